@@ -1,0 +1,2 @@
+// The screen helper: service mode by default, agent mode with "--agent".
+int main() { return 0; }

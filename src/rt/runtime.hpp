@@ -1,0 +1,135 @@
+// The asynchronous runtime: one io_context run by max(4, cores) threads for
+// tasks, a growing pool of plain threads for blocking work, and the task
+// helpers every module uses (spawn, spawn_blocking, block_on, sleep, timeout).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cassert>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace rt {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+using Duration = std::chrono::steady_clock::duration;
+
+// The process-wide runtime, started on first use and never torn down.
+boost::asio::io_context& io_context();
+Executor executor();
+// True on a thread that runs the io_context.
+bool on_runtime_thread();
+// Runs job on a thread of the blocking pool; the pool grows when every thread is busy.
+void post_blocking(std::move_only_function<void()> job);
+
+// Logs what a task throws; the name appears in that line.
+void log_task_failure(std::string_view name, std::exception_ptr error);
+
+// Starts a detached task. A lambda is kept alive until its coroutine ends.
+template <class F>
+  requires std::is_invocable_v<F&>
+void spawn(F task_fn, std::string name = "task") {
+  boost::asio::co_spawn(executor(), std::move(task_fn),
+                        [name = std::move(name)](std::exception_ptr e) {
+                          if (e) log_task_failure(name, e);
+                        });
+}
+inline void spawn(Task<void> task, std::string name = "task") {
+  boost::asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) log_task_failure(name, e);
+  });
+}
+
+// Runs f on the blocking pool and resumes the awaiting task with its result
+// (or its exception) on the task's own executor.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> spawn_blocking(F f) {
+  using Sig = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                                 void(std::exception_ptr, std::optional<R>)>;
+  auto init = [](auto handler, F fn) {
+    auto ex = boost::asio::get_associated_executor(handler, executor());
+    post_blocking([fn = std::move(fn), h = std::move(handler), ex]() mutable {
+      std::exception_ptr error;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          fn();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        boost::asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
+      } else {
+        std::optional<R> value;
+        try {
+          value.emplace(fn());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        boost::asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
+          std::move(h)(error, std::move(value));
+        });
+      }
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(
+        init, boost::asio::use_awaitable, std::move(f));
+  } else {
+    auto value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(
+        init, boost::asio::use_awaitable, std::move(f));
+    co_return std::move(*value);
+  }
+}
+
+// Runs a task to completion from a plain thread. Never call it on a runtime thread.
+template <class T>
+T block_on(Task<T> task) {
+  assert(!on_runtime_thread() && "block_on called on a runtime thread");
+  auto future = boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future);
+  return future.get();
+}
+template <class F>
+  requires std::is_invocable_v<F&>
+auto block_on(F task_fn) {
+  assert(!on_runtime_thread() && "block_on called on a runtime thread");
+  auto future = boost::asio::co_spawn(executor(), std::move(task_fn), boost::asio::use_future);
+  return future.get();
+}
+
+inline Task<void> sleep(Duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Runs task for at most d. The task is cancelled when the time runs out;
+// only cancellation-aware waits inside it end early.
+// Returns the value, or nullopt on time-out (for void: true when it finished).
+template <class T>
+Task<std::optional<T>> timeout(Duration d, Task<T> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(task) || sleep(d));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
+}
+inline Task<bool> timeout(Duration d, Task<void> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(task) || sleep(d));
+  co_return result.index() == 0;
+}
+
+}  // namespace rt

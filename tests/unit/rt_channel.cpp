@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "rt/channel.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Channel, ReceiverSeesClosedOnlyAfterLastSenderAndQueueDrained) {
+  auto [tx, rx] = rt::channel<int>(4);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx2.try_send(2));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  { auto gone = std::move(tx2); }
+  // Both senders are gone, but a queued item is still delivered first.
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Closed);
+  EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+}
+
+TEST(Channel, AsyncRecvDeliversQueuedItemAfterSenderDropped) {
+  auto [tx, rx] = rt::channel<std::string>(2);
+  auto result = rt::block_on([&tx, &rx]() -> rt::Task<std::vector<std::string>> {
+    co_await tx.send("last words");
+    { auto gone = std::move(tx); }
+    std::vector<std::string> got;
+    while (auto item = co_await rx.recv()) got.push_back(*item);
+    co_return got;
+  });
+  EXPECT_EQ(result, std::vector<std::string>{"last words"});
+}
+
+TEST(Channel, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = rt::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.try_send(2).error(), rt::TrySendError::Full);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(3).error(), rt::TrySendError::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, DroppingReceiverReleasesWaitingSends) {
+  auto [tx, rx] = rt::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  std::atomic<int> failed_async{0};
+  std::atomic<int> failed_blocking{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([tx, &failed_blocking] {
+      if (!tx.send_blocking(1)) ++failed_blocking;
+    });
+    rt::spawn([tx, &failed_async]() -> rt::Task<void> {
+      auto r = co_await tx.send(2);
+      if (!r && r.error() == 2) ++failed_async;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // let every send start waiting
+  EXPECT_EQ(failed_async + failed_blocking, 0);
+  { auto gone = std::move(rx); }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 200 && failed_async < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(failed_blocking, 3);
+  EXPECT_EQ(failed_async, 3);
+}
+
+TEST(Channel, SendWaitsWhileFullAndResumesWhenRoomAppears) {
+  auto [tx, rx] = rt::channel<int>(1);
+  std::thread producer([tx] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send_blocking(i));
+  });
+  { auto gone = std::move(tx); }
+  std::vector<int> got;
+  while (auto v = rx.recv_blocking()) got.push_back(*v);
+  producer.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, ManySendersAcrossThreadsLoseNothing) {
+  auto [tx, rx] = rt::channel<int>(8);
+  constexpr int kSenders = 8, kEach = 500;
+  for (int s = 0; s < kSenders; ++s) {
+    rt::spawn([tx, s]() -> rt::Task<void> {
+      for (int i = 0; i < kEach; ++i) co_await tx.send(s * kEach + i);
+    });
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> seen(kSenders * kEach, 0);
+  std::vector<int> last(kSenders, -1);
+  while (auto v = rx.recv_blocking()) {
+    ++seen[*v];
+    int s = *v / kEach;
+    EXPECT_GT(*v, last[s]) << "items of one sender arrived out of order";
+    last[s] = *v;
+  }
+  for (int c : seen) ASSERT_EQ(c, 1);
+}
+
+TEST(Channel, ReadyIsCancellableAndTakesNothing) {
+  auto [tx, rx] = rt::channel<int>(2);
+  auto timed_out = rt::block_on([&rx]() -> rt::Task<bool> {
+    co_return !(co_await rt::timeout(20ms, rx.ready()));
+  });
+  EXPECT_TRUE(timed_out);
+  ASSERT_TRUE(tx.try_send(7));
+  auto ready = rt::block_on([&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(1s, rx.ready()); });
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
+TEST(Channel, CancelledWaitsDoNotPileUp) {
+  // A select loop that times out many times must not leave stale waiters behind
+  // that swallow the wake-up of a later item.
+  auto [tx, rx] = rt::channel<int>(1);
+  rt::block_on([&rx]() -> rt::Task<void> {
+    for (int i = 0; i < 200; ++i) co_await rt::timeout(100us, rx.ready());
+  });
+  std::thread later([tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send_blocking(5);
+  });
+  auto got = rt::block_on([&rx]() -> rt::Task<std::optional<int>> {
+    auto r = co_await rt::timeout(2s, rx.recv());
+    co_return r ? *r : std::nullopt;
+  });
+  later.join();
+  EXPECT_EQ(got, 5);
+}
+
+TEST(Channel, RecvBlockingUntilTimesOut) {
+  auto [tx, rx] = rt::channel<int>(1);
+  auto r = rx.recv_blocking_for(20ms);
+  EXPECT_EQ(r.error(), rt::TryRecvError::Empty);
+}
+
+TEST(Channel, SameChannelIdentity) {
+  auto [a, ra] = rt::channel<int>(1);
+  auto [b, rb] = rt::channel<int>(1);
+  auto a2 = a;
+  EXPECT_TRUE(a.same_channel(a2));
+  EXPECT_FALSE(a.same_channel(b));
+}
+
+TEST(Channel, ReceiverCloseRefusesSendsButKeepsQueue) {
+  auto [tx, rx] = rt::channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  rx.close();
+  EXPECT_EQ(tx.try_send(2).error(), rt::TrySendError::Closed);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
+}  // namespace
