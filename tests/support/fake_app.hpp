@@ -1,0 +1,98 @@
+// A recording application handle for tests: emitted events are kept in order
+// and can be awaited; the data folder is a temporary directory.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace tuvra::test {
+
+struct EmittedEvent {
+  std::string name;
+  json::Json payload;
+};
+
+class FakeApp final : public AppHandle {
+ public:
+  explicit FakeApp(std::filesystem::path data_dir = {}) : data_dir_(std::move(data_dir)) {}
+
+  void emit(std::string_view event, const json::Json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), payload});
+    }
+    cv_.notify_all();
+  }
+  void show_main_window() override {
+    std::lock_guard lock(mutex_);
+    ++shown_;
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    if (data_dir_.empty()) return std::unexpected("no data folder in this test");
+    return data_dir_;
+  }
+  rt::Task<std::optional<std::filesystem::path>> pick_file() override { co_return picked_file; }
+  std::expected<void, std::string> open_path(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(path);
+    return {};
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+  }
+
+  std::vector<EmittedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<EmittedEvent> events_named(std::string_view name) const {
+    std::vector<EmittedEvent> out;
+    for (auto& e : events()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits until an event with this name has been emitted `count` times.
+  bool wait_for(std::string_view name, std::size_t count = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (auto& e : events_) n += e.name == name;
+      return n >= count;
+    });
+  }
+  int shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  std::optional<int> exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+  std::optional<std::filesystem::path> picked_file;
+
+ private:
+  std::filesystem::path data_dir_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<EmittedEvent> events_;
+  std::vector<std::string> opened_;
+  int shown_ = 0;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace tuvra::test
