@@ -1,0 +1,118 @@
+// The per-session input injector for one monitor rectangle.
+//
+// Each command goes to the screen helper's agent first (when forwarding is on
+// and the agent is reachable) and is injected here otherwise. The controller
+// keeps every key and button it holds down, so a release-all, a pause and its
+// destruction let go of all of them. It has no lock of its own: it lives in
+// InputControllerState and is used under that state's lock, one thread at a
+// time; every operation may block for X requests or a helper write.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "input/engine.hpp"
+#include "input/keymap.hpp"
+#include "input/pipe_client.hpp"
+#include "input/wire.hpp"
+#include "platform/helper_socket.hpp"
+
+namespace tuvra {
+
+struct HelperLinkConfig {
+  std::string socket_path{platform::kHelperSocketPath};
+  // A helper that stops reading must not hold the controller (and its lock) for longer.
+  std::chrono::milliseconds write_limit{2000};
+};
+
+// What create() uses; tests of callers swap in a recording engine.
+struct InputControllerDefaults {
+  InputEngineFactory engine_factory;  // empty: the X11 engine on $DISPLAY
+  HelperLinkConfig helper;
+};
+void set_input_controller_defaults(InputControllerDefaults defaults);
+
+// One entry of a release list.
+struct HeldInput {
+  std::variant<Button, ComponentKey> what;
+  std::string display() const;  // "Button(Left)", "Key(Control)"
+};
+
+class InputController {
+ public:
+  // Fails only when the injection engine cannot be created. With forwarding
+  // on it tries once to reach the helper; an absent helper is no error.
+  static std::expected<std::shared_ptr<InputController>, std::string> create(std::int32_t x_offset,
+                                                                             std::int32_t y_offset,
+                                                                             std::uint32_t width,
+                                                                             std::uint32_t height,
+                                                                             bool helper_enabled);
+  static std::expected<std::shared_ptr<InputController>, std::string> new_with_helper(std::int32_t x_offset,
+                                                                                      std::int32_t y_offset,
+                                                                                      std::uint32_t width,
+                                                                                      std::uint32_t height);
+  static std::expected<std::shared_ptr<InputController>, std::string> new_local(std::int32_t x_offset,
+                                                                                std::int32_t y_offset,
+                                                                                std::uint32_t width,
+                                                                                std::uint32_t height);
+  static std::shared_ptr<InputController> with_engine(std::unique_ptr<InputEngine> engine, ScreenRect rect,
+                                                      bool helper_enabled, HelperLinkConfig helper = {});
+
+  InputController(const InputController&) = delete;
+  InputController& operator=(const InputController&) = delete;
+  // Releases everything held, then closes the helper link.
+  ~InputController();
+
+  // The one entry for the technician's input. A paused controller ignores
+  // everything but a release-all.
+  std::expected<void, std::string> apply(const InputCommand& command);
+  // Lets go of every held key and button; failures are only logged.
+  void release_all();
+  // Returns the new paused flag; pausing releases everything.
+  bool toggle_pause();
+
+  bool paused() const { return paused_; }
+  bool helper_connected() const { return static_cast<bool>(pipe_); }
+  ScreenRect rect() const { return rect_; }
+
+  // The steps behind apply, public for the helper's agent and for tests.
+  std::expected<void, std::string> apply_local(const InputEvent& event);
+  std::expected<void, std::string> connect_helper();
+  bool forward_to_helper(const InputCommand& command);
+  void release_held(const std::vector<HeldInput>& list);
+
+ private:
+  InputController(std::unique_ptr<InputEngine> engine, ScreenRect rect, bool helper_enabled,
+                  HelperLinkConfig helper);
+
+  std::expected<void, std::string> apply_key(const InputEvent::Key& event);
+  std::expected<void, std::string> type_text(const InputEvent::Key& event, char32_t c);
+  std::expected<void, std::string> press_key(const InputEvent::Key& event);
+  std::expected<void, std::string> release_key(const InputEvent::Key& event);
+  bool is_altgr_chord(char32_t c) const;
+  bool command_modifier_held() const;
+  bool modifier_down(std::string_view code) const;
+  std::vector<ComponentKey> suspend_modifiers(const std::vector<std::string_view>& codes);
+  std::expected<void, std::string> restore_suspended_modifiers();
+  void release_everything_locally();
+
+  platform::UniqueFd pipe_;
+  std::unique_ptr<InputEngine> engine_;
+  std::set<Button> held_buttons_;
+  std::map<std::string, ComponentKey, std::less<>> held_keys_;
+  std::set<std::string, std::less<>> text_codes_;
+  std::map<std::string, ComponentKey, std::less<>> suspended_;
+  bool paused_ = false;
+  bool altgr_ = false;
+  ScreenRect rect_;
+  bool helper_enabled_;
+  HelperLinkConfig helper_;
+};
+
+}  // namespace tuvra

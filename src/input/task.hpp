@@ -1,0 +1,19 @@
+// The input task: the only consumer of a session's input queue. It applies
+// each command, in order and one at a time, to whatever controller
+// InputControllerState holds at that moment, and ends when the queue closes.
+#pragma once
+
+#include <memory>
+
+#include "input/wire.hpp"
+#include "lib/states.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+
+namespace tuvra {
+
+inline constexpr std::size_t kInputQueueCapacity = 256;
+
+rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state);
+
+}  // namespace tuvra

@@ -1,0 +1,81 @@
+#include "platform/helper_socket.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tuvra::platform {
+
+namespace {
+
+constexpr std::string_view kPathTooLong = "soket yolu çok uzun";
+constexpr std::string_view kUntrustedOwner = "yardımcı soketinin sahibi güvenilir değil (uid {})";
+constexpr std::string_view kWriteTimedOut = "yazma {} ms içinde tamamlanamadı";
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<UniqueFd, std::string> connect_helper_socket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(std::string(kPathTooLong));
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(system_text(errno));
+  // A non-blocking connect on a local socket never waits: a server whose
+  // backlog is full (busy with another client) fails with EAGAIN.
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(system_text(errno));
+
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return std::unexpected(system_text(errno));
+  }
+  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+    return std::unexpected(fmt::format(fmt::runtime(kUntrustedOwner), peer.uid));
+  }
+  return fd;
+}
+
+std::expected<void, std::string> write_all_within(int fd, std::string_view bytes,
+                                                  std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected(system_text(EPIPE));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_text(errno));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(fmt::format(fmt::runtime(kWriteTimedOut), limit.count()));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(system_text(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace tuvra::platform

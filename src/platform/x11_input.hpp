@@ -1,0 +1,19 @@
+// The injection engine of an X11 desktop: XTest events on an X connection of
+// its own, keys found through XKB in the current layout group. Characters
+// that the layout lacks are typed through a spare keycode remapped for them;
+// the remapping is undone by restore_keymap() and when the engine goes away.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "input/engine.hpp"
+
+namespace tuvra::platform {
+
+// display_name: nullptr for $DISPLAY.
+std::expected<std::unique_ptr<InputEngine>, std::string> open_x11_input_engine(
+    const char* display_name = nullptr);
+
+}  // namespace tuvra::platform

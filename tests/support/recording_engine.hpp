@@ -1,0 +1,64 @@
+// An injection engine that only writes down what it was asked to do, one
+// line per call ("move 960,540", "button Left down", "wheel v -3",
+// "key Control down", "text A"), counts keymap restores, and can be told to
+// fail calls.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "input/engine.hpp"
+
+namespace tuvra::test {
+
+class RecordingEngine final : public InputEngine {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> trace;
+    std::set<std::string> failing;  // trace lines that fail with "injected failure: <line>"
+    int restores = 0;
+    bool dropped = false;
+  };
+
+  explicit RecordingEngine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~RecordingEngine() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->dropped = true;
+  }
+
+  InjectResult move_to(std::int32_t x, std::int32_t y) override {
+    return record(fmt::format("move {},{}", x, y));
+  }
+  InjectResult button(Button b, bool pressed) override {
+    return record(fmt::format("button {} {}", button_name(b), pressed ? "down" : "up"));
+  }
+  InjectResult wheel(WheelAxis axis, std::int32_t notches) override {
+    return record(fmt::format("wheel {} {}", axis == WheelAxis::Vertical ? "v" : "h", notches));
+  }
+  InjectResult key(const ComponentKey& k, bool pressed) override {
+    return record(fmt::format("key {} {}", key_display_name(k), pressed ? "down" : "up"));
+  }
+  InjectResult text(std::string_view utf8) override { return record(fmt::format("text {}", utf8)); }
+  void restore_keymap() override {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->restores;
+  }
+
+ private:
+  InjectResult record(std::string line) {
+    std::lock_guard lock(shared_->mutex);
+    bool fail = shared_->failing.contains(line);
+    shared_->trace.push_back(line);
+    if (fail) return std::unexpected("injected failure: " + line);
+    return {};
+  }
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tuvra::test

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "input/keymap.hpp"
+
+using tuvra::ComponentKey;
+using tuvra::NamedKey;
+
+namespace {
+
+std::string shown(const std::optional<ComponentKey>& k) { return k ? tuvra::key_display_name(*k) : "none"; }
+
+TEST(InputKeymap, CodeTable) {
+  struct Case {
+    const char* code;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"F1", "F1"},
+      {"F12", "F12"},
+      {"F13", "none"},
+      {"F0", "none"},
+      {"Enter", "Return"},
+      {"NumpadEnter", "Return"},
+      {"ArrowUp", "UpArrow"},
+      {"PageDown", "PageDown"},
+      {"AltRight", "Alt"},
+      {"MetaLeft", "Meta"},
+      {"ControlRight", "Control"},
+      {"ShiftRight", "Shift"},
+      {"CapsLock", "CapsLock"},
+      {"Backspace", "Backspace"},
+      {"Space", "Space"},
+      {"KeyZ", "Unicode('z')"},
+      {"KeyÜ", "Unicode('Ü')"},
+      {"Key", "none"},
+      {"KeyAB", "none"},
+      {"keya", "none"},
+      {"Digit5", "Unicode('5')"},
+      {"DigitX", "Unicode('X')"},
+      {"Numpad5", "none"},
+      {"Minus", "none"},
+      {"Pause", "none"},
+      {"ContextMenu", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(tuvra::key_from_code(c.code)), c.key) << c.code;
+}
+
+TEST(InputKeymap, KeyTextWinsOnPressRecordedKeyWinsOnRelease) {
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* code;
+    O key;
+    const char* press;
+  };
+  const Case cases[] = {
+      {"KeyZ", std::nullopt, "Unicode('z')"},
+      {"KeyZ", "Z", "Unicode('Z')"},
+      {"Digit5", "%", "Unicode('%')"},
+      {"Digit5", std::nullopt, "Unicode('5')"},
+      {"NumpadEnter", "Enter", "Return"},
+      {"F13", "F13", "none"},
+      {"Quote", "Dead", "none"},
+      {"Quote", "'", "Unicode(''')"},
+      {"Space", " ", "Unicode(' ')"},
+      {"Space", std::nullopt, "Space"},
+      {"Space", "", "Space"},
+      {"KeyE", "e\xcc\x81", "Unicode('e')"},  // a combining mark makes two code points: by code
+      {"Tab", "\t", "Unicode(U+0009)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(tuvra::resolve_press_key(c.code, c.key)), c.press) << c.code;
+    EXPECT_EQ(shown(tuvra::resolve_release_key(std::nullopt, c.code, c.key)), c.press) << c.code;
+  }
+  // Pressed as "!", released with the text "1": the "!" key goes up.
+  EXPECT_EQ(shown(tuvra::resolve_release_key(ComponentKey{U'!'}, "Digit1", "1")), "Unicode('!')");
+}
+
+TEST(InputKeymap, SingleCodePoint) {
+  EXPECT_EQ(tuvra::single_code_point("\xe2\x82\xac"), U'€');
+  EXPECT_EQ(tuvra::single_code_point("\xf0\x9f\x98\x80"), U'\U0001F600');
+  EXPECT_FALSE(tuvra::single_code_point("ab"));
+  EXPECT_FALSE(tuvra::single_code_point(""));
+  EXPECT_FALSE(tuvra::single_code_point("\xc3"));  // cut short
+  EXPECT_EQ(tuvra::utf8_encode(U'ğ'), "\xc4\x9f");
+  EXPECT_EQ(tuvra::utf8_encode(U'\U0001F600'), "\xf0\x9f\x98\x80");
+}
+
+}  // namespace
