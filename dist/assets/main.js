@@ -578,10 +578,13 @@ function whileCardShown(handler) {
   };
 }
 
-async function withDisabled(button, action) {
+// Disables the button while the step runs; a failure is written into the line.
+async function cardStep(button, line, step) {
   button.disabled = true;
   try {
-    await action();
+    await step();
+  } catch (error) {
+    line.textContent = TEXT.errorPrefix + unattendedErrorText(error);
   } finally {
     button.disabled = false;
   }
@@ -611,15 +614,11 @@ function installUnattendedControls(el) {
         el.pairStatus.textContent = TEXT.pairCodeMissing;
         return;
       }
-      await withDisabled(el.pairBtn, async () => {
-        el.pairStatus.textContent = TEXT.pairing;
-        try {
-          const deviceId = await invoke('unattended_pair', { code, alias });
-          el.pairStatus.textContent = TEXT.pairedAs(deviceId);
-          await refreshUnattended();
-        } catch (error) {
-          el.pairStatus.textContent = TEXT.errorPrefix + unattendedErrorText(error);
-        }
+      el.pairStatus.textContent = TEXT.pairing;
+      await cardStep(el.pairBtn, el.pairStatus, async () => {
+        const deviceId = await invoke('unattended_pair', { code, alias });
+        el.pairStatus.textContent = TEXT.pairedAs(deviceId);
+        await refreshUnattended();
       });
     }),
   );
@@ -632,32 +631,20 @@ function installUnattendedControls(el) {
         el.pwStatus.textContent = TEXT.passwordTooShort;
         return;
       }
-      await withDisabled(el.pwBtn, async () => {
-        el.pwStatus.textContent = TEXT.passwordSaving;
-        try {
-          await invoke('unattended_set_password', { password });
-          el.pwInput.value = '';
-          el.pwStatus.textContent = TEXT.passwordSaved;
-          await refreshUnattended();
-        } catch (error) {
-          el.pwStatus.textContent = TEXT.errorPrefix + unattendedErrorText(error);
-        }
+      el.pwStatus.textContent = TEXT.passwordSaving;
+      await cardStep(el.pwBtn, el.pwStatus, async () => {
+        await invoke('unattended_set_password', { password });
+        el.pwInput.value = '';
+        el.pwStatus.textContent = TEXT.passwordSaved;
+        await refreshUnattended();
       });
     }),
   );
 
-  const cardAction = (button, action) =>
+  const cardAction = (button, step) =>
     button.addEventListener(
       'click',
-      whileCardShown(() =>
-        withDisabled(button, async () => {
-          try {
-            await action();
-          } catch (error) {
-            el.status.textContent = TEXT.errorPrefix + unattendedErrorText(error);
-          }
-        }),
-      ),
+      whileCardShown(() => cardStep(button, el.status, step)),
     );
 
   cardAction(el.startBtn, async () => {
@@ -681,16 +668,12 @@ function installUnattendedControls(el) {
         danger: true,
       });
       if (!confirmed) return;
-      await withDisabled(el.unpairBtn, async () => {
-        try {
-          await endUnattendedStream();
-          await invoke('unattended_stop').catch(() => {});
-          unattended.active = false;
-          await invoke('unattended_unpair');
-          await refreshUnattended();
-        } catch (error) {
-          el.status.textContent = TEXT.errorPrefix + unattendedErrorText(error);
-        }
+      await cardStep(el.unpairBtn, el.status, async () => {
+        await endUnattendedStream();
+        await invoke('unattended_stop').catch(() => {});
+        unattended.active = false;
+        await invoke('unattended_unpair');
+        await refreshUnattended();
       });
     }),
   );
