@@ -138,8 +138,7 @@ std::expected<void, std::string> spawn_named_thread(std::string_view name,
                                                     std::move_only_function<void()> body) {
   std::string short_name(name.substr(0, kLinuxThreadNameMax));
   try {
-    std::thread([short_name, body = std::move(body)]() mutable {
-      ::pthread_setname_np(::pthread_self(), short_name.c_str());
+    std::thread thread([short_name, body = std::move(body)]() mutable {
       try {
         body();
       } catch (const std::exception& e) {
@@ -147,7 +146,10 @@ std::expected<void, std::string> spawn_named_thread(std::string_view name,
       } catch (...) {
         TLOG_ERROR(kCaptureLogTarget, "thread {} failed", short_name);
       }
-    }).detach();
+    });
+    // Named from here, so the name is in place when the spawn returns.
+    ::pthread_setname_np(thread.native_handle(), short_name.c_str());
+    thread.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());
   }

@@ -1,0 +1,55 @@
+// Opens the diagnostic log into a private temporary folder for one test
+// suite and reads it back. TMPDIR points there while the suite runs.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "log/debug_log.hpp"
+
+namespace tuvra::test {
+
+class DebugLogCapture {
+ public:
+  DebugLogCapture() {
+    char dir[] = "/tmp/tuvra-log-test-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    ::setenv("TMPDIR", dir, 1);
+    install_debug_logger();
+    set_debug_logging(true);
+    clear();
+  }
+  ~DebugLogCapture() {
+    set_debug_logging(false);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  DebugLogCapture(const DebugLogCapture&) = delete;
+  DebugLogCapture& operator=(const DebugLogCapture&) = delete;
+
+  std::string text() const {
+    std::ifstream in(debug_log_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // True when some line ends with exactly this message.
+  bool has_line(const std::string& message) const {
+    return text().find("] " + message + "\n") != std::string::npos;
+  }
+  void clear() const {
+    std::error_code ec;
+    std::filesystem::remove(debug_log_path(), ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace tuvra::test

@@ -1,0 +1,351 @@
+#include "lib/streaming_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/debug_log_capture.hpp"
+#include "support/fake_app.hpp"
+
+namespace tuvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the input module: records every rectangle it is asked for and
+// how many of its controllers are still alive. The controllers are opaque
+// tokens, never dereferenced by the loop.
+struct FakeInputControllers {
+  std::mutex mutex;
+  std::vector<std::array<std::int64_t, 4>> made;
+  std::atomic<int> alive{0};
+  std::atomic<bool> fail{false};
+
+  InputControllerFactory factory() {
+    return [this](std::int32_t x, std::int32_t y, std::uint32_t w,
+                  std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
+      if (fail) return std::unexpected(std::string("XTest unavailable"));
+      {
+        std::lock_guard lock(mutex);
+        made.push_back({x, y, w, h});
+      }
+      ++alive;
+      auto token = std::shared_ptr<int>(new int(0), [this](int* p) {
+        --alive;
+        delete p;
+      });
+      return std::shared_ptr<InputController>(token, reinterpret_cast<InputController*>(token.get()));
+    };
+  }
+};
+
+std::vector<std::uint8_t> frame_bytes(std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7 + seed * 13);
+  return px;
+}
+
+// A fake capturer: the test holds the sending end of its frame channel.
+struct FakeCapture {
+  std::optional<rt::Sender<CapturedFrame>> tx;
+  std::uint32_t width, height;
+
+  static std::pair<FakeCapture, ScreenCapturer> make(std::uint32_t w, std::uint32_t h) {
+    auto [tx, rx] = rt::channel<CapturedFrame>(4);
+    return {FakeCapture{std::move(tx), w, h}, ScreenCapturer{std::move(rx), {}, w, h}};
+  }
+  void send(std::vector<std::uint8_t> data, std::uint64_t pts) {
+    ASSERT_TRUE(tx->send_blocking(CapturedFrame{std::move(data), pts})) << "the loop dropped its capturer";
+  }
+  void send_good(std::uint64_t pts) { send(frame_bytes(width, height, static_cast<std::uint8_t>(pts)), pts); }
+};
+
+class StreamingLoopTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { log_ = new test::DebugLogCapture(); }
+  static void TearDownTestSuite() { delete log_; }
+
+  void SetUp() override {
+    log_->clear();
+    now_ns_ = std::chrono::nanoseconds(100s).count();
+  }
+  void TearDown() override {
+    switch_tx_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  MonotonicClock clock() {
+    return [this] { return SteadyTime(std::chrono::nanoseconds(now_ns_.load())); };
+  }
+  void advance(std::chrono::milliseconds d) { now_ns_ += std::chrono::nanoseconds(d).count(); }
+
+  Vp8Encoder encoder(std::uint32_t w, std::uint32_t h) {
+    auto enc = Vp8Encoder::create(w, h, 2000, clock());
+    EXPECT_TRUE(enc.has_value());
+    return std::move(*enc);
+  }
+
+  // Starts the loop on a plain thread with a 32 × 32 capturer (or the given parts).
+  FakeCapture start(bool with_encoder = true) {
+    auto [fake, capturer] = FakeCapture::make(32, 32);
+    std::optional<Vp8Encoder> enc;
+    if (with_encoder) enc.emplace(encoder(32, 32));
+    auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
+    auto [frame_tx, frame_rx] = rt::channel<EncodedFrame>(kEncodedFrameQueueCapacity);
+    switch_tx_.emplace(std::move(switch_tx));
+    encoded_.emplace(std::move(frame_rx));
+    StreamingLoopInputs inputs{std::move(capturer),
+                               std::move(enc),
+                               std::move(switch_rx),
+                               input_,
+                               bytes_,
+                               std::move(frame_tx),
+                               stats_,
+                               streaming_failed_callback(app_),
+                               controllers_.factory(),
+                               StreamingLoopConfig{clock(), 20ms, 2s}};
+    thread_ = std::thread([inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); });
+    return std::move(fake);
+  }
+
+  EncodedFrame next_encoded() {
+    auto item = encoded_->recv_blocking_for(10s);
+    if (!item) {
+      ADD_FAILURE() << "no encoded frame within 10 s";
+      return {};
+    }
+    return std::move(*item);
+  }
+  static bool is_keyframe(const EncodedFrame& f) { return !f.packets.empty() && f.packets[0].keyframe; }
+
+  bool loop_ended_within(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log_->text().find("exiting\n") != std::string::npos ||
+          log_->text().find("capture channel closed\n") != std::string::npos) {
+        thread_.join();
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  bool wait_for_line(const std::string& line) {
+    for (int i = 0; i < 500 && !log_->has_line(line); ++i) std::this_thread::sleep_for(10ms);
+    return log_->has_line(line);
+  }
+
+  std::vector<std::string> failure_reasons() const {
+    std::vector<std::string> out;
+    for (const auto& e : app_->events_named("streaming-failed")) out.push_back(e.payload.dump());
+    return out;
+  }
+
+  static inline test::DebugLogCapture* log_ = nullptr;
+  std::atomic<std::int64_t> now_ns_{0};
+  std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
+  std::shared_ptr<InputControllerState> input_ = std::make_shared<InputControllerState>();
+  std::shared_ptr<SessionBytesState> bytes_ = std::make_shared<SessionBytesState>();
+  std::shared_ptr<StreamStats> stats_ = std::make_shared<StreamStats>();
+  FakeInputControllers controllers_;
+  std::optional<rt::Sender<SwitchMessage>> switch_tx_;
+  std::optional<rt::Receiver<EncodedFrame>> encoded_;
+  std::thread thread_;
+};
+
+TEST_F(StreamingLoopTest, ThirtyEncodeFailuresAreToleratedTheThirtyFirstEndsTheStream) {
+  FakeCapture cap = start();
+  const std::vector<std::uint8_t> short_frame(5);
+  for (int i = 0; i < 30; ++i) cap.send(short_frame, i);
+  cap.send_good(100);
+  EXPECT_FALSE(next_encoded().packets.empty());
+  EXPECT_TRUE(failure_reasons().empty());
+
+  for (int i = 0; i < 31; ++i) cap.send(short_frame, 200 + i);
+  ASSERT_TRUE(app_->wait_for("streaming-failed", 1, 10s));
+  ASSERT_TRUE(loop_ended_within(5s));
+  EXPECT_EQ(failure_reasons(), std::vector<std::string>{R"({"reason":"encode"})"});
+
+  // Failures 1, 2, 3, 10, 20 and 30 of each run are logged, the 31st is not.
+  const std::string log = log_->text();
+  auto logged = [&](int n) {
+    return log_->has_line(fmt::format(
+        "[streaming_loop] vp8 encode error #{} (frame 5 bytes): BGRA buffer too small: expected 4096, got 5",
+        n));
+  };
+  for (int n = 1; n <= 31; ++n) {
+    const bool want = n <= 3 || n == 10 || n == 20 || n == 30;
+    EXPECT_EQ(logged(n), want) << "failure #" << n;
+  }
+  auto count = [&](const std::string& s) {
+    std::size_t n = 0;
+    for (auto p = log.find(s); p != std::string::npos; p = log.find(s, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("vp8 encode error #30 "), 2u) << "the success did not restart the run";
+  EXPECT_TRUE(log_->has_line("[streaming_loop] encode failing repeatedly; exiting"));
+  EXPECT_TRUE(log_->has_line("[streaming_loop] FIRST FRAME received: 5 bytes, pts=0"));
+}
+
+TEST_F(StreamingLoopTest, KeyframeRequestsWithinASecondOfTheLastKeyframeAreDropped) {
+  FakeCapture cap = start();
+  stats_->packets = 7;
+  cap.send_good(0);
+  EXPECT_TRUE(is_keyframe(next_encoded())) << "the first frame";
+
+  advance(900ms);
+  bytes_->keyframe_requested = true;
+  cap.send_good(1);
+  EXPECT_FALSE(is_keyframe(next_encoded())) << "request 0.9 s after the keyframe";
+  EXPECT_FALSE(bytes_->keyframe_requested.load()) << "the dropped request was kept";
+
+  advance(300ms);
+  bytes_->keyframe_requested = true;
+  cap.send_good(2);
+  EXPECT_TRUE(is_keyframe(next_encoded())) << "request 1.2 s after the keyframe";
+
+  advance(100ms);
+  cap.send_good(3);
+  EXPECT_FALSE(is_keyframe(next_encoded()));
+
+  // A new connection forces one at once, whatever the time since the last.
+  advance(100ms);
+  bytes_->note_connection_type(true);
+  cap.send_good(4);
+  EXPECT_TRUE(is_keyframe(next_encoded())) << "peer connected";
+  EXPECT_FALSE(bytes_->peer_connected.load());
+  EXPECT_TRUE(log_->has_line("[streaming_loop] peer connected — forcing a keyframe"));
+  EXPECT_TRUE(log_->has_line("[streaming_loop] keyframe emitted at frame 3"));
+  EXPECT_FALSE(log_->has_line("[streaming_loop] keyframe emitted at frame 2"));
+
+  // 2.5 s after the loop began: one statistics line for the six frames.
+  advance(1100ms);
+  cap.send_good(5);
+  next_encoded();
+  // The line follows the hand-over of the frame.
+  EXPECT_TRUE(
+      wait_for_line("[streaming_loop] alive: frames=6 packets=7 write_failures=0 encode_failures=0 "
+                    "fps=2.4 avg_encode_ms=0.0"))
+      << log_->text();
+
+  switch_tx_.reset();
+  ASSERT_TRUE(loop_ended_within(5s));
+  EXPECT_TRUE(log_->has_line("[streaming_loop] switch channel closed (disconnect_streaming); exiting"));
+  EXPECT_TRUE(failure_reasons().empty());
+}
+
+bool closed_within(const rt::Sender<CapturedFrame>& tx, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!tx.is_closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return tx.is_closed();
+}
+
+TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
+  *input_->lock_blocking() = *controllers_.factory()(0, 0, 32, 32);
+  FakeCapture cap = start();
+  cap.send_good(0);
+  next_encoded();
+
+  // A stop whose requester no longer waits still leaves the loop idle.
+  {
+    auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
+    auto gone = std::move(ack_rx);
+    ASSERT_TRUE(switch_tx_->send_blocking(SwitchMessage{SwitchMessage::Stop{std::move(ack_tx)}}));
+  }
+  EXPECT_TRUE(closed_within(*cap.tx, 5s)) << "the capturer was kept after a stop";
+  EXPECT_TRUE(log_->has_line("[streaming_loop] stop request — dropping capturer"));
+
+  auto [fake, capturer] = FakeCapture::make(48, 36);
+  ASSERT_TRUE(switch_tx_->send_blocking(
+      SwitchMessage{SwitchMessage::Replace{std::move(capturer), encoder(48, 36), -48, 10, 48, 36}}));
+  fake.send_good(7);
+  EncodedFrame first = next_encoded();
+  ASSERT_TRUE(is_keyframe(first)) << "a new encoder starts with a keyframe";
+  EXPECT_EQ(first.pts_us, 7u);
+  EXPECT_EQ(first.packets[0].data[6] | (first.packets[0].data[7] << 8), 48) << "not the new encoder's width";
+  EXPECT_TRUE(log_->has_line("[streaming_loop] replace -> 48x36 @ (-48,10)"));
+  {
+    std::lock_guard lock(controllers_.mutex);
+    ASSERT_EQ(controllers_.made.size(), 2u);
+    EXPECT_EQ(controllers_.made.back(), (std::array<std::int64_t, 4>{-48, 10, 48, 36}));
+  }
+  EXPECT_EQ(controllers_.alive, 1) << "the previous controller was not dropped";
+
+  // An acknowledged stop: capturer and encoder are gone when the answer comes.
+  auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
+  ASSERT_TRUE(switch_tx_->send_blocking(SwitchMessage{SwitchMessage::Stop{std::move(ack_tx)}}));
+  ASSERT_TRUE(ack_rx.recv_blocking().has_value()) << "no acknowledgement";
+  EXPECT_TRUE(fake.tx->is_closed()) << "the capturer outlived the acknowledgement";
+
+  // A controller that cannot be made leaves the current one in place.
+  controllers_.fail = true;
+  auto [fake2, capturer2] = FakeCapture::make(32, 32);
+  ASSERT_TRUE(switch_tx_->send_blocking(
+      SwitchMessage{SwitchMessage::Replace{std::move(capturer2), encoder(32, 32), 0, 0, 32, 32}}));
+  fake2.send_good(9);
+  next_encoded();
+  EXPECT_EQ(controllers_.alive, 1);
+  EXPECT_TRUE(log_->has_line(
+      "[WARN] tuvra_sharer: [streaming_loop] InputController re-init failed: XTest unavailable"));
+
+  // Idle again, then the switch channel closes: a quiet end.
+  auto [ack2_tx, ack2_rx] = rt::oneshot<std::monostate>();
+  ASSERT_TRUE(switch_tx_->send_blocking(SwitchMessage{SwitchMessage::Stop{std::move(ack2_tx)}}));
+  ASSERT_TRUE(ack2_rx.recv_blocking().has_value());
+  switch_tx_.reset();
+  ASSERT_TRUE(loop_ended_within(5s));
+  EXPECT_TRUE(log_->has_line("[streaming_loop] switch channel closed while idle; exiting"));
+  EXPECT_TRUE(failure_reasons().empty());
+  EXPECT_EQ(encoded_->recv_blocking_for(1s).error(), rt::TryRecvError::Closed) << "writer queue left open";
+}
+
+TEST_F(StreamingLoopTest, ExitReasons) {
+  struct Case {
+    const char* name;
+    bool with_encoder;
+    std::function<void(StreamingLoopTest&, FakeCapture&)> cause;
+    const char* log_line;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"writer gone",
+       true,
+       [](StreamingLoopTest& t, FakeCapture& cap) {
+         t.encoded_.reset();
+         cap.send_good(1);
+       },
+       "[streaming_loop] rtp writer gone; exiting",
+       {}},
+      {"capture ended",
+       true,
+       [](StreamingLoopTest& t, FakeCapture& cap) {
+         cap.send_good(1);
+         t.next_encoded();
+         cap.tx.reset();
+       },
+       "[streaming_loop] next_frame Err after 1 frames: capture channel closed",
+       {R"({"reason":"capture"})"}},
+      {"no encoder",
+       false,
+       [](StreamingLoopTest&, FakeCapture&) {},
+       "[streaming_loop] capturer/encoder unexpectedly absent in active branch; exiting",
+       {R"({"reason":"internal"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->clear();
+    app_ = std::make_shared<test::FakeApp>();
+    FakeCapture cap = start(c.with_encoder);
+    c.cause(*this, cap);
+    ASSERT_TRUE(loop_ended_within(5s));
+    EXPECT_TRUE(log_->has_line(c.log_line)) << log_->text();
+    EXPECT_EQ(failure_reasons(), c.reasons);
+    switch_tx_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tuvra
