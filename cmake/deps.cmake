@@ -15,6 +15,7 @@ pkg_check_modules(TUVRA_PKGS REQUIRED IMPORTED_TARGET
   xcb-randr
   xcb-shm
   xcb-xkb
+  xcb-xtest
   gstreamer-1.0
   gstreamer-app-1.0
   gstreamer-sdp-1.0

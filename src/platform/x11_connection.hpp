@@ -1,15 +1,16 @@
-// An X connection of our own, used by one thread at a time (platform layer
-// only). Errors on it are trapped here and never reach another connection's
-// handler; losing the X server marks it lost instead of ending the process,
-// and every later request on it fails with a text.
+// An XCB connection of our own to $DISPLAY (platform layer only). XCB keeps
+// errors with the request that caused them and reports a lost server as a
+// connection state, so nothing on this connection can end the process; here
+// both become error texts.
 #pragma once
 
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tuvra::platform::x11 {
 
@@ -17,23 +18,26 @@ inline constexpr std::string_view kConnectionLost = "connection to the X server 
 
 class Connection {
  public:
-  // name: nullptr for $DISPLAY.
-  static std::expected<std::unique_ptr<Connection>, std::string> open(const char* name = nullptr);
+  static std::expected<std::unique_ptr<Connection>, std::string> open();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Display* get() const { return display_; }
-  bool lost() const;
+  xcb_connection_t* get() const { return c_; }
+  xcb_window_t root() const { return root_; }
+  bool lost() const { return xcb_connection_has_error(c_) != 0; }
 
-  // Sends what is buffered, waits for the server to process it and answers
-  // the first X error raised since begin_trap(), as a text.
-  void begin_trap();
-  std::expected<void, std::string> end_trap();
+  // Waits until the server has handled the requests and answers the first
+  // error among them, as a text naming `what`.
+  std::expected<void, std::string> check(const std::vector<xcb_void_cookie_t>& cookies,
+                                         std::string_view what);
+  // "BadAccess in GrabKey", or the lost-connection text.
+  std::string error_text(const xcb_generic_error_t* error, std::string_view what) const;
 
  private:
-  explicit Connection(Display* display) : display_(display) {}
-  Display* display_;
+  Connection(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+  xcb_connection_t* c_;
+  xcb_window_t root_;
 };
 
 }  // namespace tuvra::platform::x11

@@ -1,40 +1,34 @@
 #include "platform/x11_input.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib-xcb.h>
-#include <X11/extensions/XTest.h>
 #include <fmt/format.h>
-#include <xkbcommon/xkbcommon-x11.h>
-#include <xkbcommon/xkbcommon.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+// xkb.h names a struct member like the C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "platform/x11_connection.hpp"
+#include "platform/x11_keymap.hpp"
 
 namespace tuvra::platform {
 
 namespace {
 
+using x11::KeymapPtr;
+using x11::StatePtr;
+
 constexpr std::string_view kNoXTest = "the X server has no XTEST extension";
-constexpr std::string_view kNoXkb = "the X server has no usable XKEYBOARD extension";
-constexpr std::string_view kNoKeymap = "cannot read the keyboard map from the X server";
 constexpr std::string_view kNoKeyFor = "no key for {}";
 constexpr std::string_view kNoSpareKeycode = "no spare keycode to type U+{:04X}";
-
-struct KeymapDeleter {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateDeleter {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-struct ContextDeleter {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapDeleter>;
-using StatePtr = std::unique_ptr<xkb_state, StateDeleter>;
-using ContextPtr = std::unique_ptr<xkb_context, ContextDeleter>;
 
 // Keysyms tried for a named key, best first.
 std::vector<xkb_keysym_t> keysyms_of(NamedKey key) {
@@ -79,7 +73,7 @@ std::vector<xkb_keysym_t> keysyms_of(NamedKey key) {
       return {XKB_KEY_Tab};
     case NamedKey::UpArrow:
       return {XKB_KEY_Up};
-    default:
+    default:  // F1 ... F12
       return {
           static_cast<xkb_keysym_t>(XKB_KEY_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::F1)))};
   }
@@ -99,33 +93,20 @@ struct ServerState {
 
 class X11InputEngine final : public InputEngine {
  public:
-  static std::expected<std::unique_ptr<InputEngine>, std::string> open(const char* name) {
-    auto conn = x11::Connection::open(name);
+  static std::expected<std::unique_ptr<InputEngine>, std::string> open() {
+    auto conn = x11::Connection::open();
     if (!conn) return std::unexpected(conn.error());
-    Display* dpy = (*conn)->get();
-    int event_base, error_base, major, minor;
-    if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-      return std::unexpected(std::string(kNoXTest));
-    }
-    int opcode, xkb_event_base, xkb_error_base;
-    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
-    if (!XkbQueryExtension(dpy, &opcode, &xkb_event_base, &xkb_error_base, &xkb_major, &xkb_minor)) {
-      return std::unexpected(std::string(kNoXkb));
-    }
-    xcb_connection_t* xcb = XGetXCBConnection(dpy);
-    if (!xkb_x11_setup_xkb_extension(xcb, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
-                                     nullptr)) {
-      return std::unexpected(std::string(kNoXkb));
-    }
-    std::int32_t device = xkb_x11_get_core_keyboard_device_id(xcb);
-    ContextPtr context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
-    if (device < 0 || !context) return std::unexpected(std::string(kNoXkb));
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data((*conn)->get(), &xcb_test_id);
+    if (!xtest || !xtest->present) return std::unexpected(std::string(kNoXTest));
+    auto xkb = x11::setup_xkb(**conn);
+    if (!xkb) return std::unexpected(xkb.error());
     // Layout changes arrive as events; the map is read again before the next key.
-    XkbSelectEvents(dpy, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
-                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
-    std::unique_ptr<X11InputEngine> engine(
-        new X11InputEngine(std::move(*conn), xcb, device, xkb_event_base, std::move(context)));
+    const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    auto selected = (*conn)->check({xcb_xkb_select_events_checked((*conn)->get(), XCB_XKB_ID_USE_CORE_KBD,
+                                                                  events, 0, events, 0xff, 0xff, nullptr)},
+                                   "XkbSelectEvents");
+    if (!selected) return std::unexpected(selected.error());
+    std::unique_ptr<X11InputEngine> engine(new X11InputEngine(std::move(*conn), std::move(*xkb)));
     if (auto loaded = engine->refresh_keymap(); !loaded) return std::unexpected(loaded.error());
     return engine;
   }
@@ -133,34 +114,28 @@ class X11InputEngine final : public InputEngine {
   ~X11InputEngine() override { restore_keymap(); }
 
   InjectResult move_to(std::int32_t x, std::int32_t y) override {
-    return run([&] { XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime); });
+    return fake({{XCB_MOTION_NOTIFY, 0, to_coordinate(x), to_coordinate(y)}});
   }
 
   InjectResult button(Button b, bool pressed) override {
-    static constexpr unsigned kX11Button[] = {1, 3, 2};  // Left, Right, Middle
-    return run([&] { XTestFakeButtonEvent(dpy_, kX11Button[static_cast<int>(b)], pressed, CurrentTime); });
+    static constexpr std::uint8_t kX11Button[] = {1, 3, 2};  // Left, Right, Middle
+    return fake({{press_or_release(pressed, XCB_BUTTON_PRESS), kX11Button[static_cast<int>(b)]}});
   }
 
   InjectResult wheel(WheelAxis axis, std::int32_t notches) override {
-    unsigned b = axis == WheelAxis::Vertical ? (notches > 0 ? 5 : 4) : (notches > 0 ? 7 : 6);
-    int count = notches < 0 ? -notches : notches;
-    return run([&] {
-      for (int i = 0; i < count; ++i) {
-        XTestFakeButtonEvent(dpy_, b, True, CurrentTime);
-        XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
-      }
-    });
+    std::uint8_t b = axis == WheelAxis::Vertical ? (notches > 0 ? 5 : 4) : (notches > 0 ? 7 : 6);
+    std::vector<FakeEvent> events;
+    for (std::int32_t i = 0; i < (notches < 0 ? -notches : notches); ++i) {
+      events.push_back({XCB_BUTTON_PRESS, b});
+      events.push_back({XCB_BUTTON_RELEASE, b});
+    }
+    return fake(events);
   }
 
   InjectResult key(const ComponentKey& k, bool pressed) override {
     if (auto ok = refresh_keymap(); !ok) return ok;
     xkb_keycode_t code;
-    if (pressed) {
-      auto found = keycode_for(k);
-      if (!found) return std::unexpected(found.error());
-      code = *found;
-      pressed_[k] = code;
-    } else if (auto it = pressed_.find(k); it != pressed_.end()) {
+    if (auto it = pressed_.find(k); !pressed && it != pressed_.end()) {
       // The key that went down, even if the layout changed since.
       code = it->second;
       pressed_.erase(it);
@@ -168,21 +143,15 @@ class X11InputEngine final : public InputEngine {
       auto found = keycode_for(k);
       if (!found) return std::unexpected(found.error());
       code = *found;
+      if (pressed) pressed_[k] = code;
     }
-    return run([&] { XTestFakeKeyEvent(dpy_, code, pressed, CurrentTime); });
+    return fake({{press_or_release(pressed, XCB_KEY_PRESS), static_cast<std::uint8_t>(code)}});
   }
 
   InjectResult text(std::string_view utf8) override {
     for (std::size_t i = 0; i < utf8.size();) {
-      std::size_t n = 1;
       auto lead = static_cast<unsigned char>(utf8[i]);
-      if (lead >= 0xF0) {
-        n = 4;
-      } else if (lead >= 0xE0) {
-        n = 3;
-      } else if (lead >= 0xC0) {
-        n = 2;
-      }
+      std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
       auto c = single_code_point(utf8.substr(i, n));
       i += n;
       if (!c) continue;
@@ -193,18 +162,17 @@ class X11InputEngine final : public InputEngine {
 
   void restore_keymap() override {
     if (conn_->lost()) return;
-    bool changed = false;
+    std::vector<xcb_void_cookie_t> cookies;
     for (auto& spare : spares_) {
       if (spare.mapped == 0 || is_pressed(spare.code)) continue;
-      KeySym none = NoSymbol;
-      XChangeKeyboardMapping(dpy_, static_cast<int>(spare.code), 1, &none, 1);
+      xcb_keysym_t none = 0;
+      cookies.push_back(xcb_change_keyboard_mapping_checked(
+          conn_->get(), 1, static_cast<xcb_keycode_t>(spare.code), 1, &none));
       spare.mapped = 0;
-      changed = true;
     }
-    if (changed) {
-      XSync(dpy_, False);
-      stale_ = true;
-    }
+    if (cookies.empty()) return;
+    (void)conn_->check(cookies, "ChangeKeyboardMapping");
+    stale_ = true;
   }
 
  private:
@@ -216,71 +184,74 @@ class X11InputEngine final : public InputEngine {
     xkb_keycode_t code;
     std::vector<xkb_keycode_t> modifiers;  // pressed around the key
   };
+  struct FakeEvent {
+    std::uint8_t type;
+    std::uint8_t detail;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+  };
 
-  X11InputEngine(std::unique_ptr<x11::Connection> conn, xcb_connection_t* xcb, std::int32_t device,
-                 int xkb_event_base, ContextPtr context)
-      : conn_(std::move(conn)),
-        dpy_(conn_->get()),
-        xcb_(xcb),
-        device_(device),
-        xkb_event_base_(xkb_event_base),
-        context_(std::move(context)) {}
+  X11InputEngine(std::unique_ptr<x11::Connection> conn, x11::XkbSetup xkb)
+      : conn_(std::move(conn)), xkb_(std::move(xkb)) {}
 
-  template <class F>
-  InjectResult run(F&& requests) {
+  static std::uint8_t press_or_release(bool pressed, std::uint8_t press_type) {
+    return static_cast<std::uint8_t>(pressed ? press_type : press_type + 1);
+  }
+  static std::int16_t to_coordinate(std::int32_t v) {
+    return static_cast<std::int16_t>(std::clamp<std::int32_t>(v, INT16_MIN, INT16_MAX));
+  }
+
+  InjectResult fake(const std::vector<FakeEvent>& events) {
     if (conn_->lost()) return std::unexpected(std::string(x11::kConnectionLost));
-    conn_->begin_trap();
-    requests();
-    return conn_->end_trap();
+    std::vector<xcb_void_cookie_t> cookies;
+    for (const auto& e : events) {
+      xcb_window_t root = e.type == XCB_MOTION_NOTIFY ? conn_->root() : XCB_NONE;
+      cookies.push_back(
+          xcb_test_fake_input_checked(conn_->get(), e.type, e.detail, XCB_CURRENT_TIME, root, e.x, e.y, 0));
+    }
+    return conn_->check(cookies, "XTestFakeInput");
   }
 
   bool is_pressed(xkb_keycode_t code) const {
-    for (const auto& [k, c] : pressed_) {
-      if (c == code) return true;
-    }
-    return false;
+    return std::any_of(pressed_.begin(), pressed_.end(),
+                       [&](const auto& entry) { return entry.second == code; });
   }
 
   // Reads the keyboard map again when a layout or mapping change was announced.
   InjectResult refresh_keymap() {
     if (conn_->lost()) return std::unexpected(std::string(x11::kConnectionLost));
-    while (XPending(dpy_) > 0 && !conn_->lost()) {
-      XEvent event;
-      XNextEvent(dpy_, &event);
-      if (event.type == xkb_event_base_ || event.type == MappingNotify) stale_ = true;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_->get())) {
+      std::uint8_t type = event->response_type & 0x7f;
+      if (type == xkb_.first_event || type == XCB_MAPPING_NOTIFY) stale_ = true;
+      std::free(event);
     }
-    if (conn_->lost()) return std::unexpected(std::string(x11::kConnectionLost));
     if (!stale_ && keymap_) return {};
-    KeymapPtr keymap(
-        xkb_x11_keymap_new_from_device(context_.get(), xcb_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS));
-    if (!keymap) return std::unexpected(std::string(kNoKeymap));
-    keymap_ = std::move(keymap);
+    auto keymap = x11::load_keymap(*conn_, xkb_);
+    if (!keymap) return std::unexpected(keymap.error());
+    keymap_ = std::move(*keymap);
     stale_ = false;
     find_spares();
     return {};
   }
 
-  bool key_is_empty(xkb_keycode_t code) const {
-    xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_.get(), code);
-    for (xkb_layout_index_t l = 0; l < layouts; ++l) {
-      xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_.get(), code, l);
-      for (xkb_level_index_t lv = 0; lv < levels; ++lv) {
-        const xkb_keysym_t* syms;
-        if (xkb_keymap_key_get_syms_by_level(keymap_.get(), code, l, lv, &syms) > 0) return false;
-      }
-    }
-    return true;
+  xkb_keycode_t first_keycode() const {
+    return std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(keymap_.get()));
+  }
+  // Core key events carry 8-bit keycodes.
+  xkb_keycode_t last_keycode() const {
+    return std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_.get()));
   }
 
-  bool key_has_char(xkb_keycode_t code, char32_t c) const {
+  // True when any symbol on any layout and level of the key satisfies `match`.
+  bool any_symbol(xkb_keycode_t code, const std::function<bool(xkb_keysym_t)>& match) const {
     xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_.get(), code);
-    for (xkb_layout_index_t l = 0; l < layouts; ++l) {
-      xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_.get(), code, l);
-      for (xkb_level_index_t lv = 0; lv < levels; ++lv) {
+    for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
+      xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_.get(), code, layout);
+      for (xkb_level_index_t level = 0; level < levels; ++level) {
         const xkb_keysym_t* syms;
-        int n = xkb_keymap_key_get_syms_by_level(keymap_.get(), code, l, lv, &syms);
+        int n = xkb_keymap_key_get_syms_by_level(keymap_.get(), code, layout, level, &syms);
         for (int i = 0; i < n; ++i) {
-          if (xkb_keysym_to_utf32(syms[i]) == c) return true;
+          if (match(syms[i])) return true;
         }
       }
     }
@@ -292,30 +263,38 @@ class X11InputEngine final : public InputEngine {
   // still carries the character we put there.
   void find_spares() {
     std::vector<Spare> spares;
-    for (xkb_keycode_t code = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(keymap_.get()));
-         code <= std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_.get())); ++code) {
+    for (xkb_keycode_t code = first_keycode(); code <= last_keycode(); ++code) {
       char32_t mapped = 0;
       for (const auto& old : spares_) {
-        if (old.code == code && old.mapped != 0 && key_has_char(code, old.mapped)) mapped = old.mapped;
+        if (old.code == code && old.mapped != 0 &&
+            any_symbol(code, [&](xkb_keysym_t s) { return xkb_keysym_to_utf32(s) == old.mapped; })) {
+          mapped = old.mapped;
+        }
       }
-      if (mapped != 0 || key_is_empty(code)) spares.push_back({code, mapped});
+      if (mapped != 0 || !any_symbol(code, [](xkb_keysym_t) { return true; }))
+        spares.push_back({code, mapped});
     }
     spares_ = std::move(spares);
     if (next_spare_ >= spares_.size()) next_spare_ = 0;
   }
 
   std::expected<ServerState, std::string> server_state() {
-    XkbStateRec st{};
-    conn_->begin_trap();
-    Status status = XkbGetState(dpy_, XkbUseCoreKbd, &st);
-    if (auto ok = conn_->end_trap(); !ok) return std::unexpected(ok.error());
-    if (status != Success) return std::unexpected(std::string(kNoXkb));
-    return ServerState{st.base_mods,
-                       st.latched_mods,
-                       st.locked_mods,
-                       static_cast<xkb_layout_index_t>(st.base_group),
-                       static_cast<xkb_layout_index_t>(st.latched_group),
-                       static_cast<xkb_layout_index_t>(st.locked_group)};
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_xkb_get_state_reply(conn_->get(),
+                                          xcb_xkb_get_state(conn_->get(), XCB_XKB_ID_USE_CORE_KBD), &error);
+    if (!reply) {
+      std::string text = conn_->error_text(error, "XkbGetState");
+      std::free(error);
+      return std::unexpected(text);
+    }
+    ServerState s{reply->baseMods,
+                  reply->latchedMods,
+                  reply->lockedMods,
+                  static_cast<xkb_layout_index_t>(reply->baseGroup),
+                  static_cast<xkb_layout_index_t>(reply->latchedGroup),
+                  static_cast<xkb_layout_index_t>(reply->lockedGroup)};
+    std::free(reply);
+    return s;
   }
 
   StatePtr state_for(const ServerState& s, xkb_mod_mask_t extra_mods) const {
@@ -325,29 +304,10 @@ class X11InputEngine final : public InputEngine {
     return state;
   }
 
-  // The first key of the current group whose level 1 carries one of syms.
-  std::optional<xkb_keycode_t> keycode_for_keysyms(const std::vector<xkb_keysym_t>& wanted,
-                                                   xkb_state* state) const {
-    for (xkb_keysym_t sym : wanted) {
-      for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_.get());
-           code <= xkb_keymap_max_keycode(keymap_.get()); ++code) {
-        xkb_layout_index_t layout = xkb_state_key_get_layout(state, code);
-        if (layout == XKB_LAYOUT_INVALID) continue;
-        const xkb_keysym_t* syms;
-        int n = xkb_keymap_key_get_syms_by_level(keymap_.get(), code, layout, 0, &syms);
-        for (int i = 0; i < n; ++i) {
-          if (syms[i] == sym && code <= 255) return code;
-        }
-      }
-    }
-    return std::nullopt;
-  }
-
   // The first key of the current group that has c on any level, lowest level first.
   std::optional<xkb_keycode_t> keycode_with_char(char32_t c, xkb_state* state) const {
     for (xkb_level_index_t level = 0; level < 8; ++level) {
-      for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_.get());
-           code <= std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_.get())); ++code) {
+      for (xkb_keycode_t code = first_keycode(); code <= last_keycode(); ++code) {
         xkb_layout_index_t layout = xkb_state_key_get_layout(state, code);
         if (layout == XKB_LAYOUT_INVALID ||
             level >= xkb_keymap_num_levels_for_key(keymap_.get(), code, layout)) {
@@ -363,16 +323,9 @@ class X11InputEngine final : public InputEngine {
     return std::nullopt;
   }
 
-  // The modifiers that pressing `code` sets, read from the map itself.
-  xkb_mod_mask_t mods_of(xkb_keycode_t code) const {
-    StatePtr scratch(xkb_state_new(keymap_.get()));
-    xkb_state_update_key(scratch.get(), code, XKB_KEY_DOWN);
-    return xkb_state_serialize_mods(scratch.get(), XKB_STATE_MODS_DEPRESSED);
-  }
-
-  // Maps c onto a spare keycode (lower and upper case, so Caps Lock behaves
-  // as on any letter key) and answers that keycode. Spares are taken in turn,
-  // so a keycode is not remapped again while a client may still look it up.
+  // Maps c onto a spare keycode (lower and upper case, so Caps Lock acts on
+  // it as on any letter key) and answers that keycode. Spares are taken in
+  // turn, so a keycode is not remapped while a client may still look it up.
   std::expected<xkb_keycode_t, std::string> spare_for(char32_t c) {
     for (const auto& spare : spares_) {
       if (spare.mapped == c) return spare.code;
@@ -382,9 +335,11 @@ class X11InputEngine final : public InputEngine {
       next_spare_ = (next_spare_ + 1) % spares_.size();
       if (is_pressed(spare.code)) continue;
       xkb_keysym_t sym = xkb_utf32_to_keysym(c);
-      KeySym pair[2] = {xkb_keysym_to_lower(sym), xkb_keysym_to_upper(sym)};
+      xcb_keysym_t pair[2] = {xkb_keysym_to_lower(sym), xkb_keysym_to_upper(sym)};
       if (pair[0] != sym && pair[1] != sym) pair[0] = pair[1] = sym;
-      auto changed = run([&] { XChangeKeyboardMapping(dpy_, static_cast<int>(spare.code), 2, pair, 1); });
+      auto changed = conn_->check({xcb_change_keyboard_mapping_checked(
+                                      conn_->get(), 1, static_cast<xcb_keycode_t>(spare.code), 2, pair)},
+                                  "ChangeKeyboardMapping");
       if (!changed) return std::unexpected(changed.error());
       spare.mapped = c;
       stale_ = true;
@@ -399,7 +354,7 @@ class X11InputEngine final : public InputEngine {
     if (!server) return std::unexpected(server.error());
     StatePtr state = state_for(*server, 0);
     if (const auto* named = std::get_if<NamedKey>(&k)) {
-      if (auto code = keycode_for_keysyms(keysyms_of(*named), state.get())) return *code;
+      if (auto code = x11::keycode_for_keysyms(keymap_.get(), keysyms_of(*named), state.get())) return *code;
       return std::unexpected(fmt::format(fmt::runtime(kNoKeyFor), named_key_name(*named)));
     }
     char32_t c = wanted_char(std::get<char32_t>(k));
@@ -414,22 +369,24 @@ class X11InputEngine final : public InputEngine {
     auto server = server_state();
     if (!server) return std::unexpected(server.error());
     StatePtr plain = state_for(*server, 0);
+    static constexpr xkb_keysym_t kShift[] = {XKB_KEY_Shift_L, XKB_KEY_Shift_R};
+    static constexpr xkb_keysym_t kLevel3[] = {XKB_KEY_ISO_Level3_Shift};
+    auto shift = x11::keycode_for_keysyms(keymap_.get(), kShift, plain.get());
+    auto level3 = x11::keycode_for_keysyms(keymap_.get(), kLevel3, plain.get());
     std::vector<std::vector<xkb_keycode_t>> choices = {{}};
-    auto shift = keycode_for_keysyms({XKB_KEY_Shift_L, XKB_KEY_Shift_R}, plain.get());
-    auto level3 = keycode_for_keysyms({XKB_KEY_ISO_Level3_Shift}, plain.get());
     if (shift) choices.push_back({*shift});
     if (level3) choices.push_back({*level3});
     if (shift && level3) choices.push_back({*shift, *level3});
     for (const auto& mods : choices) {
       xkb_mod_mask_t mask = 0;
-      for (auto m : mods) mask |= mods_of(m);
+      for (auto m : mods) mask |= x11::modifiers_of(keymap_.get(), m);
       StatePtr state = state_for(*server, mask);
-      for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_.get());
-           code <= std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_.get())); ++code) {
+      for (xkb_keycode_t code = first_keycode(); code <= last_keycode(); ++code) {
         if (xkb_state_key_get_utf32(state.get(), code) != c) continue;
         std::vector<xkb_keycode_t> to_press;
         for (auto m : mods) {
-          if ((server->base_mods & mods_of(m)) != mods_of(m)) to_press.push_back(m);
+          xkb_mod_mask_t set = x11::modifiers_of(keymap_.get(), m);
+          if ((server->base_mods & set) != set) to_press.push_back(m);
         }
         return Found{code, std::move(to_press)};
       }
@@ -449,22 +406,18 @@ class X11InputEngine final : public InputEngine {
       if (!*found) found = Found{*spare, {}};
     }
     const Found& f = **found;
-    return run([&] {
-      for (auto m : f.modifiers) XTestFakeKeyEvent(dpy_, m, True, CurrentTime);
-      XTestFakeKeyEvent(dpy_, f.code, True, CurrentTime);
-      XTestFakeKeyEvent(dpy_, f.code, False, CurrentTime);
-      for (auto it = f.modifiers.rbegin(); it != f.modifiers.rend(); ++it) {
-        XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
-      }
-    });
+    std::vector<FakeEvent> events;
+    for (auto m : f.modifiers) events.push_back({XCB_KEY_PRESS, static_cast<std::uint8_t>(m)});
+    events.push_back({XCB_KEY_PRESS, static_cast<std::uint8_t>(f.code)});
+    events.push_back({XCB_KEY_RELEASE, static_cast<std::uint8_t>(f.code)});
+    for (auto it = f.modifiers.rbegin(); it != f.modifiers.rend(); ++it) {
+      events.push_back({XCB_KEY_RELEASE, static_cast<std::uint8_t>(*it)});
+    }
+    return fake(events);
   }
 
   std::unique_ptr<x11::Connection> conn_;
-  Display* dpy_;
-  xcb_connection_t* xcb_;
-  std::int32_t device_;
-  int xkb_event_base_;
-  ContextPtr context_;
+  x11::XkbSetup xkb_;
   KeymapPtr keymap_;
   bool stale_ = true;
   std::map<ComponentKey, xkb_keycode_t> pressed_;
@@ -474,8 +427,8 @@ class X11InputEngine final : public InputEngine {
 
 }  // namespace
 
-std::expected<std::unique_ptr<InputEngine>, std::string> open_x11_input_engine(const char* display_name) {
-  return X11InputEngine::open(display_name);
+std::expected<std::unique_ptr<InputEngine>, std::string> open_x11_input_engine() {
+  return X11InputEngine::open();
 }
 
 }  // namespace tuvra::platform

@@ -12,8 +12,7 @@
 
 namespace tuvra::platform {
 
-// display_name: nullptr for $DISPLAY.
-std::expected<std::unique_ptr<InputEngine>, std::string> open_x11_input_engine(
-    const char* display_name = nullptr);
+// On $DISPLAY.
+std::expected<std::unique_ptr<InputEngine>, std::string> open_x11_input_engine();
 
 }  // namespace tuvra::platform

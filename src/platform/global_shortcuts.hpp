@@ -1,0 +1,47 @@
+// System-wide keyboard shortcuts of the desktop session: passive key grabs on
+// the root window, taken under every combination of the lock modifiers so
+// Caps Lock or Num Lock never hide a press. A thread with its own X
+// connection serves them while any shortcut is registered; a key that
+// repeats while held is reported once.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace tuvra::platform {
+
+struct Shortcut {
+  bool control = false;
+  bool alt = false;
+  bool shift = false;
+  bool meta = false;
+  std::string code;  // physical key code name: "Pause", "KeyP", "Digit1", "F5"
+  auto operator<=>(const Shortcut&) const = default;
+};
+
+enum class ShortcutEvent { Pressed, Released };
+
+// Called on the shortcut thread; it must not block.
+using ShortcutHandler = std::function<void(ShortcutEvent)>;
+
+class GlobalShortcuts {
+ public:
+  // The one instance of the process, on $DISPLAY.
+  static GlobalShortcuts& instance();
+  ~GlobalShortcuts();
+
+  // Fails when the key is unknown, no X display is reachable, or any of the
+  // grabs is held by another client (or by this one already).
+  std::expected<void, std::string> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler);
+  // Fails only when the shortcut is not registered.
+  std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut);
+
+  struct Impl;
+
+ private:
+  GlobalShortcuts();
+  Impl* impl_;
+};
+
+}  // namespace tuvra::platform

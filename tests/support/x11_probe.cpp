@@ -1,0 +1,120 @@
+#include "support/x11_probe.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <stdexcept>
+
+namespace tuvra::test {
+
+struct ProbeWindow::Impl {
+  Display* dpy = nullptr;
+  Window window = 0;
+  std::string text;
+  std::size_t chars = 0;
+  std::vector<int> buttons;
+
+  void handle(XEvent& ev) {
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+    } else if (ev.type == KeyPress) {
+      char buf[32];
+      KeySym sym = NoSymbol;
+      XLookupString(&ev.xkey, buf, sizeof(buf), &sym, nullptr);
+      char utf8[16] = {};
+      if (sym != NoSymbol && xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof(utf8)) > 1) {
+        text += utf8;
+        ++chars;
+      }
+    } else if (ev.type == ButtonPress) {
+      buttons.push_back(static_cast<int>(ev.xbutton.button));
+    }
+  }
+
+  template <class Done>
+  void pump(Done done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        handle(ev);
+      }
+      if (done()) return;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+    }
+  }
+};
+
+ProbeWindow::ProbeWindow(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  impl_->dpy = XOpenDisplay(display.c_str());
+  if (!impl_->dpy) throw std::runtime_error("probe: cannot open " + display);
+  Display* dpy = impl_->dpy;
+  int screen = DefaultScreen(dpy);
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
+  attrs.override_redirect = True;
+  impl_->window =
+      XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen),
+                    0, CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWOverrideRedirect, &attrs);
+  XMapRaised(dpy, impl_->window);
+  for (bool mapped = false; !mapped;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    mapped = ev.type == MapNotify && ev.xmap.window == impl_->window;
+  }
+  XSetInputFocus(dpy, impl_->window, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+}
+
+ProbeWindow::~ProbeWindow() {
+  if (impl_->dpy) XCloseDisplay(impl_->dpy);
+}
+
+std::string ProbeWindow::wait_for_text(std::size_t count, std::chrono::milliseconds limit) {
+  impl_->pump([&] { return impl_->chars >= count; }, limit);
+  return impl_->text;
+}
+
+std::vector<int> ProbeWindow::wait_for_buttons(std::size_t count, std::chrono::milliseconds limit) {
+  impl_->pump([&] { return impl_->buttons.size() >= count; }, limit);
+  return impl_->buttons;
+}
+
+std::vector<int> ProbeWindow::keys_down() const {
+  char keys[32];
+  XQueryKeymap(impl_->dpy, keys);
+  std::vector<int> down;
+  for (int i = 0; i < 256; ++i) {
+    if (keys[i / 8] & (1 << (i % 8))) down.push_back(i);
+  }
+  return down;
+}
+
+std::vector<int> ProbeWindow::buttons_down() const {
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(impl_->dpy, DefaultRootWindow(impl_->dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  std::vector<int> down;
+  for (int b = 1; b <= 5; ++b) {
+    if (mask & (Button1Mask << (b - 1))) down.push_back(b);
+  }
+  return down;
+}
+
+std::pair<int, int> ProbeWindow::pointer() const {
+  Window root, child;
+  int rx = 0, ry = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(impl_->dpy, DefaultRootWindow(impl_->dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
+}  // namespace tuvra::test

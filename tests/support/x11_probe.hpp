@@ -1,0 +1,41 @@
+// A client window that reads what arrives on a test's X display: the text
+// its key presses produce (looked up the way ordinary clients do, after
+// Shift, Caps Lock and the current layout), the mouse buttons pressed over
+// it, and the server's view of held keys, buttons and the pointer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tuvra::test {
+
+class ProbeWindow {
+ public:
+  // A window over the whole screen, mapped and holding the input focus.
+  explicit ProbeWindow(const std::string& display);
+  ~ProbeWindow();
+  ProbeWindow(const ProbeWindow&) = delete;
+  ProbeWindow& operator=(const ProbeWindow&) = delete;
+
+  // Reads events until `count` characters were typed or `limit` passed;
+  // answers everything typed so far (UTF-8).
+  std::string wait_for_text(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Button numbers of every press seen so far, after reading pending events.
+  std::vector<int> wait_for_buttons(std::size_t count,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  // Keycodes the server reports as down (XQueryKeymap).
+  std::vector<int> keys_down() const;
+  // The pointer's buttons held (1..5) and its root position (XQueryPointer).
+  std::vector<int> buttons_down() const;
+  std::pair<int, int> pointer() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tuvra::test
