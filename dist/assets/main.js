@@ -780,6 +780,7 @@ function lookUpElements() {
   for (const [key, id] of Object.entries(ids)) found[key] = byId(id);
   found.tabs = [...document.querySelectorAll('.tab-btn')];
   found.panels = [...document.querySelectorAll('.panel')];
+  found.panelByKey = new Map(found.tabs.map((tab) => [tab.dataset.panel, byId(`panel-${tab.dataset.panel}`)]));
   return found;
 }
 
@@ -1415,7 +1416,7 @@ function activateTab(tab, moveFocus) {
   }
   for (const panel of ui.panels) panel.classList.remove('active');
   const key = tab.dataset.panel;
-  document.getElementById(`panel-${key}`)?.classList.add('active');
+  ui.panelByKey.get(key).classList.add('active');
   if (moveFocus) tab.focus();
   onPanelActivated(key);
 }

@@ -39,12 +39,17 @@ const CHROMIUM_FLAGS = [
 ];
 
 // The page's font paths, served from the npm packages the build embeds.
-export const FONT_FILES = {
-  '/fonts/IBMPlexSans-Regular.woff2': '@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-400-normal.woff2',
-  '/fonts/IBMPlexSans-SemiBold.woff2': '@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-600-normal.woff2',
-  '/fonts/IBMPlexMono-Regular.woff2': '@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2',
-  '/fonts/IBMPlexMono-Medium.woff2': '@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-500-normal.woff2',
-};
+// Each weight comes as Basic Latin with Latin-1 and as Latin Extended.
+export const FONT_FILES = {};
+for (const [name, pkg, weight] of [
+  ['IBMPlexSans-Regular', 'ibm-plex-sans', 400],
+  ['IBMPlexSans-SemiBold', 'ibm-plex-sans', 600],
+  ['IBMPlexMono-Regular', 'ibm-plex-mono', 400],
+  ['IBMPlexMono-Medium', 'ibm-plex-mono', 500],
+]) {
+  FONT_FILES[`/fonts/${name}.woff2`] = `@fontsource/${pkg}/files/${pkg}-latin-${weight}-normal.woff2`;
+  FONT_FILES[`/fonts/${name}-LatinExt.woff2`] = `@fontsource/${pkg}/files/${pkg}-latin-ext-${weight}-normal.woff2`;
+}
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',

@@ -94,18 +94,40 @@ pageTest('without reduced motion, buttons do animate', async (page) => {
   assert.ok(duration > 0.01, `transition ${duration} s`);
 });
 
+pageTest('disabled buttons are faded and refuse the pointer', async (page) => {
+  await fillScreen(page);
+  await page.emit('peer-joined', { ipPrefix: '203.0.113', country: 'DE' });
+  await page.set('confirm_peer', { defer: true });
+  await page.page.click('#accept');
+  const look = await page.page.evaluate(() =>
+    ['accept', 'decline'].map((id) => {
+      const s = getComputedStyle(document.getElementById(id));
+      return [s.opacity, s.cursor];
+    }),
+  );
+  assert.deepEqual(look, [
+    ['0.45', 'not-allowed'],
+    ['0.45', 'not-allowed'],
+  ]);
+  await page.settle('confirm_peer');
+});
+
 pageTest('the embedded fonts load under the policy', async (page) => {
   const loaded = await page.page.evaluate(async () => {
-    await document.fonts.load('400 16px "Plex Sans"');
-    await document.fonts.load('600 16px "Plex Sans"');
-    await document.fonts.load('400 16px "Plex Mono"');
-    await document.fonts.load('500 16px "Plex Mono"');
+    // Turkish text needs both files of a weight.
+    for (const font of ['400 16px "Plex Sans"', '600 16px "Plex Sans"', '400 16px "Plex Mono"', '500 16px "Plex Mono"']) {
+      await document.fonts.load(font, 'Paylaşım değiştir');
+    }
     return [...document.fonts].map((f) => `${f.family} ${f.weight} ${f.status}`).sort();
   });
   assert.deepEqual(loaded, [
     'Plex Mono 400 loaded',
+    'Plex Mono 400 loaded',
+    'Plex Mono 500 loaded',
     'Plex Mono 500 loaded',
     'Plex Sans 400 loaded',
+    'Plex Sans 400 loaded',
+    'Plex Sans 600 loaded',
     'Plex Sans 600 loaded',
   ]);
 });
