@@ -140,9 +140,11 @@ class X11InputEngine final : public InputEngine {
       code = it->second;
       pressed_.erase(it);
     } else {
-      auto found = keycode_for(k);
+      auto found = keycode_for(k, pressed);
       if (!found) return std::unexpected(found.error());
-      code = *found;
+      // A character this layout lacks and this engine never pressed is not down.
+      if (!*found) return {};
+      code = **found;
       if (pressed) pressed_[k] = code;
     }
     return fake({{press_or_release(pressed, XCB_KEY_PRESS), static_cast<std::uint8_t>(code)}});
@@ -342,14 +344,16 @@ class X11InputEngine final : public InputEngine {
                                   "ChangeKeyboardMapping");
       if (!changed) return std::unexpected(changed.error());
       spare.mapped = c;
+      const xkb_keycode_t code = spare.code;  // the list is rebuilt with the new map
       stale_ = true;
       if (auto ok = refresh_keymap(); !ok) return std::unexpected(ok.error());
-      return spare.code;
+      return code;
     }
     return std::unexpected(fmt::format(fmt::runtime(kNoSpareKeycode), static_cast<std::uint32_t>(c)));
   }
 
-  std::expected<xkb_keycode_t, std::string> keycode_for(const ComponentKey& k) {
+  // For a press, a character the layout lacks gets a spare keycode.
+  std::expected<std::optional<xkb_keycode_t>, std::string> keycode_for(const ComponentKey& k, bool pressing) {
     auto server = server_state();
     if (!server) return std::unexpected(server.error());
     StatePtr state = state_for(*server, 0);
@@ -359,8 +363,11 @@ class X11InputEngine final : public InputEngine {
     }
     char32_t c = wanted_char(std::get<char32_t>(k));
     if (auto code = keycode_with_char(c, state.get())) return *code;
+    if (!pressing) return std::nullopt;
     // Not in this layout: entered as the character itself.
-    return spare_for(c);
+    auto spare = spare_for(c);
+    if (!spare) return std::unexpected(spare.error());
+    return *spare;
   }
 
   // Finds the key and the Shift / level-3 keys that make it produce c with
