@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "input/controller.hpp"
+#include "input/task.hpp"
 #include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
 
@@ -154,6 +155,36 @@ TEST_F(X11Input, PointerLandsOnTheSecondMonitorAndButtonsAndWheelArrive) {
                     });
   // Right, two notches down, one up, one left.
   EXPECT_EQ(probe.wait_for_buttons(5), (std::vector<int>{3, 5, 5, 4, 6}));
+}
+
+TEST_F(X11Input, DataChannelMessagesThroughTheInputTaskReachTheDisplay) {
+  tuvra::test::ProbeWindow probe(xvfb_->display());
+  auto state = std::make_shared<tuvra::InputControllerState>();
+  **state->try_lock() = controller({0, 0, 1920, 1080});
+  auto [tx, rx] = rt::channel<InputCommand>(tuvra::kInputQueueCapacity);
+  for (const char* message : {
+           R"({"kind":"mouse-move","x":0.25,"y":0.5})",
+           R"({"kind":"mouse-button","button":"left","pressed":true})",
+           R"({"kind":"mouse-button","button":"left","pressed":false})",
+           R"({"kind":"scroll","dx":0,"dy":-120})",
+           R"({"kind":"key","code":"KeyH","key":"h","pressed":true})",
+           R"({"kind":"key","code":"KeyH","key":"h","pressed":false})",
+           R"(["key","Digit1","!",true])",
+           R"({"kind":"key","code":"Digit1","key":"!","pressed":false})",
+           R"({"kind":"key","code":"ShiftLeft","key":"Shift","pressed":true})",
+       }) {
+    auto event = tuvra::parse_input_event(message);
+    ASSERT_TRUE(event.has_value()) << message << ": " << event.error();
+    ASSERT_TRUE(tx.try_send(InputCommand::apply(*event)).has_value());
+  }
+  ASSERT_TRUE(tx.try_send(InputCommand::release_all()).has_value());  // the channel closed
+  { auto closing = std::move(tx); }
+  rt::block_on(tuvra::input_task(std::move(rx), state));
+
+  EXPECT_EQ(probe.pointer(), (std::pair<int, int>{480, 540}));
+  EXPECT_EQ(probe.wait_for_buttons(2), (std::vector<int>{1, 4}));
+  EXPECT_EQ(probe.wait_for_text(2), "h!");
+  EXPECT_EQ(probe.keys_down(), std::vector<int>{}) << "the release-all let go of Shift";
 }
 
 TEST_F(X11Input, ALostServerGivesErrorsAndNeverEndsTheProcess) {
