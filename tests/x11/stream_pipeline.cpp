@@ -48,7 +48,15 @@ TEST(StreamPipeline, FramesOfTheChosenMonitorReachTheEncodedFrameQueue) {
                              [](auto...) -> std::expected<std::shared_ptr<InputController>, std::string> {
                                return std::unexpected(std::string("no input in this test"));
                              }};
-  std::thread loop([inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); });
+  // As the RTP writer does it: the loop on the blocking pool, awaited by a task.
+  // (The job is a named local: g++ 12 destroys a temporary argument inside a
+  // co_await expression twice.)
+  std::thread loop([inputs = std::move(inputs)]() mutable {
+    rt::block_on([inputs = std::move(inputs)]() mutable -> rt::Task<void> {
+      auto job = [inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); };
+      co_await rt::spawn_blocking(std::move(job));
+    });
+  });
 
   vpx_codec_ctx_t dec;
   ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
