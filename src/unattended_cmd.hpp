@@ -17,8 +17,6 @@ namespace tuvra {
 struct HeartbeatOutbound;  // heartbeat.hpp
 
 using HeartbeatSender = rt::Sender<HeartbeatOutbound>;
-using TurnReplySender = rt::OneshotSender<std::optional<TurnCredentials>>;
-using TurnWaiter = rt::AsyncMutex<std::optional<TurnReplySender>>;
 
 struct UnattendedState {
   // Present while an unattended session is active.

@@ -24,6 +24,9 @@ using CommandResult = std::expected<json::Json, std::string>;
 // Called exactly once, from any thread.
 using Reply = std::move_only_function<void(CommandResult)>;
 
+// Unknown names are answered with "Command {name} not found".
 void dispatch(const CommandContext& ctx, std::string_view name, const json::Json& args, Reply reply);
+// True for the 31 command names (exact, case-sensitive).
+bool is_command(std::string_view name);
 
 }  // namespace tuvra

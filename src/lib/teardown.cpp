@@ -1,0 +1,103 @@
+#include "lib/teardown.hpp"
+
+#include <fmt/format.h>
+
+#include "log/debug_log.hpp"
+#include "outbound.hpp"
+#include "session_bytes.hpp"
+
+namespace tuvra {
+namespace {
+
+// The peer adapter's own close, which silences its state callbacks first.
+// Until the adapter is part of the build no peer can be stored, so this only
+// reports that it is missing.
+rt::Task<std::expected<void, std::string>> close_peer(WebRtcPeer&) {
+  co_return std::unexpected(std::string("peer close is not available in this build: webrtc_peer is missing"));
+}
+
+// Releases Ctrl+Alt+Pause and Ctrl+Alt+P. They are registered only by a
+// running stream, which needs the hotkey module; until it is part of the
+// build nothing is held here.
+void unregister_pause_hotkeys(const App&) {}
+
+// Built outside the coroutine: g++ 12 mis-compiles brace lists of string
+// literals inside coroutine bodies.
+json::Json bye_payload() { return json::Json{{"kind", "bye"}}; }
+void emit_stopped(AppHandle& app, bool keep) {
+  try {
+    app.emit("streaming-stopped", json::Json{{"keepSignaling", keep}});
+  } catch (const std::exception&) {
+    // A failed emit is dropped.
+  }
+}
+
+}  // namespace
+
+rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep_signaling,
+                                    std::optional<bool> send_bye, TeardownTimings timings) {
+  const ManagedStates& s = ctx.states;
+  bool keep = keep_signaling.value_or(false);
+  bool bye = send_bye.value_or(!keep);
+
+  if (bye) {
+    if (auto sink = co_await copy_outbound_sink(*s.outbound)) {
+      (void)co_await rt::timeout(timings.bye_send_limit, send_relay(*sink, bye_payload()));
+      co_await rt::sleep(timings.bye_grace);
+    }
+  }
+
+  if (!keep) {
+    std::optional<rt::Sender<Outgoing>> signaling;
+    {
+      std::lock_guard lock(s.signaling->mutex);
+      signaling = std::exchange(s.signaling->sender, std::nullopt);
+    }
+    signaling.reset();
+    co_await clear_adhoc_outbound_sink(*s.outbound);
+  }
+
+  std::uint64_t counted = s.bytes->bytes_sent.exchange(0);
+  bool relayed = s.bytes->relayed.exchange(false);
+  std::uint64_t bytes_relayed = relayed ? counted : 0;
+
+  if (auto sink = co_await copy_outbound_sink(*s.outbound)) {
+    OutgoingBackendFrame ended{OutgoingBackendFrame::ConnectionEnded{bytes_relayed}};
+    auto sent = co_await send_telemetry(*sink, std::move(ended));
+    if (!sent) debug_log(fmt::format("[disconnect_streaming] telemetry end: {}", sent.error()));
+  }
+
+  {
+    auto peer_slot = co_await s.webrtc->lock();
+    std::shared_ptr<WebRtcPeer> peer = std::exchange(*peer_slot, nullptr);
+    if (peer) {
+      auto closed = co_await close_peer(*peer);
+      if (!closed) debug_log(fmt::format("[disconnect_streaming] peer close: {}", closed.error()));
+      peer.reset();
+    }
+  }
+
+  {
+    auto controller = co_await s.input->lock();
+    controller->reset();
+  }
+
+  unregister_pause_hotkeys(ctx.app);
+
+  {
+    auto transfers = co_await s.files->lock();
+    transfers->reset();
+  }
+
+  {
+    std::optional<rt::Sender<SwitchMessage>> switcher;
+    {
+      std::lock_guard lock(s.switcher->mutex);
+      switcher = std::exchange(s.switcher->sender, std::nullopt);
+    }
+  }
+
+  emit_stopped(*ctx.app, keep);
+}
+
+}  // namespace tuvra
