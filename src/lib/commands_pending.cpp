@@ -35,8 +35,6 @@ AsyncResult switch_monitor(CommandContext, std::uint32_t) {
   co_return missing("switch_monitor", "the streaming loop");
 }
 
-CommandResult list_monitors(const CommandContext&) { return missing("list_monitors", "screen capture"); }
-
 AsyncResult accept_file(CommandContext, std::string) { co_return missing("accept_file", "file transfer"); }
 AsyncResult reject_file(CommandContext, std::string) { co_return missing("reject_file", "file transfer"); }
 AsyncResult pick_and_send_file(CommandContext) { co_return missing("pick_and_send_file", "file transfer"); }

@@ -1,5 +1,4 @@
-// Bodies of the diagnostic-log commands and the capture question, which the
-// dispatcher holds itself.
+// Bodies of the diagnostic-log commands.
 #include "lib/commands.hpp"
 #include "log/debug_log.hpp"
 
@@ -18,8 +17,5 @@ CommandResult set_debug_logging(const CommandContext&, bool enabled) {
 }
 
 CommandResult get_debug_logging(const CommandContext&) { return json::Json(tuvra::get_debug_logging()); }
-
-// The page lists the monitors itself when this is false, which it always is.
-CommandResult capture_backend_uses_portal(const CommandContext&) { return json::Json(false); }
 
 }  // namespace tuvra::commands
