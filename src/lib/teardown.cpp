@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "hotkey.hpp"
 #include "log/debug_log.hpp"
 #include "outbound.hpp"
 #include "session_bytes.hpp"
@@ -15,11 +16,6 @@ namespace {
 rt::Task<std::expected<void, std::string>> close_peer(WebRtcPeer&) {
   co_return std::unexpected(std::string("peer close is not available in this build: webrtc_peer is missing"));
 }
-
-// Releases Ctrl+Alt+Pause and Ctrl+Alt+P. They are registered only by a
-// running stream, which needs the hotkey module; until it is part of the
-// build nothing is held here.
-void unregister_pause_hotkeys(const App&) {}
 
 // Built outside the coroutine: g++ 12 mis-compiles brace lists of string
 // literals inside coroutine bodies.
