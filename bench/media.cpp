@@ -42,6 +42,9 @@ struct Options {
   int frames = 2000;            // our pipeline's total, for the memory figure
   int measured_frames = 300;    // frames timed, ours and the reference's
   int conversion_rounds = 200;  // conversions timed per variant
+  // Period of our screen grabs: short enough never to limit the pipeline, long
+  // enough that the grabber does not spin on frames the encoder cannot take.
+  int capture_interval_us = 5000;
 };
 
 Options parse(int argc, char** argv) {
@@ -52,6 +55,7 @@ Options parse(int argc, char** argv) {
     if (key == "--frames") o.frames = value;
     if (key == "--measured-frames") o.measured_frames = value;
     if (key == "--conversion-rounds") o.conversion_rounds = value;
+    if (key == "--capture-interval-us") o.capture_interval_us = value;
   }
   o.measured_frames = std::max(10, o.measured_frames);
   o.frames = std::max(o.frames, kWarmupFrames + o.measured_frames);
@@ -207,11 +211,11 @@ struct PipelineFigures {
 };
 
 std::optional<PipelineFigures> run_ours(const Options& o) {
-  CaptureConfig unpaced;
-  unpaced.shm_frame_interval = std::chrono::microseconds(0);
+  CaptureConfig paced;
+  paced.shm_frame_interval = std::chrono::microseconds(o.capture_interval_us);
   auto started =
-      rt::block_on([unpaced]() -> rt::Task<std::optional<std::expected<ScreenCapturer, std::string>>> {
-        co_return co_await ScreenCapturer::start(0, unpaced);
+      rt::block_on([paced]() -> rt::Task<std::optional<std::expected<ScreenCapturer, std::string>>> {
+        co_return co_await ScreenCapturer::start(0, paced);
       });
   if (!started->has_value()) {
     fmt::print("capture start failed: {}\n", started->error());
@@ -303,8 +307,8 @@ int main(int argc, char** argv) {
       "Capture → convert → encode, 1920×1080 moving content, VP8 {} kbit/s CBR, cpu-used 8, 4 threads, "
       "real-time\n",
       kBitrateKbps);
-  fmt::print("  ours (MIT-SHM, streaming loop)  {:6.1f} frames/s   {:6.1f} ms CPU/frame\n", ours->fps,
-             ours->cpu_ms_per_frame);
+  fmt::print("  ours (MIT-SHM grabs every {} µs, streaming loop)  {:6.1f} frames/s   {:6.1f} ms CPU/frame\n",
+             o.capture_interval_us, ours->fps, ours->cpu_ms_per_frame);
   fmt::print("  reference (ximagesrc ! videoconvert ! vp8enc)  {:6.1f} frames/s   {:6.1f} ms CPU/frame\n",
              ref_fps, ref_cpu_ms);
   fmt::print("  throughput ours / reference: {:.2f}×   goal ≥ 1.5×: {}\n", ratio,

@@ -57,6 +57,7 @@ std::uint32_t row_sse2(const std::uint8_t* src, std::uint8_t* y, std::uint8_t* u
   for (; c + 16 <= ew; c += 16) {
     const auto* in = reinterpret_cast<const __m128i*>(src + static_cast<std::size_t>(c) * 4);
     __m128i px[4], ys[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       px[k] = _mm_loadu_si128(in + k);
       __m128i br = _mm_and_si128(px[k], low_bytes);
@@ -69,6 +70,7 @@ std::uint32_t row_sse2(const std::uint8_t* src, std::uint8_t* y, std::uint8_t* u
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y + c), _mm_packus_epi16(y16a, y16b));
     if (!u) continue;
     __m128i uvs[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       __m128i even = _mm_shuffle_epi32(px[k], _MM_SHUFFLE(2, 2, 0, 0));
       __m128i br = _mm_and_si128(even, low_bytes);
@@ -86,46 +88,52 @@ std::uint32_t row_sse2(const std::uint8_t* src, std::uint8_t* y, std::uint8_t* u
   return c;
 }
 
-// The same sums 32 pixels a step. The packs work within 128-bit halves, so the
-// packed bytes come out in 4-byte groups that one permute puts back in order.
+// 32 pixels a step with byte multiply-adds. For Y the weights are the
+// unsigned operand (129 does not fit a signed byte) and the pixels, less 128,
+// the signed one; the 128 × (66 + 129 + 25) taken off comes back with the
+// bias. For U and V the pixels are the unsigned operand and the weights fit
+// signed bytes. Every partial sum stays within a signed 16-bit lane, and the
+// biased totals within 0..65535, so the results are exact. The packs work
+// within 128-bit halves; one permute puts the bytes back in order.
 __attribute__((target("avx2"))) std::uint32_t row_avx2(const std::uint8_t* src, std::uint8_t* y,
                                                        std::uint8_t* u, std::uint8_t* v, std::uint32_t ew) {
-  const __m256i low_bytes = _mm256_set1_epi16(0x00ff);
-  const __m256i y_br = _mm256_set1_epi32((66 << 16) | 25);
-  const __m256i y_ga = _mm256_set1_epi32(129);
-  const __m256i y_bias = _mm256_set1_epi32(kYBias);
-  const __m256i uv_br =
-      _mm256_setr_epi16(112, -38, -18, 112, 112, -38, -18, 112, 112, -38, -18, 112, 112, -38, -18, 112);
-  const __m256i uv_ga = _mm256_setr_epi16(-74, 0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0, -74, 0, -94, 0);
-  const __m256i uv_bias = _mm256_set1_epi32(kUvBias);
+  const __m256i minus_128 = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i y_weights = _mm256_setr_epi8(
+      25, static_cast<char>(129), 66, 0, 25, static_cast<char>(129), 66, 0, 25, static_cast<char>(129), 66, 0,
+      25, static_cast<char>(129), 66, 0, 25, static_cast<char>(129), 66, 0, 25, static_cast<char>(129), 66, 0,
+      25, static_cast<char>(129), 66, 0, 25, static_cast<char>(129), 66, 0);
+  const __m256i y_bias = _mm256_set1_epi16(static_cast<short>(128 * (66 + 129 + 25) + kYBias));
+  // Even 32-bit lanes compute U, odd ones V, from the same duplicated pixel.
+  const __m256i uv_weights =
+      _mm256_setr_epi8(112, -74, -38, 0, -18, -94, 112, 0, 112, -74, -38, 0, -18, -94, 112, 0, 112, -74, -38,
+                       0, -18, -94, 112, 0, 112, -74, -38, 0, -18, -94, 112, 0);
+  const __m256i uv_bias = _mm256_set1_epi16(static_cast<short>(kUvBias));
   const __m256i in_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i split_uv = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6,
                                             8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
   std::uint32_t c = 0;
   for (; c + 32 <= ew; c += 32) {
     const auto* in = reinterpret_cast<const __m256i*>(src + static_cast<std::size_t>(c) * 4);
-    __m256i px[4], ys[4];
+    __m256i px[4], sums[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       px[k] = _mm256_loadu_si256(in + k);
-      __m256i br = _mm256_and_si256(px[k], low_bytes);
-      __m256i ga = _mm256_srli_epi16(px[k], 8);
-      __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, y_br), _mm256_madd_epi16(ga, y_ga));
-      ys[k] = _mm256_srli_epi32(_mm256_add_epi32(sum, y_bias), 8);
+      sums[k] = _mm256_maddubs_epi16(y_weights, _mm256_xor_si256(px[k], minus_128));
     }
-    __m256i y8 = _mm256_packus_epi16(_mm256_packs_epi32(ys[0], ys[1]), _mm256_packs_epi32(ys[2], ys[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + c), _mm256_permutevar8x32_epi32(y8, in_order));
+    __m256i y01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sums[0], sums[1]), y_bias), 8);
+    __m256i y23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sums[2], sums[3]), y_bias), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + c),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y01, y23), in_order));
     if (!u) continue;
-    __m256i uvs[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       __m256i even = _mm256_shuffle_epi32(px[k], _MM_SHUFFLE(2, 2, 0, 0));
-      __m256i br = _mm256_and_si256(even, low_bytes);
-      __m256i ga = _mm256_srli_epi16(even, 8);
-      __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, uv_br), _mm256_madd_epi16(ga, uv_ga));
-      uvs[k] = _mm256_srli_epi32(_mm256_add_epi32(sum, uv_bias), 8);
+      sums[k] = _mm256_maddubs_epi16(even, uv_weights);
     }
-    __m256i uv = _mm256_packus_epi16(_mm256_packs_epi32(uvs[0], uvs[1]), _mm256_packs_epi32(uvs[2], uvs[3]));
-    uv = _mm256_permutevar8x32_epi32(uv, in_order);  // U0 V0 U1 V1 ... U15 V15
-    uv = _mm256_shuffle_epi8(uv, split_uv);          // U0-7 V0-7 | U8-15 V8-15
+    __m256i uv01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sums[0], sums[1]), uv_bias), 8);
+    __m256i uv23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sums[2], sums[3]), uv_bias), 8);
+    __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv01, uv23), in_order);  // U0 V0 ... U15 V15
+    uv = _mm256_shuffle_epi8(uv, split_uv);  // U0-7 V0-7 | U8-15 V8-15
     uv = _mm256_permute4x64_epi64(uv, _MM_SHUFFLE(3, 1, 2, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + c / 2), _mm256_castsi256_si128(uv));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + c / 2), _mm256_extracti128_si256(uv, 1));
