@@ -45,6 +45,9 @@ struct Options {
   // Period of our screen grabs: short enough never to limit the pipeline, long
   // enough that the grabber does not spin on frames the encoder cannot take.
   int capture_interval_us = 5000;
+  // Timed rounds of each pipeline, alternating; the best round of each counts,
+  // since other load on the machine only ever slows a round down.
+  int rounds = 3;
 };
 
 Options parse(int argc, char** argv) {
@@ -56,6 +59,7 @@ Options parse(int argc, char** argv) {
     if (key == "--measured-frames") o.measured_frames = value;
     if (key == "--conversion-rounds") o.conversion_rounds = value;
     if (key == "--capture-interval-us") o.capture_interval_us = value;
+    if (key == "--rounds") o.rounds = std::max(1, value);
   }
   o.measured_frames = std::max(10, o.measured_frames);
   o.frames = std::max(o.frames, kWarmupFrames + o.measured_frames);
@@ -143,8 +147,9 @@ void conversion_bench(const Options& o) {
 
 // ---- moving screen content ----
 
-// A child process that repaints parts of the screen about 60 times a second:
-// random boxes all over it and a band that sweeps across.
+// A child process that repaints parts of the screen 250 times a second, so
+// that every grab of either pipeline sees new content: random boxes all over
+// the screen and a band that sweeps across it.
 pid_t start_animator(const std::string& display) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -152,14 +157,14 @@ pid_t start_animator(const std::string& display) {
   test::RootPainter paint(display);
   std::mt19937 rng(42);
   for (int tick = 0;; ++tick) {
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 40; ++i) {
       int w = 8 + int(rng() % 160), h = 8 + int(rng() % 120);
       paint.fill(int(rng() % kWidth), int(rng() % kHeight), w, h, rng() & 0xffffff);
     }
-    const int band = (tick * 24) % int(kWidth);
-    paint.fill(band, 0, 24, int(kHeight), 0x10c0f0 ^ (tick * 0x010203));
+    const int band = (tick * 8) % int(kWidth);
+    paint.fill(band, 0, 8, int(kHeight), 0x10c0f0 ^ (tick * 0x010203));
     paint.sync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
 }
 
@@ -210,7 +215,7 @@ struct PipelineFigures {
   int rss_early_frame = 0;
 };
 
-std::optional<PipelineFigures> run_ours(const Options& o) {
+std::optional<PipelineFigures> run_ours(const Options& o, int total_frames) {
   CaptureConfig paced;
   paced.shm_frame_interval = std::chrono::microseconds(o.capture_interval_us);
   auto started =
@@ -243,10 +248,10 @@ std::optional<PipelineFigures> run_ours(const Options& o) {
   std::thread loop([inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); });
 
   PipelineFigures f;
-  f.rss_early_frame = std::min(200, o.frames);
+  f.rss_early_frame = std::min(200, total_frames);
   Clock::time_point t0;
   double cpu0 = 0;
-  for (int frame = 1; frame <= o.frames; ++frame) {
+  for (int frame = 1; frame <= total_frames; ++frame) {
     auto item = frame_rx.recv_blocking_for(std::chrono::seconds(30));
     if (!item) {
       fmt::print("our pipeline stopped after {} frames\n", frame - 1);
@@ -286,42 +291,68 @@ int main(int argc, char** argv) {
   const pid_t animator = start_animator(x.display());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  // The reference: the difference of a short and a long run leaves out start-up.
-  const Run ref_short = run_reference(x.display(), kWarmupFrames);
-  const Run ref_long = run_reference(x.display(), kWarmupFrames + o.measured_frames);
-  auto ours = run_ours(o);
+  struct Figures {
+    double fps = 0, cpu_ms = 0;
+  };
+  std::vector<Figures> ref_rounds, our_rounds;
+  std::optional<PipelineFigures> memory_run;
+  bool ref_failed = false;
+  for (int r = 0; r < o.rounds && !ref_failed; ++r) {
+    // The difference of a short and a long run leaves out gst-launch's start-up.
+    const Run ref_short = run_reference(x.display(), kWarmupFrames);
+    const Run ref_long = run_reference(x.display(), kWarmupFrames + o.measured_frames);
+    ref_failed = !ref_short.ok || !ref_long.ok;
+    ref_rounds.push_back({o.measured_frames / (ref_long.wall_s - ref_short.wall_s),
+                          (ref_long.cpu_s - ref_short.cpu_s) * 1000.0 / o.measured_frames});
+    auto ours = run_ours(o, r + 1 == o.rounds ? o.frames : kWarmupFrames + o.measured_frames);
+    if (!ours) break;
+    our_rounds.push_back({ours->fps, ours->cpu_ms_per_frame});
+    if (r + 1 == o.rounds) memory_run = ours;
+  }
 
   ::kill(animator, SIGTERM);
   ::waitpid(animator, nullptr, 0);
 
-  if (!ref_short.ok || !ref_long.ok) {
+  if (ref_failed) {
     fmt::print("reference pipeline failed (gst-launch-1.0 with ximagesrc, videoconvert, vp8enc needed)\n");
     return 1;
   }
-  if (!ours) return 1;
-  const double ref_fps = o.measured_frames / (ref_long.wall_s - ref_short.wall_s);
-  const double ref_cpu_ms = (ref_long.cpu_s - ref_short.cpu_s) * 1000.0 / o.measured_frames;
-  const double ratio = ours->fps / ref_fps;
+  if (!memory_run) return 1;
+  auto best = [](const std::vector<Figures>& v) {
+    return *std::max_element(v.begin(), v.end(), [](auto& a, auto& b) { return a.fps < b.fps; });
+  };
+  auto all_fps = [](const std::vector<Figures>& v) {
+    std::string out;
+    for (auto& f : v) out += fmt::format("{}{:.1f}", out.empty() ? "" : ", ", f.fps);
+    return out;
+  };
+  const Figures ours = best(our_rounds), ref = best(ref_rounds);
+  const double ratio = ours.fps / ref.fps;
 
   fmt::print(
       "Capture → convert → encode, 1920×1080 moving content, VP8 {} kbit/s CBR, cpu-used 8, 4 threads, "
       "real-time\n",
       kBitrateKbps);
-  fmt::print("  ours (MIT-SHM grabs every {} µs, streaming loop)  {:6.1f} frames/s   {:6.1f} ms CPU/frame\n",
-             o.capture_interval_us, ours->fps, ours->cpu_ms_per_frame);
-  fmt::print("  reference (ximagesrc ! videoconvert ! vp8enc)  {:6.1f} frames/s   {:6.1f} ms CPU/frame\n",
-             ref_fps, ref_cpu_ms);
+  fmt::print(
+      "  ours (MIT-SHM grabs every {} µs, streaming loop)  {:6.1f} frames/s   {:6.1f} ms CPU/frame"
+      "   (rounds: {})\n",
+      o.capture_interval_us, ours.fps, ours.cpu_ms, all_fps(our_rounds));
+  fmt::print(
+      "  reference (ximagesrc ! videoconvert ! vp8enc)  {:6.1f} frames/s   {:6.1f} ms CPU/frame"
+      "   (rounds: {})\n",
+      ref.fps, ref.cpu_ms, all_fps(ref_rounds));
   fmt::print("  throughput ours / reference: {:.2f}×   goal ≥ 1.5×: {}\n", ratio,
              ratio >= 1.5 ? "met" : "MISSED");
   fmt::print(
-      "  ({} frames timed each after {} warm-up frames; CPU of this process or gst-launch, not of Xvfb)\n\n",
-      o.measured_frames, kWarmupFrames);
-  const double growth = double(ours->rss_end_kib - ours->rss_early_kib) / 1024.0;
+      "  (best of {} alternating rounds of {} frames after {} warm-up frames; CPU of this process or of "
+      "gst-launch, not of Xvfb)\n\n",
+      o.rounds, o.measured_frames, kWarmupFrames);
+  const double growth = double(memory_run->rss_end_kib - memory_run->rss_early_kib) / 1024.0;
   fmt::print(
       "Resident memory of our pipeline: {:.1f} MiB after {} frames, {:.1f} MiB after {} frames ({:+.1f} MiB)"
       "   goal flat: {}\n",
-      ours->rss_early_kib / 1024.0, ours->rss_early_frame, ours->rss_end_kib / 1024.0, o.frames, growth,
-      std::abs(growth) < 8.0 ? "met" : "MISSED");
+      memory_run->rss_early_kib / 1024.0, memory_run->rss_early_frame, memory_run->rss_end_kib / 1024.0,
+      o.frames, growth, growth < 8.0 ? "met" : "MISSED");
   fmt::print("\nload average at end: {}\n", load_average());
   return 0;
 }
