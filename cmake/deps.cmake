@@ -26,6 +26,7 @@ pkg_check_modules(TUVRA_PKGS REQUIRED IMPORTED_TARGET
   libargon2
   libsecret-1
   libsystemd
+  ayatana-appindicator3-0.1
   libbrotlidec
   libbrotlienc
   openssl)

@@ -1,3 +1,3 @@
 #include "lib/run.hpp"
 
-int main(int argc, char** argv) { return tuvra::run(argc, argv); }
+int main(int argc, char** argv) { return tuvra::program_main(argc, argv); }

@@ -1,0 +1,39 @@
+#include "shell/lifecycle.hpp"
+
+#include "log/debug_log.hpp"
+#include "unattended_cmd.hpp"
+
+namespace tuvra::shell {
+
+void tray_icon_click_handler(AppHandle& app, TrayClick click) {
+  if (click.button == MouseButton::Left && click.state == ButtonState::Released) app.show_main_window();
+}
+
+void tray_menu_handler(AppHandle& app, std::string_view item_id) {
+  if (item_id == kTrayShowId) {
+    app.show_main_window();
+  } else if (item_id == kTrayQuitId) {
+    app.exit(0);
+  }
+}
+
+bool close_hides_window(const AppHandle& app, std::string_view window_label) {
+  if (window_label != kMainWindowLabel) return false;
+  auto dir = app.app_data_dir();
+  return dir && mode_file_says_unattended(*dir);
+}
+
+bool release_held_input(InputControllerState& state) {
+  auto guard = state.lock_blocking();
+  bool present = static_cast<bool>(*guard);
+  guard->reset();  // dropped while the lock is held
+  return present;
+}
+
+void on_exit_event(const ManagedStates& states) {
+  if (states.input && release_held_input(*states.input)) {
+    debug_log("[exit] released held input before quitting");
+  }
+}
+
+}  // namespace tuvra::shell

@@ -1,0 +1,43 @@
+// The shell's lifecycle rules, kept apart from GTK so they can be tested:
+// the tray handlers, the close-to-tray rule of window "main" and the release
+// of held input at exit.
+#pragma once
+
+#include <string_view>
+
+#include "lib/states.hpp"
+#include "shell/app.hpp"
+
+namespace tuvra::shell {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kTrayId = "tuvra-tray";
+inline constexpr std::string_view kTrayTooltip = "Morvik Vodar";
+inline constexpr std::string_view kTrayShowId = "tray-show";
+inline constexpr std::string_view kTrayShowText = "Morvik Vodar'ı aç";
+inline constexpr std::string_view kTrayQuitId = "tray-quit";
+inline constexpr std::string_view kTrayQuitText = "Çıkış";
+
+enum class MouseButton { Left, Right, Middle, Other };
+enum class ButtonState { Pressed, Released };
+struct TrayClick {
+  MouseButton button;
+  ButtonState state;
+};
+
+// Only a released left click shows window "main".
+void tray_icon_click_handler(AppHandle& app, TrayClick click);
+// "tray-show" shows window "main", "tray-quit" exits with code 0, anything else nothing.
+void tray_menu_handler(AppHandle& app, std::string_view item_id);
+
+// The close rule: true when closing the window with this label must only hide
+// it, which is when it is "main" and the stored mode is "unattended".
+bool close_hides_window(const AppHandle& app, std::string_view window_label);
+
+// Takes the input controller out of its state and drops it under the lock, so
+// every held key and button is released; true when one was present.
+bool release_held_input(InputControllerState& state);
+// The exit event: releases held input and logs it.
+void on_exit_event(const ManagedStates& states);
+
+}  // namespace tuvra::shell

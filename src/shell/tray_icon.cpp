@@ -1,0 +1,201 @@
+#include "shell/tray_icon.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "log/logger.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/xdg.hpp"
+#include "shell/lifecycle.hpp"
+
+namespace tuvra::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "tuvra_sharer::shell::tray";
+
+struct MenuAction {
+  App app;
+  std::string id;
+};
+
+std::expected<GdkPixbuf*, std::string> decode_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  bool ok = loader &&
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
+  ok = loader && gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+  GdkPixbuf* picture = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!picture) {
+    std::string message = error ? error->message : "not a PNG picture";
+    g_clear_error(&error);
+    if (loader) g_object_unref(loader);
+    return std::unexpected("tray icon decode: " + message);
+  }
+  g_object_ref(picture);
+  g_object_unref(loader);
+  return picture;
+}
+
+GtkWidget* build_menu(const App& app) {
+  GtkWidget* menu = gtk_menu_new();
+  struct Item {
+    std::string_view id, text;
+  };
+  for (Item item : {Item{kTrayShowId, kTrayShowText}, Item{kTrayQuitId, kTrayQuitText}}) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(std::string(item.text).c_str());
+    gtk_widget_set_name(entry, std::string(item.id).c_str());
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* action = static_cast<MenuAction*>(data);
+          tray_menu_handler(*action->app, action->id);
+        }),
+        new MenuAction{app, std::string(item.id)},
+        +[](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+// Asks the session bus whether a StatusNotifier host is registered. Without a
+// session bus address nothing is asked, so no bus gets started on our behalf.
+bool status_notifier_host_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+  bool present = false;
+  if (reply) {
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    present = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return present;
+}
+
+// GtkStatusIcon is GTK3's only X11 system-tray icon; GTK marks it deprecated
+// in favour of StatusNotifier hosts, which this class is the fallback for.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+class StatusIconTray final : public TrayIcon {
+ public:
+  StatusIconTray(App app, GdkPixbuf* picture) : app_(std::move(app)), menu_(build_menu(app_)) {
+    g_object_ref_sink(menu_);
+    icon_ = gtk_status_icon_new_from_pixbuf(picture);
+    gtk_status_icon_set_name(icon_, std::string(kTrayId).c_str());
+    gtk_status_icon_set_title(icon_, std::string(kTrayTooltip).c_str());
+    gtk_status_icon_set_tooltip_text(icon_, std::string(kTrayTooltip).c_str());
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+  ~StatusIconTray() override {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    g_object_unref(icon_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+
+ private:
+  static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    MouseButton button = event->button == 1   ? MouseButton::Left
+                         : event->button == 3 ? MouseButton::Right
+                         : event->button == 2 ? MouseButton::Middle
+                                              : MouseButton::Other;
+    if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
+      tray_icon_click_handler(
+          *self->app_,
+          {button, event->type == GDK_BUTTON_RELEASE ? ButtonState::Released : ButtonState::Pressed});
+    }
+    return FALSE;  // the right button still raises popup-menu
+  }
+  static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+  }
+
+  App app_;
+  GtkWidget* menu_;
+  GtkStatusIcon* icon_ = nullptr;
+};
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+class IndicatorTray final : public TrayIcon {
+ public:
+  IndicatorTray(App app, const std::filesystem::path& icon_dir)
+      : app_(std::move(app)), menu_(build_menu(app_)) {
+    g_object_ref_sink(menu_);
+    indicator_ = app_indicator_new_with_path(std::string(kTrayId).c_str(), std::string(kTrayId).c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    app_indicator_set_title(indicator_, std::string(kTrayTooltip).c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+    if (items) app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(items->data));
+    g_list_free(items);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  ~IndicatorTray() override {
+    g_object_unref(indicator_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+
+ private:
+  App app_;
+  GtkWidget* menu_;
+  AppIndicator* indicator_ = nullptr;
+};
+
+// The indicator host loads the picture by name from a folder: the embedded
+// PNG is written to the user's cache for it.
+std::expected<std::filesystem::path, std::string> write_indicator_icon(std::string_view png,
+                                                                       std::string_view identifier) {
+  auto cache = platform::cache_home();
+  if (!cache) return std::unexpected(cache.error());
+  auto dir = *cache / identifier / "tray";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto ok = platform::write_file_atomically(dir / (std::string(kTrayId) + ".png"), png, 0644); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> build_tray_icon(App app, std::string_view png,
+                                                                      std::string_view identifier) {
+  auto picture = decode_png(png);
+  if (!picture) return std::unexpected(picture.error());
+  std::unique_ptr<TrayIcon> tray;
+  if (status_notifier_host_present()) {
+    if (auto dir = write_indicator_icon(png, identifier)) {
+      tray = std::make_unique<IndicatorTray>(app, *dir);
+    } else {
+      TLOG_WARN(kTarget, "tray picture for the indicator host cannot be written: {}", dir.error());
+    }
+  }
+  if (!tray) tray = std::make_unique<StatusIconTray>(std::move(app), *picture);
+  g_object_unref(*picture);
+  return tray;
+}
+
+}  // namespace tuvra::shell

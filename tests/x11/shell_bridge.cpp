@@ -1,0 +1,414 @@
+// ctest-timeout: 300
+// The web-view shell under a private X server: page loading from the custom
+// scheme with its policy, the command bridge against a fake command table,
+// the ordered event FIFO, the settings store, shell-open and the navigation
+// and permission rules.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app_info.hpp"
+#include "json/strict.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/web_shell.hpp"
+#include "support/xvfb.hpp"
+
+namespace fs = std::filesystem;
+using namespace tuvra;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTestPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>start</title>
+<style nonce="__TUVRA_STYLE_NONCE__">body { margin: 0; font: 16px sans-serif; } #ext { display: block; padding: 20px; }</style>
+<script>window.__inlineRan = true;</script>
+<script type="module" src="/test.js"></script>
+</head><body><a id="ext" href="https://example.org/clicked">a link that leaves the page</a>
+<div id="styled">x</div></body></html>)";
+
+constexpr std::string_view kTestScript = R"(import { invoke, listen } from '/assets/bridge.js';
+window.__got = [];
+window.__early = [];
+window.__invoke = invoke;
+window.__listen = listen;
+listen('ev', (e) => window.__got.push(e.payload)).then(() => { document.title = 'ready'; });
+)";
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::vector<std::string> commands;
+};
+
+fs::path make_temp_home() {
+  char tmpl[] = "/tmp/tuvra-shell-test-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  for (auto sub : {"home", "data", "config", "cache", "tmp", "runtime"}) fs::create_directories(dir / sub);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return dir;
+}
+
+void fake_dispatch(std::string_view name, const json::Json& args, Reply reply) {
+  if (name == "value") {
+    reply(json::Json{{"text", "Ğüşİıöç \"quoted\" </script>"}, {"n", 7}});
+  } else if (name == "null") {
+    reply(json::Json(nullptr));
+  } else if (name == "fails") {
+    reply(std::unexpected(std::string("kaputt — \"nicht\" gut")));
+  } else if (name == "echo") {
+    reply(args);
+  } else if (name == "worker") {
+    std::thread([reply = std::move(reply)]() mutable {
+      std::this_thread::sleep_for(30ms);
+      reply(json::Json("from a worker"));
+    }).detach();
+  } else if (name == "dropped") {
+    std::thread([r = std::move(reply)]() mutable { auto gone = std::move(r); }).detach();
+  } else {
+    reply(std::unexpected(shell::unknown_command_text(name)));
+  }
+}
+
+class ShellEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root = make_temp_home();
+    xvfb = std::make_unique<test::Xvfb>();
+    xvfb->export_display();
+    shell::mark_main_thread();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto ctx = shell::generate_context();
+    ASSERT_TRUE(ctx) << ctx.error();
+    ctx->window.page = "/test.html";
+    auto real = std::make_shared<shell::AssetServer>(ctx->page_files);
+    shell::ShellHooks hooks;
+    hooks.dispatch = fake_dispatch;
+    hooks.serve = [real, this](std::string_view path) {
+      {
+        std::lock_guard lock(recorder.mutex);
+        recorder.commands.push_back(std::string(path));
+      }
+      if (path == "/test.html") {
+        std::string nonce = shell::new_style_nonce();
+        std::string body(kTestPage);
+        body.replace(body.find(shell::kStyleNoncePlaceholder), shell::kStyleNoncePlaceholder.size(), nonce);
+        return shell::AssetResponse{200, "text/html; charset=utf-8", body,
+                                    shell::content_security_policy(nonce)};
+      }
+      if (path == "/test.js") {
+        return shell::AssetResponse{200, "text/javascript; charset=utf-8", std::string(kTestScript),
+                                    shell::content_security_policy()};
+      }
+      return real->serve(path);
+    };
+    hooks.open_url = [this](const std::string& url) -> std::expected<void, std::string> {
+      std::lock_guard lock(recorder.mutex);
+      recorder.opened.push_back(url);
+      return {};
+    };
+    auto built = shell::Shell::create(*ctx, std::move(hooks));
+    ASSERT_TRUE(built) << built.error();
+    shell = std::move(*built);
+    context = std::move(*ctx);
+    // Emitted before the page exists: held until the page listens for "early".
+    for (int i = 0; i < 3; ++i) shell->app()->emit("early", json::Json{{"i", i}});
+  }
+  void TearDown() override {
+    shell.reset();
+    xvfb.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path root;
+  std::unique_ptr<test::Xvfb> xvfb;
+  std::optional<shell::AppContext> context;
+  std::unique_ptr<shell::Shell> shell;
+  Recorder recorder;
+};
+
+ShellEnv* env = nullptr;
+
+// Runs the main loop until pred holds or the limit passes.
+bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  spin_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
+}
+
+// Runs an async function body in the page and returns the JSON text it returns.
+std::string page_call(const std::string& body, json::Json args = json::Json::object()) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  } result;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  for (auto& [k, v] : args.items()) {
+    g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.dump().c_str()));
+  }
+  webkit_web_view_call_async_javascript_function(
+      env->shell->web_view(), body.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+        if (v) {
+          gchar* s = jsc_value_to_string(v);
+          r->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          r->text = std::string("JS ERROR: ") + (error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        r->done = true;
+      },
+      &result);
+  EXPECT_TRUE(spin_until([&] { return result.done; })) << "page call did not finish: " << body;
+  return result.text;
+}
+
+// invoke(name, args) in the page: {"ok": value} or {"err": text}.
+json::Json invoke(const std::string& name, const json::Json& args = json::Json::object()) {
+  std::string text = page_call(
+      "try { return JSON.stringify({ ok: await window.__invoke(JSON.parse(name), JSON.parse(args)) }); }"
+      " catch (e) { return JSON.stringify({ err: e }); }",
+      json::Json{{"name", name}, {"args", args}});
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : json::Json();
+}
+
+std::string title() {
+  const char* t = webkit_web_view_get_title(env->shell->web_view());
+  return t ? t : "";
+}
+
+class ShellBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env->shell);
+    ASSERT_TRUE(spin_until([] { return title() == "ready"; }, 30s)) << "page title: " << title();
+  }
+};
+
+}  // namespace
+
+TEST_F(ShellBridge, PageComesFromTheSchemeWithItsPolicy) {
+  const char* uri = webkit_web_view_get_uri(env->shell->web_view());
+  EXPECT_STREQ(uri, "tuvra://app/test.html");
+  EXPECT_EQ(page_call("return String(window.__inlineRan);"), "undefined")
+      << "an inline script without a nonce must not run";
+  EXPECT_EQ(page_call("return getComputedStyle(document.getElementById('ext')).paddingTop;"), "20px")
+      << "the nonce'd inline style sheet applies";
+  EXPECT_EQ(page_call("return String(window.isSecureContext);"), "true");
+  EXPECT_EQ(page_call("try { await fetch('https://example.org/'); return 'fetched'; }"
+                      " catch (e) { return 'blocked'; }"),
+            "blocked");
+}
+
+TEST_F(ShellBridge, CommandsAnswerValuesNullErrorsAndUnknownNames) {
+  EXPECT_EQ(invoke("value"), (json::Json{{"ok", {{"text", "Ğüşİıöç \"quoted\" </script>"}, {"n", 7}}}}));
+  EXPECT_EQ(invoke("null"), (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("fails"), (json::Json{{"err", "kaputt — \"nicht\" gut"}}));
+  EXPECT_EQ(invoke("nope"), (json::Json{{"err", "Command nope not found"}}));
+  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.org/"}}),
+            (json::Json{{"err", "Command plugin:opener|open_url not found"}}));
+  json::Json args = {
+      {"s", "line\u2028sep </script> ' \" \\"}, {"n", -3}, {"f", 1.5}, {"list", {1, {{"a", nullptr}}}}};
+  EXPECT_EQ(invoke("echo", args), (json::Json{{"ok", args}}));
+}
+
+TEST_F(ShellBridge, AnswersFromOtherThreadsAndUnansweredCalls) {
+  EXPECT_EQ(invoke("worker"), (json::Json{{"ok", "from a worker"}}));
+  EXPECT_EQ(invoke("dropped"), (json::Json{{"err", "command ended without an answer"}}));
+  // Several calls in flight at once each get their own answer.
+  std::string text = page_call(
+      "const r = await Promise.all([window.__invoke('worker'), window.__invoke('null'), "
+      "window.__invoke('worker')]);"
+      " return JSON.stringify(r);");
+  EXPECT_EQ(text, R"(["from a worker",null,"from a worker"])");
+}
+
+TEST_F(ShellBridge, ThousandEventsFromSeveralThreadsArriveInOrderAndIntact) {
+  page_call("window.__got = []; return 'ok';");
+  const std::string tricky = "\"q\" </script> <!-- \u2028\u2029 ĞğÜüŞşİıÖöÇç \\ ' ${x}";
+  constexpr int kThreads = 4, kPerThread = 250;
+  std::vector<std::thread> threads;
+  App app = env->shell->app();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) app->emit("ev", json::Json{{"t", t}, {"i", i}, {"s", tricky}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(spin_until([] { return page_call("return String(window.__got.length);") == "1000"; }, 30s))
+      << "received " << page_call("return String(window.__got.length);");
+  auto got = json::parse(page_call("return JSON.stringify(window.__got);"));
+  ASSERT_TRUE(got);
+  std::map<int, int> next;
+  for (const auto& e : *got) {
+    int t = e["t"].get<int>(), i = e["i"].get<int>();
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+    ASSERT_EQ(e["s"].get<std::string>(), tricky);
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+
+  // From one thread the page sees exactly the emit order.
+  page_call("window.__got = []; return 'ok';");
+  for (int i = 0; i < 200; ++i) app->emit("ev", json::Json(i));
+  ASSERT_TRUE(spin_until([] { return page_call("return String(window.__got.length);") == "200"; }));
+  std::string expected = "[";
+  for (int i = 0; i < 200; ++i) expected += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(page_call("return JSON.stringify(window.__got);"), expected + "]");
+}
+
+TEST_F(ShellBridge, EventsBeforeTheListenerAreHeldThenDeliveredInOrder) {
+  page_call("await window.__listen('early', (e) => window.__early.push(e.payload)); return 'ok';");
+  ASSERT_TRUE(spin_until([] { return page_call("return String(window.__early.length);") == "3"; }));
+  EXPECT_EQ(page_call("return JSON.stringify(window.__early);"), R"([{"i":0},{"i":1},{"i":2}])");
+
+  // After the page gives a name up, its events are neither delivered nor held.
+  page_call(
+      "const off = await window.__listen('gone', () => { window.__goneSeen = true; }); off(); return 'ok';");
+  spin_for(100ms);
+  env->shell->app()->emit("gone", json::Json(1));
+  spin_for(200ms);
+  EXPECT_EQ(page_call("return String(window.__goneSeen);"), "undefined");
+}
+
+TEST_F(ShellBridge, SettingsStoreKeepsValuesInTheDataFolder) {
+  EXPECT_EQ(invoke("plugin:store|get", {{"key", "largeCode"}}), (json::Json{{"ok", nullptr}}));
+  json::Json peers =
+      json::Json::array({{{"ipPrefix", "203.0.113"}, {"label", "Teknisyen"}, {"addedAt", 1700000000000}}});
+  EXPECT_EQ(invoke("plugin:store|set", {{"key", "trustedPeers"}, {"value", peers}}),
+            (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:store|set", {{"key", "largeCode"}, {"value", true}}),
+            (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:store|save"), (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:store|get", {{"key", "trustedPeers"}}), (json::Json{{"ok", peers}}));
+
+  fs::path file = env->root / "data" / std::string(kAppIdentifier) / "tuvra-settings.json";
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stored = json::parse(text);
+  ASSERT_TRUE(stored) << text;
+  EXPECT_EQ(*stored, (json::Json{{"trustedPeers", peers}, {"largeCode", true}}));
+  EXPECT_EQ(
+      invoke("plugin:store|get", {}),
+      (json::Json{{"err",
+                   "invalid args `key` for command `plugin:store|get`: command plugin:store|get missing "
+                   "required key key"}}));
+}
+
+TEST_F(ShellBridge, ShellOpenAllowsExactlyTheTwoAddresses) {
+  {
+    std::lock_guard lock(env->recorder.mutex);
+    env->recorder.opened.clear();
+  }
+  EXPECT_EQ(invoke("plugin:shell|open", {{"path", std::string(kViewerPageUrl)}}),
+            (json::Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:shell|open", {{"path", std::string(kSourceUrl)}}), (json::Json{{"ok", nullptr}}));
+  for (std::string bad :
+       {std::string(kViewerPageUrl) + "/", std::string(kViewerPageUrl) + "?x=1",
+        std::string("HTTPS://") + std::string(kWebHost) + "/vodar", std::string("file:///etc/passwd"),
+        std::string("https://evil.example/vodar"), std::string(" ") + std::string(kSourceUrl)}) {
+    EXPECT_EQ(invoke("plugin:shell|open", {{"path", bad}}),
+              (json::Json{{"err", "shell open: address not allowed"}}))
+        << bad;
+  }
+  std::lock_guard lock(env->recorder.mutex);
+  EXPECT_EQ(env->recorder.opened,
+            (std::vector<std::string>{std::string(kViewerPageUrl), std::string(kSourceUrl)}));
+}
+
+TEST_F(ShellBridge, NavigationAwayAndWebPermissionsAreRefused) {
+  {
+    std::lock_guard lock(env->recorder.mutex);
+    env->recorder.opened.clear();
+  }
+  page_call("location.href = 'https://example.org/away'; return 'ok';");
+  page_call("window.open('https://example.org/popup'); return 'ok';");
+  spin_for(500ms);
+  EXPECT_STREQ(webkit_web_view_get_uri(env->shell->web_view()), "tuvra://app/test.html");
+  EXPECT_EQ(title(), "ready") << "the page was replaced";
+  {
+    std::lock_guard lock(env->recorder.mutex);
+    EXPECT_TRUE(env->recorder.opened.empty()) << env->recorder.opened.front();
+  }
+
+  std::string geo = page_call(
+      "return await new Promise((resolve) => {"
+      "  navigator.geolocation.getCurrentPosition(() => resolve('granted'), (e) => resolve('denied:' + "
+      "e.code));"
+      "  setTimeout(() => resolve('no answer'), 5000); });");
+  EXPECT_EQ(geo, "denied:1");
+  EXPECT_EQ(page_call("return await Notification.requestPermission();"), "denied");
+}
+
+TEST_F(ShellBridge, AClickedExternalLinkGoesToTheDesktopBrowser) {
+  {
+    std::lock_guard lock(env->recorder.mutex);
+    env->recorder.opened.clear();
+  }
+  // A real click, through the X server, on the link at the top of the page.
+  gtk_window_move(env->shell->window(), 0, 0);
+  spin_for(300ms);
+  auto rect = json::parse(page_call(
+      "const r = document.getElementById('ext').getBoundingClientRect();"
+      " return JSON.stringify({ x: Math.round(r.left + 10), y: Math.round(r.top + r.height / 2) });"));
+  ASSERT_TRUE(rect);
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(env->shell->web_view())), &ox, &oy);
+  std::string cmd = "xdotool mousemove " + std::to_string(ox + (*rect)["x"].get<int>()) + " " +
+                    std::to_string(oy + (*rect)["y"].get<int>()) + " click 1";
+  std::thread clicker([&] { EXPECT_EQ(env->xvfb->run(cmd), 0); });
+  bool opened = spin_until([] {
+    std::lock_guard lock(env->recorder.mutex);
+    return !env->recorder.opened.empty();
+  });
+  clicker.join();
+  ASSERT_TRUE(opened) << "the click did not reach the opener";
+  std::lock_guard lock(env->recorder.mutex);
+  EXPECT_EQ(env->recorder.opened, (std::vector<std::string>{"https://example.org/clicked"}));
+  EXPECT_STREQ(webkit_web_view_get_uri(env->shell->web_view()), "tuvra://app/test.html");
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  env = new ShellEnv;
+  ::testing::AddGlobalTestEnvironment(env);
+  return RUN_ALL_TESTS();
+}
