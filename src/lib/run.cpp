@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "input/self_test.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/input_self_test.hpp"
 #include "lib/states.hpp"
 #include "log/debug_log.hpp"
 #include "shell/context.hpp"
@@ -80,7 +80,7 @@ gboolean on_exit_signal(gpointer data) {
 
 int program_main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--girdi-testi") {
+    if (std::string_view(argv[i]) == kInputSelfTestSwitch) {
       run_input_self_test();
       return 0;
     }
