@@ -17,13 +17,6 @@ CommandResult missing(std::string_view command, std::string_view module) {
 }
 }  // namespace
 
-CommandResult enable_autostart(const CommandContext&) { return missing("enable_autostart", "autostart"); }
-CommandResult disable_autostart(const CommandContext&) { return missing("disable_autostart", "autostart"); }
-CommandResult is_autostart_enabled(const CommandContext&) {
-  return missing("is_autostart_enabled", "autostart");
-}
-AsyncResult check_for_update(CommandContext) { co_return missing("check_for_update", "update_check"); }
-
 AsyncResult start_streaming(CommandContext, StartStreamingArgs) {
   co_return missing("start_streaming", "the streaming session (webrtc_peer)");
 }

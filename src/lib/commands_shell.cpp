@@ -1,6 +1,8 @@
-// Bodies of the diagnostic-log commands.
+// Bodies of the diagnostic-log, autostart and update-check commands.
+#include "autostart.hpp"
 #include "lib/commands.hpp"
 #include "log/debug_log.hpp"
+#include "update_check.hpp"
 
 namespace tuvra::commands {
 
@@ -17,5 +19,23 @@ CommandResult set_debug_logging(const CommandContext&, bool enabled) {
 }
 
 CommandResult get_debug_logging(const CommandContext&) { return json::Json(tuvra::get_debug_logging()); }
+
+CommandResult enable_autostart(const CommandContext&) {
+  if (auto done = tuvra::enable_autostart(); !done) return std::unexpected(done.error());
+  return json::Json(nullptr);
+}
+
+CommandResult disable_autostart(const CommandContext&) {
+  if (auto done = tuvra::disable_autostart(); !done) return std::unexpected(done.error());
+  return json::Json(nullptr);
+}
+
+CommandResult is_autostart_enabled(const CommandContext&) {
+  auto enabled = tuvra::is_autostart_enabled();
+  if (!enabled) return std::unexpected(enabled.error());
+  return json::Json(*enabled);
+}
+
+AsyncResult check_for_update(CommandContext) { co_return json::Json(to_json(tuvra::check_for_update())); }
 
 }  // namespace tuvra::commands

@@ -68,6 +68,10 @@ std::expected<void, std::string> XdgAutostart::enable() {
   if (!path) return std::unexpected(path.error());
   auto exec = desktop_exec_argument(executable_.string());
   if (!exec) return std::unexpected(exec.error());
+  // GLib looks for the program of an Exec line before it expands "%%", so it
+  // would never find a path holding "%" and skip the entry. Through env the
+  // line is still correct for every reader, and the program gets no argument.
+  if (executable_.string().find('%') != std::string::npos) *exec = "/usr/bin/env " + *exec;
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("create autostart folder: " + ec.message());

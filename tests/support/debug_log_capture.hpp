@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "log/debug_log.hpp"
 
@@ -43,6 +44,15 @@ class DebugLogCapture {
   bool has_line(const std::string& message) const {
     return text().find("] " + message + "\n") != std::string::npos;
   }
+  // The messages, one per line, without their time stamps.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find("] ") + 2));
+    return out;
+  }
+  // The private folder; tests may keep their own files there too.
+  std::filesystem::path dir() const { return dir_; }
   void clear() const {
     std::error_code ec;
     std::filesystem::remove(debug_log_path(), ec);

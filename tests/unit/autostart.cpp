@@ -1,0 +1,131 @@
+// The autostart entry: written so that the desktop parses it back to exactly
+// our executable, removed again, and the commands' fixed texts and log lines
+// when the facility fails.
+#include "autostart.hpp"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "log/debug_log.hpp"
+#include "platform/autostart.hpp"
+#include "support/debug_log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tuvra;
+
+namespace {
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = log_.dir();
+    fs::create_directories(root_ / "config");
+    debug_gate.store(0);
+  }
+  platform::XdgAutostart facility(const fs::path& exe, fs::path config = {}) {
+    if (config.empty()) config = root_ / "config";
+    return platform::XdgAutostart(exe, "example.test.app",
+                                  [config]() -> std::expected<fs::path, std::string> { return config; });
+  }
+  // An executable that writes the path it was started as, and its argument count.
+  fs::path make_probe(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::path exe = dir / "probe";
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > \"" << (root_ / "started").string()
+                       << "\"\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    return exe;
+  }
+  std::string launch_entry(const fs::path& entry) {
+    fs::remove(root_ / "started");
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    if (!info) return "entry not parsed";
+    GError* error = nullptr;
+    gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    if (!ok) {
+      std::string text = error ? error->message : "?";
+      g_clear_error(&error);
+      return "launch failed: " + text;
+    }
+    for (int i = 0; i < 500 && !fs::exists(root_ / "started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(root_ / "started");
+    std::string out;
+    std::getline(in, out);
+    return out;
+  }
+  std::vector<std::string> log_lines() const { return log_.lines(); }
+  test::DebugLogCapture log_;
+  fs::path root_;
+};
+
+class FailingFacility final : public platform::Autostart {
+ public:
+  std::expected<void, std::string> enable() override { return std::unexpected(std::string("no way in")); }
+  std::expected<void, std::string> disable() override { return std::unexpected(std::string("no way out")); }
+  std::expected<bool, std::string> is_enabled() override { return std::unexpected(std::string("no idea")); }
+};
+
+}  // namespace
+
+TEST_F(AutostartTest, EntryStartsExactlyOurExecutableWithoutArguments) {
+  for (std::string dir : {"plain", "with space", "dollar $HOME", "quote \"q\"", "percent 100% %f",
+                          "back\\slash", "tick `id`", "ümlaut ğ"}) {
+    SCOPED_TRACE(dir);
+    fs::path exe = make_probe(root_ / "bin" / dir);
+    auto f = facility(exe);
+    EXPECT_EQ(f.is_enabled(), false);
+    ASSERT_TRUE(f.enable()) << "enable failed";
+    EXPECT_EQ(f.is_enabled(), true);
+    EXPECT_EQ(launch_entry(*f.entry_path()), exe.string() + "|0");
+    ASSERT_TRUE(f.enable()) << "enabling twice is fine";
+    ASSERT_TRUE(f.disable());
+    EXPECT_FALSE(fs::exists(*f.entry_path()));
+    EXPECT_EQ(f.is_enabled(), false);
+    EXPECT_TRUE(f.disable()) << "disabling twice is fine";
+  }
+  EXPECT_EQ(facility("/opt/x").entry_path(), root_ / "config" / "autostart" / "example.test.app.desktop");
+}
+
+TEST_F(AutostartTest, PathsAnExecLineCannotCarryAreRefused) {
+  EXPECT_FALSE(platform::desktop_exec_argument("/a/b\nc"));
+  EXPECT_FALSE(platform::desktop_exec_argument("/a/\x01"));
+  EXPECT_FALSE(platform::desktop_exec_argument("/a/\xFF"));
+  EXPECT_EQ(platform::desktop_exec_argument("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(platform::desktop_exec_argument("/$`\"\\%"), R"("/\\$\\`\\"\\\\%%")");
+}
+
+TEST_F(AutostartTest, FailuresGiveFixedTextsAndLogTheFacilitysError) {
+  FailingFacility failing;
+  EXPECT_EQ(enable_autostart(failing), std::unexpected(std::string("Otomatik başlatma açılamadı.")));
+  EXPECT_TRUE(log_lines().empty()) << "a closed gate writes nothing";
+
+  debug_gate.store(1);
+  EXPECT_EQ(enable_autostart(failing), std::unexpected(std::string("Otomatik başlatma açılamadı.")));
+  EXPECT_EQ(disable_autostart(failing), std::unexpected(std::string("Otomatik başlatma kapatılamadı.")));
+  EXPECT_EQ(is_autostart_enabled(failing),
+            std::unexpected(std::string("Otomatik başlatma durumu okunamadı.")));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"[autostart] enable failed: no way in",
+                                                   "[autostart] disable failed: no way out",
+                                                   "[autostart] is_enabled failed: no idea"}));
+
+  // A real failure: the configuration folder is a file.
+  std::ofstream(root_ / "not-a-dir") << "x";
+  auto blocked = facility(make_probe(root_ / "bin2"), root_ / "not-a-dir");
+  EXPECT_EQ(enable_autostart(blocked), std::unexpected(std::string("Otomatik başlatma açılamadı.")));
+  EXPECT_TRUE(log_lines().back().starts_with("[autostart] enable failed: ")) << log_lines().back();
+
+  auto working = facility(make_probe(root_ / "bin3"));
+  EXPECT_TRUE(enable_autostart(working));
+  EXPECT_EQ(is_autostart_enabled(working), true);
+  EXPECT_TRUE(disable_autostart(working));
+  EXPECT_EQ(is_autostart_enabled(working), false);
+}
