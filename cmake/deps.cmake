@@ -20,6 +20,7 @@ pkg_check_modules(TUVRA_PKGS REQUIRED IMPORTED_TARGET
   gstreamer-app-1.0
   gstreamer-sdp-1.0
   gstreamer-webrtc-1.0
+  gstreamer-webrtc-nice-1.0
   gstreamer-rtp-1.0
   nice
   vpx

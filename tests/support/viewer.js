@@ -1,0 +1,169 @@
+'use strict';
+
+// Everything the test reads back is plain data, so Runtime.evaluate can
+// return it by value.
+window.viewer = {
+  pc: null,
+  channels: {},
+  candidates: [],
+  iceStates: [],
+  received: { input: [], files: [] },
+  track: null,
+  streamIds: [],
+  dropNext: 0,
+  framesSeen: 0,
+
+  async start(options = {}) {
+    const config = { iceServers: options.iceServers || [] };
+    if (options.relayOnly) config.iceTransportPolicy = 'relay';
+    if (options.insertable) config.encodedInsertableStreams = true;
+    this.pc = new RTCPeerConnection(config);
+    const transceiver = this.pc.addTransceiver('video', { direction: 'recvonly' });
+    if (options.vp8Only) {
+      const vp8 = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/VP8');
+      transceiver.setCodecPreferences(vp8);
+    }
+    if (options.insertable) this.interceptFrames(transceiver.receiver);
+    this.pc.ontrack = (e) => {
+      this.track = { id: e.track.id, kind: e.track.kind };
+      this.streamIds = e.streams.map((s) => s.id);
+      const video = document.getElementById('video');
+      video.srcObject = e.streams[0] || new MediaStream([e.track]);
+      video.play().catch(() => {});
+    };
+    this.pc.onicecandidate = (e) => {
+      if (e.candidate) this.candidates.push(e.candidate.toJSON());
+    };
+    this.pc.oniceconnectionstatechange = () => this.iceStates.push(this.pc.iceConnectionState);
+    for (const label of options.channels || ['input', 'files']) {
+      const ch = this.pc.createDataChannel(label);
+      ch.binaryType = 'arraybuffer';
+      ch.onmessage = (m) => {
+        const list = this.received[label] || (this.received[label] = []);
+        list.push(typeof m.data === 'string' ? { text: m.data } : { binary: Array.from(new Uint8Array(m.data)) });
+      };
+      this.channels[label] = ch;
+    }
+    const offer = await this.pc.createOffer();
+    await this.pc.setLocalDescription(offer);
+    return offer.sdp;
+  },
+
+  // Drops encoded frames on request, so the decoder loses its reference and
+  // asks the sender for a keyframe.
+  interceptFrames(receiver) {
+    const streams = receiver.createEncodedStreams();
+    const self = this;
+    streams.readable
+      .pipeThrough(new TransformStream({
+        transform(frame, controller) {
+          self.framesSeen++;
+          if (self.dropNext > 0 && frame.type === 'delta') {
+            self.dropNext--;
+            return;
+          }
+          controller.enqueue(frame);
+        },
+      }))
+      .pipeTo(streams.writable);
+  },
+
+  async answer(sdp) {
+    await this.pc.setRemoteDescription({ type: 'answer', sdp });
+    return true;
+  },
+
+  async addCandidate(candidate) {
+    await this.pc.addIceCandidate(candidate);
+    return true;
+  },
+
+  takeCandidates() {
+    const out = this.candidates;
+    this.candidates = [];
+    return out;
+  },
+
+  async waitOpen(label, ms = 10000) {
+    const ch = this.channels[label];
+    const start = Date.now();
+    while (ch.readyState !== 'open') {
+      if (Date.now() - start > ms) throw new Error(label + ' not open: ' + ch.readyState);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return true;
+  },
+
+  send(label, data) {
+    this.channels[label].send(data);
+    return true;
+  },
+
+  sendBytes(label, bytes) {
+    this.channels[label].send(new Uint8Array(bytes));
+    return true;
+  },
+
+  // Sends n binary messages of `size` bytes; byte i of message k is (k + i) & 255.
+  async sendPattern(label, n, size) {
+    const ch = this.channels[label];
+    for (let k = 0; k < n; k++) {
+      while (ch.bufferedAmount > 256 * 1024) await new Promise((r) => setTimeout(r, 5));
+      const buf = new Uint8Array(size);
+      for (let i = 0; i < size; i++) buf[i] = (k + i) & 255;
+      ch.send(buf);
+    }
+    return true;
+  },
+
+  bufferedAmount(label) {
+    return this.channels[label].bufferedAmount;
+  },
+
+  close(label) {
+    this.channels[label].close();
+    return true;
+  },
+
+  async stats() {
+    const report = await this.pc.getStats();
+    const out = { inbound: null, codec: null, pair: null, local: null, remote: null, iceState: this.pc.iceConnectionState };
+    let transport = null;
+    report.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = s;
+      if (s.type === 'transport') transport = s;
+    });
+    if (out.inbound && out.inbound.codecId) out.codec = report.get(out.inbound.codecId) || null;
+    if (transport && transport.selectedCandidatePairId) {
+      out.pair = report.get(transport.selectedCandidatePairId) || null;
+      if (out.pair) {
+        out.local = report.get(out.pair.localCandidateId) || null;
+        out.remote = report.get(out.pair.remoteCandidateId) || null;
+      }
+    }
+    return JSON.parse(JSON.stringify(out));
+  },
+
+  // The colour of the decoded picture at (x, y), as [r, g, b].
+  pixel(x, y) {
+    const video = document.getElementById('video');
+    if (!video.videoWidth) return null;
+    const canvas = document.getElementById('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(video, 0, 0);
+    const d = ctx.getImageData(x, y, 1, 1).data;
+    return [d[0], d[1], d[2]];
+  },
+
+  videoSize() {
+    const video = document.getElementById('video');
+    return [video.videoWidth, video.videoHeight];
+  },
+
+  stop() {
+    if (this.pc) this.pc.close();
+    return true;
+  },
+};

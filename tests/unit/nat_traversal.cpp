@@ -1,0 +1,160 @@
+#include "nat_traversal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using tuvra::IpAddress;
+using tuvra::parse_ip;
+
+namespace {
+
+IpAddress ip(const char* text) {
+  auto parsed = parse_ip(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(IpAddress{});
+}
+
+TEST(NatTraversal, PublicAddressRules) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"10.1.2.3", false},
+      {"127.0.0.1", false},
+      {"169.254.9.9", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.0.2", false},
+      {"192.0.2.1", false},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"100.64.1.1", true},
+      {"0.1.2.3", true},
+      {"240.0.0.1", true},
+      {"255.255.255.254", true},
+      {"8.8.8.8", true},
+      {"::", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"fc00::1", false},
+      {"fdff::1", false},
+      {"ff02::1", false},
+      {"2001:db8::5", false},
+      {"3fff::1", false},
+      {"3fff:1000::1", true},
+      {"2002::1", true},
+      {"64:ff9b::1.2.3.4", true},
+      {"::1.2.3.4", true},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:10.0.0.1", false},
+      {"2a00:1450::1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tuvra::is_public_ip(ip(c.address)), c.is_public) << c.address;
+  }
+}
+
+// A gateway that counts its queries. Its state outlives the test, because an
+// abandoned query thread may still run after the test ended.
+struct GatewayState {
+  std::atomic<int> calls{0};
+  std::optional<IpAddress> answer;
+  std::chrono::milliseconds delay{0};
+};
+struct FakeGateway {
+  std::shared_ptr<GatewayState> state = std::make_shared<GatewayState>();
+  std::atomic<int>& calls = state->calls;
+  std::optional<IpAddress>& answer = state->answer;
+  std::chrono::milliseconds& delay = state->delay;
+  tuvra::GatewayQuery query() {
+    return [state = state](std::chrono::milliseconds) {
+      ++state->calls;
+      std::this_thread::sleep_for(state->delay);
+      return state->answer;
+    };
+  }
+};
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+  tuvra::PublicIpCache::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(NatTraversal, CacheKeepsAddressesAndMissesForTheLifetime) {
+  FakeGateway gateway;
+  FakeClock clock;
+  gateway.answer = ip("100.64.1.1");
+  tuvra::PublicIpCache cache({gateway.query(), clock.fn()});
+
+  EXPECT_EQ(rt::block_on(cache.get()), ip("100.64.1.1"));
+  EXPECT_EQ(gateway.calls, 1);
+  gateway.answer = ip("192.168.0.2");
+  clock.now += 599900ms;
+  EXPECT_EQ(rt::block_on(cache.get()), ip("100.64.1.1")) << "599.9 s old is still fresh";
+  EXPECT_EQ(gateway.calls, 1);
+  clock.now += 100ms;
+  EXPECT_EQ(rt::block_on(cache.get()), std::nullopt) << "600 s old is stale; a private answer is a miss";
+  EXPECT_EQ(gateway.calls, 2);
+  gateway.answer = ip("8.8.4.4");
+  clock.now += 10s;
+  EXPECT_EQ(rt::block_on(cache.get()), std::nullopt) << "a cached miss is used like an address";
+  EXPECT_EQ(gateway.calls, 2);
+  clock.now -= 1h;  // a clock behind the entry counts as zero elapsed
+  EXPECT_EQ(rt::block_on(cache.get()), std::nullopt);
+  EXPECT_EQ(gateway.calls, 2);
+}
+
+TEST(NatTraversal, DiscoveryIsBoundedAndTheBoundIsCachedAsAMiss) {
+  FakeGateway gateway;
+  FakeClock clock;
+  gateway.answer = ip("8.8.8.8");
+  gateway.delay = 2s;
+  tuvra::PublicIpCache cache({gateway.query(), clock.fn(), tuvra::kUpnpCacheLifetime, 50ms});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::block_on(cache.get()), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the slow gateway must be abandoned";
+  EXPECT_EQ(rt::block_on(cache.get()), std::nullopt);
+  EXPECT_EQ(gateway.calls, 1);
+}
+
+TEST(NatTraversal, ConcurrentCallersShareOneDiscovery) {
+  FakeGateway gateway;
+  FakeClock clock;
+  gateway.answer = ip("2a00:1450::1");
+  gateway.delay = 100ms;
+  tuvra::PublicIpCache cache({gateway.query(), clock.fn()});
+  std::optional<IpAddress> a, b;
+  std::thread t1([&] { a = rt::block_on(cache.get()); });
+  std::thread t2([&] { b = rt::block_on(cache.get()); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, ip("2a00:1450::1"));
+  EXPECT_EQ(b, ip("2a00:1450::1"));
+  EXPECT_EQ(gateway.calls, 1);
+}
+
+TEST(NatTraversal, DocumentationAddressesAreNoAnswer) {
+  for (const char* answer : {"203.0.113.9", "2001:db8::5", "::ffff:10.0.0.1"}) {
+    FakeGateway gateway;
+    gateway.answer = ip(answer);
+    EXPECT_EQ(rt::block_on(tuvra::discover_public_ip(1s, gateway.query())), std::nullopt) << answer;
+  }
+  FakeGateway gateway;
+  gateway.answer = ip("::ffff:8.8.8.8");
+  EXPECT_EQ(rt::block_on(tuvra::discover_public_ip(1s, gateway.query())), ip("::ffff:8.8.8.8"));
+}
+
+}  // namespace
