@@ -361,11 +361,14 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
       std::lock_guard lock(self->mutex);
       callback = self->data_channel_callback;
     }
-    if (callback) {
-      boost::asio::co_spawn(self->strand, callback(wrapped), [](std::exception_ptr e) {
-        if (e) rt::log_task_failure("data-channel setup", e);
-      });
-    }
+    if (!callback) return;
+    // The coroutine runs inside this lambda, which keeps the callback alive.
+    boost::asio::co_spawn(
+        self->strand,
+        [callback = std::move(callback), wrapped]() -> rt::Task<void> { co_await callback(wrapped); },
+        [](std::exception_ptr e) {
+          if (e) rt::log_task_failure("data-channel setup", e);
+        });
   });
 }
 

@@ -116,6 +116,26 @@ window.viewer = {
     return true;
   },
 
+  // What arrived on a channel: its texts, and count, size and FNV-1a hash of
+  // the binary messages in arrival order.
+  summary(label) {
+    const list = this.received[label] || [];
+    let hash = 0x811c9dc5;
+    let bytes = 0;
+    let binary = 0;
+    const texts = [];
+    for (const m of list) {
+      if (m.text !== undefined) {
+        texts.push(m.text);
+        continue;
+      }
+      binary++;
+      bytes += m.binary.length;
+      for (const b of m.binary) hash = Math.imul(hash ^ b, 0x01000193) >>> 0;
+    }
+    return { texts, binary, bytes, hash };
+  },
+
   bufferedAmount(label) {
     return this.channels[label].bufferedAmount;
   },

@@ -1,0 +1,50 @@
+// Routing of the viewer's data channels (the viewer opens them, we accept):
+// "input" carries one InputEvent per message into the input queue, "files"
+// carries file events (text) and chunks (binary) into the files queue, and
+// the two send operations of the "files" channel.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "input/wire.hpp"
+#include "rt/channel.hpp"
+#include "webrtc_peer.hpp"
+
+namespace tuvra {
+
+inline constexpr std::string_view kInputChannelLabel = "input";
+inline constexpr std::string_view kFilesChannelLabel = "files";
+inline constexpr std::size_t kFilesQueueCapacity = 256;
+inline constexpr std::string_view kFilesChannelNotOpen = "files data channel not open";
+
+// One item of the files queue: a file event as the viewer sent it (one JSON
+// text, read by the files task) or the bytes of one binary message, unexamined.
+struct FilesMessage {
+  struct Event {
+    std::string text;
+    bool operator==(const Event&) const = default;
+  };
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const Chunk&) const = default;
+  };
+  std::variant<Event, Chunk> value;
+  bool operator==(const FilesMessage&) const = default;
+};
+
+// Installs the routing as the peer's data-channel handler. The handlers hold
+// the only senders of both queues, so the queues close once the peer is gone.
+void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_tx,
+                              rt::Sender<FilesMessage> files_tx);
+
+// Sends on the most recently opened "files" channel, whose slot stays locked
+// across the send. event_json is one file event, already written as JSON.
+rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, std::string event_json);
+rt::Task<std::expected<void, std::string>> send_file_chunk(WebRtcPeer& peer, std::vector<std::uint8_t> bytes);
+
+}  // namespace tuvra
