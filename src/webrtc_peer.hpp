@@ -22,14 +22,9 @@
 #include "rt/async_mutex.hpp"
 #include "rtcp_packets.hpp"
 #include "rtp_packetizer.hpp"
+#include "turn_config.hpp"
 
 namespace tuvra {
-
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
 
 enum class IceConnectionState {
   Unspecified,

@@ -6,16 +6,10 @@
 #include "log/debug_log.hpp"
 #include "outbound.hpp"
 #include "session_bytes.hpp"
+#include "webrtc_peer.hpp"
 
 namespace tuvra {
 namespace {
-
-// The peer adapter's own close, which silences its state callbacks first.
-// Until the adapter is part of the build no peer can be stored, so this only
-// reports that it is missing.
-rt::Task<std::expected<void, std::string>> close_peer(WebRtcPeer&) {
-  co_return std::unexpected(std::string("peer close is not available in this build: webrtc_peer is missing"));
-}
 
 // Built outside the coroutine: g++ 12 mis-compiles brace lists of string
 // literals inside coroutine bodies.
@@ -67,7 +61,7 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
     auto peer_slot = co_await s.webrtc->lock();
     std::shared_ptr<WebRtcPeer> peer = std::exchange(*peer_slot, nullptr);
     if (peer) {
-      auto closed = co_await close_peer(*peer);
+      auto closed = co_await peer->close();
       if (!closed) debug_log(fmt::format("[disconnect_streaming] peer close: {}", closed.error()));
       peer.reset();
     }
