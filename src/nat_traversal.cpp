@@ -5,10 +5,9 @@
 
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "detached_call.hpp"
 #include "log/debug_log.hpp"
-#include "rt/oneshot.hpp"
 
 namespace tuvra {
 namespace {
@@ -90,24 +89,19 @@ std::optional<IpAddress> query_gateway_miniupnpc(std::chrono::milliseconds timeo
   return parse_ip(external);
 }
 
+namespace {
+rt::Task<std::optional<IpAddress>> discover_with(std::function<std::optional<IpAddress>()> query,
+                                                 std::chrono::milliseconds timeout) {
+  // The client's own HTTP time-outs are longer than our bound.
+  auto found = co_await call_detached(std::move(query), timeout);
+  if (!found || !*found || !is_public_ip(**found)) co_return std::nullopt;
+  co_return **found;
+}
+}  // namespace
+
+// Not a coroutine: g++ 12 mis-handles lambda captures moved inside coroutine bodies.
 rt::Task<std::optional<IpAddress>> discover_public_ip(std::chrono::milliseconds timeout, GatewayQuery query) {
-  // The client's own HTTP time-outs are longer than our bound, so the query
-  // runs on a thread of its own that may outlive this call; its late result
-  // goes nowhere.
-  auto [tx, rx] = rt::oneshot<std::optional<IpAddress>>();
-  std::thread([query = std::move(query), timeout, tx = std::move(tx)]() mutable {
-    std::optional<IpAddress> found;
-    try {
-      found = query(timeout);
-    } catch (...) {
-    }
-    (void)std::move(tx).send(found);
-  }).detach();
-  auto result = co_await rt::timeout(timeout, rx.recv());
-  if (!result || !*result || !**result) co_return std::nullopt;
-  const IpAddress& address = ***result;
-  if (!is_public_ip(address)) co_return std::nullopt;
-  co_return address;
+  return discover_with([query = std::move(query), timeout] { return query(timeout); }, timeout);
 }
 
 rt::Task<std::optional<IpAddress>> PublicIpCache::get() {

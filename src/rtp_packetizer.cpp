@@ -7,17 +7,13 @@
 #include <cerrno>
 #include <random>
 
+#include "ascii.hpp"
+
 namespace tuvra {
 namespace {
 
 constexpr std::uint8_t kVp8StartOfPartition = 0x10;
 constexpr std::size_t kVp8DescriptorSize = 1;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -39,7 +35,7 @@ std::vector<std::vector<std::uint8_t>> Vp8Payloader::payload(std::size_t max_pay
 }
 
 std::expected<std::shared_ptr<const Payloader>, std::string> payloader_for(std::string_view mime_type) {
-  if (iequals(mime_type, kMimeTypeVp8)) return std::make_shared<Vp8Payloader>();
+  if (ascii_iequals(mime_type, kMimeTypeVp8)) return std::make_shared<Vp8Payloader>();
   return std::unexpected("unsupported codec " + std::string(mime_type));
 }
 

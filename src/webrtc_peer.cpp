@@ -27,8 +27,8 @@
 
 #include <boost/asio/strand.hpp>
 #include <set>
-#include <thread>
 
+#include "detached_call.hpp"
 #include "log/debug_log.hpp"
 #include "nat_traversal.hpp"
 #include "rt/channel.hpp"
@@ -158,22 +158,6 @@ std::int64_t now_ns() {
       .count();
 }
 
-// Runs a blocking call on a thread of its own and gives up waiting after
-// `limit`; a late result goes nowhere.
-template <class T>
-rt::Task<std::optional<T>> bounded_call(std::function<T()> call, std::chrono::milliseconds limit) {
-  auto [tx, rx] = rt::oneshot<T>();
-  std::thread([call = std::move(call), tx = std::move(tx)]() mutable {
-    try {
-      (void)std::move(tx).send(call());
-    } catch (...) {
-    }
-  }).detach();
-  auto result = co_await rt::timeout(limit, rx.recv());
-  if (!result || !*result) co_return std::nullopt;
-  co_return std::move(**result);
-}
-
 std::optional<std::string> resolve_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -193,6 +177,12 @@ std::optional<std::string> resolve_host(const std::string& host) {
   }
   freeaddrinfo(found);
   return v4 ? v4 : v6;
+}
+
+// Built outside any coroutine body (g++ 12 mis-handles captures there).
+rt::Task<std::optional<std::optional<std::string>>> resolve_host_bounded(const std::string& host,
+                                                                        std::chrono::milliseconds limit) {
+  return call_detached<std::optional<std::string>>([host] { return resolve_host(host); }, limit);
 }
 
 // The bound video: the appsrc feeding webrtcbin, with the negotiated SSRC and
@@ -840,8 +830,7 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
       if (!url) co_return std::unexpected(url.error());
       std::string address = url->host;
       if (!parse_ip(address)) {
-        auto resolved = co_await bounded_call<std::optional<std::string>>(
-            [host = url->host] { return resolve_host(host); }, options.timings.dns_limit);
+        auto resolved = co_await resolve_host_bounded(url->host, options.timings.dns_limit);
         if (!resolved || !*resolved) {
           TLOG_WARN(kTarget, "ICE server {} not resolved; left out", redact(text));
           continue;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "ascii.hpp"
 #include "webrtc_peer.hpp"
 
 namespace tuvra::sdp {
@@ -48,12 +49,6 @@ std::optional<T> to_number(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string lower(std::string_view s) {
@@ -118,8 +113,8 @@ std::expected<OfferSummary, std::string> inspect_offer(std::string_view text) {
     if (!in_first_video) continue;
     if (auto map = attribute_with_pt(line, "a=rtpmap:")) {
       auto slash = map->second.find('/');
-      bool vp8 =
-          iequals(map->second.substr(0, slash), "VP8") && map->second.substr(slash + 1).starts_with("90000");
+      bool vp8 = ascii_iequals(map->second.substr(0, slash), "VP8") &&
+                 map->second.substr(slash + 1).starts_with("90000");
       bool listed = std::find(video_formats.begin(), video_formats.end(), map->first) != video_formats.end();
       auto pt = to_number<unsigned>(map->first);
       if (vp8 && listed && pt && *pt < 128 && !summary.vp8_payload_type) {
@@ -279,7 +274,7 @@ std::string format_candidate(const Candidate& c) {
 }
 
 std::optional<Candidate> public_srflx_for(const Candidate& host, const IpAddress& public_address) {
-  if (host.type != "host" || !iequals(host.transport, "udp")) return std::nullopt;
+  if (host.type != "host" || !ascii_iequals(host.transport, "udp")) return std::nullopt;
   auto host_ip = parse_ip(host.address);
   if (!host_ip || host_ip->v6 != public_address.v6) return std::nullopt;
   Candidate c;

@@ -1,0 +1,19 @@
+// ASCII helpers for protocol tokens (codec names, SDP keywords), which
+// compare without regard to case and never by locale.
+#pragma once
+
+#include <string_view>
+
+namespace tuvra {
+
+// ASCII case-insensitive equality, for protocol tokens.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace tuvra
