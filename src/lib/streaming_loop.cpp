@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "input/controller.hpp"
 #include "log/debug_log.hpp"
 
 namespace tuvra {
@@ -162,6 +163,8 @@ void emit_streaming_failed(const App& app, std::string_view reason) {
   payload["reason"] = std::string(reason);
   app->emit("streaming-failed", payload);
 }
+
+InputControllerFactory input_controller_with_helper() { return &InputController::new_with_helper; }
 
 StreamingFailedCallback streaming_failed_callback(App app) {
   return std::make_shared<const std::function<void(std::string_view)>>(

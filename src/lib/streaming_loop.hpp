@@ -69,9 +69,11 @@ void emit_streaming_failed(const App& app, std::string_view reason);
 StreamingFailedCallback streaming_failed_callback(App app);
 
 // Makes the input controller for a monitor rectangle (x, y, width, height),
-// with helper forwarding on.
+// with helper forwarding on. Tests pass their own.
 using InputControllerFactory = std::function<std::expected<std::shared_ptr<InputController>, std::string>(
     std::int32_t, std::int32_t, std::uint32_t, std::uint32_t)>;
+// The product's: InputController::new_with_helper.
+InputControllerFactory input_controller_with_helper();
 
 struct StreamingLoopConfig {
   MonotonicClock clock = steady_clock_source();
@@ -93,7 +95,7 @@ struct StreamingLoopInputs {
   rt::Sender<EncodedFrame> frame_tx;
   std::shared_ptr<const StreamStats> stats;
   StreamingFailedCallback on_failure;
-  InputControllerFactory make_input_controller;
+  InputControllerFactory make_input_controller = input_controller_with_helper();
   StreamingLoopConfig config{};
 };
 
