@@ -7,7 +7,9 @@ namespace tuvra {
 // "--girdi-testi" anywhere in argv (argv[0] included) runs the input
 // self-test and returns 0; otherwise runs the application.
 int program_main(int argc, char** argv);
-// The application; returns the exit code once the event loop has ended.
+// The application; returns the exit code once the event loop has ended and
+// held input is released. The caller ends the process without clean-up
+// handlers, since runtime tasks may still run.
 int run(int argc, char** argv);
 
 }  // namespace tuvra

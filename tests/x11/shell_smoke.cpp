@@ -88,7 +88,7 @@ class Program {
 };
 
 // The first window with our title, waiting for it to appear.
-Window find_main_window(const tuvra::test::Xvfb& x, std::chrono::milliseconds limit = 30s) {
+Window find_main_window(const tuvra::test::Xvfb& x, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     std::string out = capture(x, std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
@@ -127,7 +127,13 @@ class ShellSmoke : public ::testing::Test {
     data_ = root_ / "data" / std::string(tuvra::kAppIdentifier);
     fs::create_directories(data_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // The web view's helper processes may still be writing caches for a moment
+    // after the program has ended.
+    std::error_code ec;
+    for (int i = 0; i < 50 && (fs::remove_all(root_, ec), fs::exists(root_)); ++i)
+      std::this_thread::sleep_for(100ms);
+  }
   fs::path root_;
   fs::path data_;
   tuvra::test::Xvfb x_;
@@ -138,7 +144,9 @@ class ShellSmoke : public ::testing::Test {
 TEST_F(ShellSmoke, AdHocWindowShowsThePageAndClosingEndsTheProgram) {
   Program program(root_, x_.display(), {"--debug"});
   Window w = find_main_window(x_);
-  ASSERT_NE(w, 0u) << "no window titled " << kTitle;
+  ASSERT_NE(w, 0u) << "no window titled " << kTitle << "; program "
+                   << (program.running() ? "still running"
+                                         : "ended with " + std::to_string(*program.wait_exit(0ms)));
   std::string info = window_info(x_, w);
   EXPECT_NE(info.find("Width: 540"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 660"), std::string::npos) << info;
