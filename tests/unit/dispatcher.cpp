@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
 #include "log/debug_log.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_app.hpp"
 
 namespace {

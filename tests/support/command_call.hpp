@@ -1,0 +1,28 @@
+// Calls a page command through the dispatcher and waits for its answer, as
+// the shell would; a command that does not answer in time fails the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string_view>
+
+#include "lib/dispatcher.hpp"
+
+namespace tuvra::test {
+
+inline CommandResult call_command(const CommandContext& ctx, std::string_view name,
+                                  const json::Json& args = json::Json::object(),
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto answer = std::make_shared<std::promise<CommandResult>>();
+  auto future = answer->get_future();
+  dispatch(ctx, name, args, [answer](CommandResult r) { answer->set_value(std::move(r)); });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "command " << name << " did not answer within " << limit.count() << " ms";
+    return std::unexpected("no answer");
+  }
+  return future.get();
+}
+
+}  // namespace tuvra::test

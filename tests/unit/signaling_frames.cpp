@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "signaling.hpp"
+#include "support/fake_app.hpp"
+#include "unattended_frames.hpp"
+
+namespace {
+
+using tuvra::Incoming;
+using tuvra::Outgoing;
+using tuvra::json::Json;
+
+TEST(SignalingFrames, OutgoingIsCompactWithTypeFirst) {
+  EXPECT_EQ(tuvra::serialize_outgoing({Outgoing::Register{"sharer"}}).value(),
+            R"({"type":"register","role":"sharer"})");
+  EXPECT_EQ(tuvra::serialize_outgoing({Outgoing::Confirm{false}}).value(),
+            R"({"type":"confirm","accepted":false})");
+  Json payload = {{"sdp", "v=0\r\n"}, {"kind", "sdp"}, {"Z", nullptr}};
+  EXPECT_EQ(tuvra::serialize_outgoing({Outgoing::Relay{payload}}).value(),
+            R"({"type":"relay","payload":{"Z":null,"kind":"sdp","sdp":"v=0\r\n"}})");
+  EXPECT_FALSE(tuvra::serialize_outgoing({Outgoing::Relay{Json(std::string("\xff"))}}).has_value());
+}
+
+// One relay payload has the same text on the signalling and the backend connection.
+TEST(SignalingFrames, RelayTextIsTheSameOnBothConnections) {
+  Json payload = {{"kind", "ice"}, {"candidate", {{"candidate", "candidate:1"}, {"sdpMLineIndex", 0}}}};
+  EXPECT_EQ(tuvra::serialize_outgoing({Outgoing::Relay{payload}}).value(),
+            tuvra::serialize_outgoing_backend_frame({tuvra::OutgoingBackendFrame::Relay{payload}}).value());
+}
+
+struct IncomingCase {
+  std::string text;
+  std::optional<std::string> event;  // nullopt: dropped without an event
+  Json payload;
+};
+
+TEST(SignalingFrames, IncomingFramesBecomeEvents) {
+  const IncomingCase cases[] = {
+      {R"({"type":"code-assigned","code":"123456","expiresInSec":600})",
+       "code-assigned",
+       {{"code", "123456"}, {"expiresInSec", 600}}},
+      {R"( {"expiresInSec":0,"code":"","type":"code-assigned","x":[1]} )"
+       "\n",
+       "code-assigned",
+       {{"code", ""}, {"expiresInSec", 0}}},
+      {R"({"type":"code-assigned","code":"c","expiresInSec":18446744073709551615})",
+       "code-assigned",
+       {{"code", "c"}, {"expiresInSec", 18446744073709551615u}}},
+      {R"({"type":"code-assigned","code":"c","expiresInSec":-1})", std::nullopt, {}},
+      {R"({"type":"code-assigned","code":"c","expiresInSec":60.5})", std::nullopt, {}},
+      {R"({"type":"code-assigned","code":"c","expiresInSec":6e1})", std::nullopt, {}},
+      {R"({"type":"code-assigned","code":"c","expiresInSec":18446744073709551616})", std::nullopt, {}},
+      {R"({"type":"code-assigned","code":1,"expiresInSec":1})", std::nullopt, {}},
+      {R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"203.0.113","country":"TR"}})",
+       "peer-joined",
+       {{"ipPrefix", "203.0.113"}, {"country", "TR"}}},
+      {R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"203.0.113"}})",
+       "peer-joined",
+       {{"ipPrefix", "203.0.113"}, {"country", nullptr}}},
+      {R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"p","country":null}})",
+       "peer-joined",
+       {{"ipPrefix", "p"}, {"country", nullptr}}},
+      {R"({"type":"peer-joined","viewerInfo":{"country":"TR"}})", std::nullopt, {}},
+      {R"({"type":"peer-joined","viewerInfo":"p"})", std::nullopt, {}},
+      {R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"p","country":5}})", std::nullopt, {}},
+      {R"({"type":"relay","payload":null})", "relay", {{"payload", nullptr}}},
+      {R"({"type":"relay","payload":{"kind":"bye"}})", "relay", {{"payload", {{"kind", "bye"}}}}},
+      {R"({"type":"relay"})", std::nullopt, {}},
+      {R"({"type":"error","code":"rate-limit","message":"slow down"})",
+       "disconnected",
+       {{"reason", "rate-limit: slow down"}}},
+      {R"({"type":"error","code":"","message":""})", "disconnected", {{"reason", ": "}}},
+      {R"({"type":"error","code":"x"})", std::nullopt, {}},
+      {R"({"type":"Relay","payload":1})", std::nullopt, {}},
+      {R"({"type":"welcome"})", std::nullopt, {}},
+      {R"({"payload":1})", std::nullopt, {}},
+      {R"({"type":"relay","type":"relay","payload":1})", std::nullopt, {}},
+      {R"({"type":"relay","payload":1,"payload":2})", std::nullopt, {}},
+      {R"({"type":"relay","payload":1} {})", std::nullopt, {}},
+      {R"({"type":"relay","payload":1}x)", std::nullopt, {}},
+      {R"(["relay",1])", std::nullopt, {}},
+      {R"("relay")", std::nullopt, {}},
+      {"null", std::nullopt, {}},
+      {"7", std::nullopt, {}},
+      {"", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    tuvra::test::FakeApp app;
+    tuvra::handle_incoming(c.text, app);
+    auto events = app.events();
+    if (!c.event) {
+      EXPECT_TRUE(events.empty()) << c.text << " gave " << events.front().name;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.text;
+    EXPECT_EQ(events[0].name, *c.event) << c.text;
+    EXPECT_EQ(events[0].payload, c.payload) << c.text;
+  }
+}
+
+// The frame's own object is level 1; a payload may nest up to level 127.
+TEST(SignalingFrames, NestingDepthLimit) {
+  auto relay_with_depth = [](int total_levels) {
+    std::string payload;
+    for (int i = 1; i < total_levels; ++i) payload += "[";
+    for (int i = 1; i < total_levels; ++i) payload += "]";
+    return R"({"type":"relay","payload":)" + payload + "}";
+  };
+  tuvra::test::FakeApp app;
+  tuvra::handle_incoming(relay_with_depth(127), app);
+  EXPECT_EQ(app.events().size(), 1u);
+  tuvra::handle_incoming(relay_with_depth(128), app);
+  EXPECT_EQ(app.events().size(), 1u);
+}
+
+TEST(SignalingFrames, CloseDescriptions) {
+  using tuvra::CloseFrame;
+  auto describe = [](std::optional<CloseFrame> f) {
+    return tuvra::describe_close(tuvra::format_close_frame(f));
+  };
+  EXPECT_EQ(describe(CloseFrame{1000, "bye"}), "close code=1000 reason=bye");
+  EXPECT_EQ(describe(CloseFrame{4001, ""}), "close code=4001 reason=");
+  EXPECT_EQ(describe(std::nullopt), "close without frame");
+}
+
+TEST(SignalingFrames, NoPongReasonInWholeSeconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(tuvra::no_pong_reason(seconds(120)), "no pong for 120s");
+  EXPECT_EQ(tuvra::no_pong_reason(milliseconds(90600)), "no pong for 91s");
+  EXPECT_EQ(tuvra::no_pong_reason(milliseconds(300)), "no pong for 0s");
+}
+
+}  // namespace
