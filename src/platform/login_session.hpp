@@ -1,0 +1,39 @@
+// Login sessions as systemd-logind keeps them: which session a process
+// belongs to, which session is in front of the console, and the X display a
+// session's programs draw on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tuvra::platform {
+
+// logind's session ids are short runs of letters and digits; anything else
+// (a slash, an empty text) is no session id.
+bool valid_session_id(std::string_view id);
+
+std::expected<std::string, std::string> session_of_process(pid_t pid);
+
+// This process's session; an agent that the service starts outside every
+// session gets its session handed over in XDG_SESSION_ID.
+std::optional<std::string> own_login_session();
+
+// The active session of seat0, or none while no session is attached to it.
+std::optional<std::string> active_console_session();
+
+std::expected<uid_t, std::string> session_uid(const std::string& session);
+
+struct SessionDisplay {
+  std::string display;     // ":0"
+  std::string xauthority;  // empty when none was found
+};
+
+// The session's X display, and the authority file that the session's own
+// programs use for it (read from their environment).
+std::expected<SessionDisplay, std::string> session_display(const std::string& session, uid_t uid);
+
+}  // namespace tuvra::platform

@@ -1,0 +1,18 @@
+// How the screen helper describes a failed system call and where it reports
+// one: a line on the standard error stream, which the service manager keeps
+// in the journal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tuvra::platform {
+
+// "<the system's message> (os error <n>)".
+std::string os_error_text(int error);
+
+// The text and a line feed in one write. A closed or missing stream is no
+// error: nothing else is reported.
+void write_stderr_line(std::string_view text);
+
+}  // namespace tuvra::platform

@@ -1,0 +1,454 @@
+// ctest-timeout: 300
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bin/morvik_vodar_davezevo/agent.hpp"
+#include "input/controller.hpp"
+#include "support/helper_client.hpp"
+#include "support/recording_engine.hpp"
+#include "support/temp_dir.hpp"
+
+using tuvra::InputCommand;
+using tuvra::InputEvent;
+using tuvra::PipeMessage;
+using tuvra::helper::AgentConfig;
+using tuvra::helper::ClientCheck;
+using Trace = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+tuvra::helper::Getenv getenv_of(Env env) {
+  auto shared = std::make_shared<Env>(std::move(env));
+  return [shared](const char* name) -> const char* {
+    auto it = shared->find(name);
+    return it == shared->end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(HelperClientPath, OnlyTheInstalledProgramMatches) {
+  struct Case {
+    const char* image;
+    const char* program_files;
+    bool served;
+  };
+  const Case cases[] = {
+      {"/opt/Morvik Vodar/tuvra_sharer", "/opt", true},
+      {"/opt/Morvik Vodar/tuvra_sharer", "/opt/", true},
+      {"/opt/Morvik Vodar/tuvra_sharer", "/opt//", true},
+      {"/opt//Morvik Vodar/tuvra_sharer/", "/opt", true},
+      {"/usr/local/Morvik Vodar/tuvra_sharer", "/usr/local", true},
+      {"/opt/morvik vodar/tuvra_sharer", "/opt", false},
+      {"/opt/Morvik Vodar/TUVRA_SHARER", "/opt", false},
+      {"/opt/Morvik Vodar/tuvra-sharer.exe", "/opt", false},
+      {"/opt/Morvik Vodar/tuvra_sharer (deleted)", "/opt", false},
+      {"/opt/Morvik Vodar/tuvra_sharer2", "/opt", false},
+      {"/home/u/Morvik Vodar/tuvra_sharer", "/opt", false},
+      {"/opt/Morvik Vodar\\tuvra_sharer", "/opt", false},
+      {"/Morvik Vodar/tuvra_sharer", "", false},
+      {"Morvik Vodar/tuvra_sharer", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tuvra::helper::expected_client_path(c.image, c.program_files), c.served)
+        << c.image << " under " << c.program_files;
+  }
+}
+
+TEST(HelperClientPath, ProgramFilesFolderComesFromTheEnvironmentFirst) {
+  using tuvra::helper::program_files_folder;
+  EXPECT_EQ(program_files_folder(getenv_of({{"ProgramW6432", "/a"}, {"ProgramFiles", "/b"}})), "/a");
+  EXPECT_EQ(program_files_folder(getenv_of({{"ProgramFiles", "/b"}})), "/b");
+  EXPECT_EQ(program_files_folder(getenv_of({})), "/opt");
+}
+
+TEST(HelperClientCheck, EveryCheckMustPass) {
+  struct Case {
+    const char* what;
+    std::function<void(ClientCheck&)> change;
+    bool served;
+  };
+  auto base = [] {
+    ClientCheck check;
+    check.inspector.credentials = [](int) -> std::expected<tuvra::platform::PeerCredentials, std::string> {
+      return tuvra::platform::PeerCredentials{4242, 1000, 1000};
+    };
+    check.inspector.executable = [](pid_t pid) -> std::expected<std::string, std::string> {
+      if (pid != 4242) return std::unexpected(std::string("wrong pid"));
+      return std::string("/srv/apps/Morvik Vodar/tuvra_sharer");
+    };
+    check.inspector.session = [](pid_t pid) -> std::expected<std::string, std::string> {
+      if (pid != 4242) return std::unexpected(std::string("wrong pid"));
+      return std::string("7");
+    };
+    check.agent_session = "7";
+    check.agent_uid = 1000;
+    check.getenv = getenv_of({{"ProgramFiles", "/srv/apps"}});
+    return check;
+  };
+  auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
+  const Case cases[] = {
+      {"everything right", [](ClientCheck&) {}, true},
+      {"no peer credentials",
+       [&](ClientCheck& c) {
+         c.inspector.credentials = [&](int) -> std::expected<tuvra::platform::PeerCredentials, std::string> {
+           return fail("gone");
+         };
+       },
+       false},
+      {"no executable",
+       [&](ClientCheck& c) {
+         c.inspector.executable = [&](pid_t) -> std::expected<std::string, std::string> {
+           return fail("gone");
+         };
+       },
+       false},
+      {"no session",
+       [&](ClientCheck& c) {
+         c.inspector.session = [&](pid_t) -> std::expected<std::string, std::string> { return fail("none"); };
+       },
+       false},
+      {"another session", [](ClientCheck& c) { c.agent_session = "8"; }, false},
+      {"another user", [](ClientCheck& c) { c.agent_uid = 1001; }, false},
+      {"another folder",
+       [](ClientCheck& c) {
+         c.getenv = getenv_of({{"ProgramFiles", "/opt"}});
+       },
+       false},
+      {"ProgramW6432 first",
+       [](ClientCheck& c) {
+         c.getenv = getenv_of({{"ProgramW6432", "/opt"}, {"ProgramFiles", "/srv/apps"}});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    ClientCheck check = base();
+    c.change(check);
+    EXPECT_EQ(tuvra::helper::verify_client(-1, check), c.served) << c.what;
+  }
+}
+
+class AcceptingDesktop final : public tuvra::platform::InputDesktop {
+ public:
+  std::expected<void, std::string> attach() override { return {}; }
+  void close() override {}
+};
+
+class FakeStation final : public tuvra::platform::WindowStation {};
+
+std::string init_line(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+  return tuvra::to_json(PipeMessage{PipeMessage::Init{x, y, w, h}}).dump() + "\n";
+}
+std::string move_line(double x, double y) {
+  return tuvra::to_json(PipeMessage{PipeMessage::Command{InputCommand::apply(InputEvent::MouseMove{x, y})}})
+             .dump() +
+         "\n";
+}
+
+bool can_connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class HelperAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The program files live beside the client program, so it can be hard-linked there.
+    program_files_ = tuvra::test::helper_test_client_program().parent_path() /
+                     ("helper-agent-" + std::to_string(::getpid())) / "Program Files";
+    fs::create_directories(program_files_);
+    installed_ = program_files_ / "Morvik Vodar" / "tuvra_sharer";
+    tuvra::test::install_helper_test_client(installed_);
+
+    shared_ = std::make_shared<tuvra::test::RecordingEngine::Shared>();
+    auto shared = shared_;
+    tuvra::set_input_controller_defaults(
+        {[shared]() -> std::expected<std::unique_ptr<tuvra::InputEngine>, std::string> {
+           return std::make_unique<tuvra::test::RecordingEngine>(shared);
+         },
+         {}});
+
+    config_.socket_path = (runtime_ / "MorvikVodarGirdi").string();
+    config_.lock_dir = runtime_;
+    config_.own_session = [] { return std::optional<std::string>("s1"); };
+    config_.inspector.session = [](pid_t) -> std::expected<std::string, std::string> {
+      return std::string("s1");
+    };
+    config_.getenv = getenv_of({{"ProgramFiles", program_files_.string()}});
+    config_.attach_window_station = []() -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>,
+                                                          tuvra::platform::WindowStationError> {
+      return std::make_unique<FakeStation>();
+    };
+    config_.input_desktop = [] { return std::make_unique<AcceptingDesktop>(); };
+    config_.retry_delay = std::chrono::milliseconds(20);
+    config_.write_error_line = [this](std::string_view line) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
+    };
+    config_.keep_serving = [this] { return serving_.load(); };
+  }
+
+  void TearDown() override {
+    stop_agent();
+    tuvra::set_input_controller_defaults({});
+    fs::remove_all(program_files_.parent_path());
+  }
+
+  void start_agent() {
+    agent_ = std::thread([this] {
+      tuvra::helper::run_agent(config_);
+      agent_done_ = true;
+    });
+  }
+  // Ends the loop: the agent asks keep_serving before each pass, so it is
+  // woken with connections until it has seen the answer.
+  void stop_agent() {
+    if (!agent_.joinable()) return;
+    serving_ = false;
+    while (!agent_done_) {
+      can_connect(config_.socket_path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    agent_.join();
+  }
+  // Until the agent listens (the socket file alone may still be on its way there).
+  void wait_for_socket() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !tuvra::test::unix_socket_listening(config_.socket_path)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(tuvra::test::unix_socket_listening(config_.socket_path))
+        << "the agent does not listen at " << config_.socket_path;
+  }
+  std::unique_ptr<tuvra::test::HelperClientProcess> client(const fs::path& program,
+                                                           std::optional<uid_t> uid = std::nullopt) {
+    return std::make_unique<tuvra::test::HelperClientProcess>(
+        tuvra::test::HelperClientProcess::Options{program, {"raw", config_.socket_path}, uid});
+  }
+  // The installed program connects and sends `bytes`; they take effect up to `last`.
+  std::unique_ptr<tuvra::test::HelperClientProcess> served(const std::string& bytes,
+                                                           const std::string& last) {
+    auto c = client(installed_);
+    EXPECT_EQ(c->read_line(), "connected");
+    c->send(bytes);
+    until(last);
+    return c;
+  }
+  Trace until(const std::string& last) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->trace.empty() && shared_->trace.back() == last) return shared_->trace;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "expected the trace to end with \"" << last
+                  << "\", saw: " << ::testing::PrintToString(trace());
+    return {};
+  }
+  Trace trace() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->trace;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
+
+  tuvra::test::TempDir runtime_dir_{"helper-agent"};
+  const fs::path& runtime_ = runtime_dir_.path();
+  fs::path program_files_;
+  fs::path installed_;
+  std::shared_ptr<tuvra::test::RecordingEngine::Shared> shared_;
+  AgentConfig config_;
+  std::atomic<bool> serving_{true};
+  std::atomic<bool> agent_done_{false};
+  std::thread agent_;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(HelperAgent, ServesTheInstalledProgramOneSessionAfterAnother) {
+  start_agent();
+  wait_for_socket();
+  auto first = served(init_line(0, 0, 100, 100) + move_line(0.5, 0.5), "move 50,50");
+  first->close_input();
+  EXPECT_EQ(first->wait(), 0);
+
+  // A new session starts without a controller: its command before init is dropped.
+  wait_for_socket();
+  served(move_line(0, 0) + init_line(10, 10, 100, 100) + move_line(0, 0), "move 10,10");
+  EXPECT_EQ(trace(), (Trace{"move 50,50", "move 10,10"}));
+  EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
+}
+
+TEST_F(HelperAgent, OtherProgramsAreNeverRead) {
+  start_agent();
+  const fs::path elsewhere[] = {
+      program_files_ / "Morvik Vodar" / "tuvra_sharer.bin",
+      program_files_ / "Morvik Vodar" / "tuvra-sharer",
+      program_files_ / "morvik vodar" / "tuvra_sharer",
+      program_files_ / "Other" / "tuvra_sharer",
+      tuvra::test::helper_test_client_program(),
+  };
+  for (const auto& program : elsewhere) {
+    if (program != tuvra::test::helper_test_client_program())
+      tuvra::test::install_helper_test_client(program);
+    wait_for_socket();
+    auto stranger = client(program);
+    ASSERT_EQ(stranger->read_line(), "connected") << program;
+    stranger->send(init_line(0, 0, 100, 100) + move_line(0.5, 0.5));
+    stranger->close_input();
+    EXPECT_EQ(stranger->wait(), 0);
+  }
+  wait_for_socket();
+  served(init_line(0, 0, 100, 100) + move_line(0.99, 0.99), "move 99,99");
+  EXPECT_EQ(trace(), (Trace{"move 99,99"}));
+}
+
+TEST_F(HelperAgent, AnotherUserIsRefusedEvenWhenItReachesTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  for (const fs::path& dir :
+       {installed_.parent_path(), program_files_, program_files_.parent_path(), runtime_}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  start_agent();
+  wait_for_socket();
+  ASSERT_EQ(::chmod(config_.socket_path.c_str(), 0666), 0);
+  auto other = client(installed_, 65534);
+  ASSERT_EQ(other->read_line(), "connected");
+  other->send(init_line(0, 0, 100, 100) + move_line(0.5, 0.5));
+  other->close_input();
+  EXPECT_EQ(other->wait(), 0);
+
+  wait_for_socket();
+  served(init_line(0, 0, 100, 100) + move_line(0, 0), "move 0,0");
+  EXPECT_EQ(trace(), (Trace{"move 0,0"}));
+}
+
+TEST_F(HelperAgent, ASecondClientFindsNoServerWhileOneIsServed) {
+  start_agent();
+  wait_for_socket();
+  auto first = served(init_line(0, 0, 100, 100) + move_line(0, 0), "move 0,0");
+
+  auto second = client(installed_);
+  EXPECT_THAT(second->read_line(), ::testing::StartsWith("refused: ")) << "a second client got through";
+  EXPECT_EQ(second->wait(), 0);
+  // The first is still served.
+  first->send(move_line(0.5, 0.5));
+  until("move 50,50");
+  first->close_input();
+  EXPECT_EQ(first->wait(), 0);
+
+  wait_for_socket();
+  served(init_line(0, 0, 100, 100) + move_line(1, 1), "move 99,99");
+}
+
+TEST_F(HelperAgent, OneAgentPerSession) {
+  std::atomic<int> stations{0};
+  config_.attach_window_station = [&]()
+      -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>, tuvra::platform::WindowStationError> {
+    ++stations;
+    return std::make_unique<FakeStation>();
+  };
+  start_agent();
+  wait_for_socket();
+
+  // A second agent of the same session ends at once and without a word.
+  AgentConfig second = config_;
+  second.keep_serving = [] { return false; };
+  tuvra::helper::run_agent(second);
+  EXPECT_EQ(stations, 1);
+  EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
+  EXPECT_TRUE(fs::exists(runtime_ / "MorvikVodarDavezevoAjan-s1.lock"));
+
+  // An agent of another session has a lock of its own and goes on.
+  AgentConfig other = second;
+  other.own_session = [] { return std::optional<std::string>("s2"); };
+  tuvra::helper::run_agent(other);
+  EXPECT_EQ(stations, 2);
+  EXPECT_TRUE(fs::exists(runtime_ / "MorvikVodarDavezevoAjan-s2.lock"));
+
+  // The first one still serves.
+  served(init_line(0, 0, 100, 100) + move_line(0, 0), "move 0,0");
+}
+
+TEST_F(HelperAgent, EndsWithoutASessionOrADisplay) {
+  using tuvra::platform::WindowStationError;
+  config_.own_session = [] { return std::optional<std::string>(); };
+  tuvra::helper::run_agent(config_);
+  config_.own_session = [] { return std::optional<std::string>("../s1"); };
+  tuvra::helper::run_agent(config_);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(fs::is_empty(runtime_));
+
+  config_.own_session = [] { return std::optional<std::string>("s1"); };
+  config_.attach_window_station =
+      []() -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>, WindowStationError> {
+    return std::unexpected(WindowStationError{WindowStationError::Open, "cannot open X display \":9\""});
+  };
+  tuvra::helper::run_agent(config_);
+  config_.attach_window_station =
+      []() -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>, WindowStationError> {
+    return std::unexpected(
+        WindowStationError{WindowStationError::Select, "X sunucusunda XTEST eklentisi yok"});
+  };
+  tuvra::helper::run_agent(config_);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "Etkileşimli pencere istasyonu açılamadı: cannot open X display \":9\"",
+                         "Etkileşimli pencere istasyonu seçilemedi: X sunucusunda XTEST eklentisi yok",
+                     }));
+  EXPECT_FALSE(fs::exists(config_.socket_path));
+}
+
+TEST_F(HelperAgent, KeepsTryingOncePerDelayUntilTheSocketCanBeMade) {
+  // A folder that does not exist yet, then a regular file in the socket's place.
+  config_.socket_path = (runtime_ / "later" / "MorvikVodarGirdi").string();
+  start_agent();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto seen = lines();
+  ASSERT_GE(seen.size(), 3u);
+  for (const auto& line : seen) {
+    EXPECT_EQ(line, "Girdi kanalı oluşturulamadı: No such file or directory (os error 2)");
+  }
+
+  // The folder comes with the file already in it, so the agent never sees it empty.
+  fs::create_directories(runtime_ / "staging");
+  { std::ofstream(runtime_ / "staging" / "MorvikVodarGirdi") << "keep me"; }
+  fs::rename(runtime_ / "staging", runtime_ / "later");
+  auto before = lines().size();
+  while (lines().size() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lines().back(), "Girdi kanalı oluşturulamadı: Address already in use (os error 98)");
+  std::string kept;
+  std::getline(std::ifstream(config_.socket_path), kept);
+  EXPECT_EQ(kept, "keep me");
+
+  fs::remove(config_.socket_path);
+  wait_for_socket();
+  served(init_line(0, 0, 100, 100) + move_line(0, 0), "move 0,0");
+}
+
+}  // namespace

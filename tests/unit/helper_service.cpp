@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "bin/morvik_vodar_davezevo/entry.hpp"
+#include "bin/morvik_vodar_davezevo/service.hpp"
+
+using tuvra::helper::AgentProcess;
+using tuvra::helper::StopMessage;
+using tuvra::helper::SupervisionHooks;
+using tuvra::platform::ChildState;
+using Log = std::vector<std::string>;
+
+namespace {
+
+TEST(HelperEntry, AgentModeOnlyForTheExactSwitch) {
+  struct Case {
+    std::vector<const char*> args;
+    bool agent;
+  };
+  const Case cases[] = {
+      {{"/opt/x/morvik_vodar_davezevo", "--agent"}, true},
+      {{"--agent"}, true},
+      {{"prog", "other", "--agent", "more"}, true},
+      {{"prog"}, false},
+      {{"prog", "--Agent"}, false},
+      {{"prog", "--AGENT"}, false},
+      {{"prog", "--agent=1"}, false},
+      {{"prog", " --agent"}, false},
+      {{"prog", "-agent"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tuvra::helper::agent_mode(c.args), c.agent) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(HelperService, ControlHandlerAnswers) {
+  struct Case {
+    std::uint32_t control;
+    std::uint32_t answer;
+    bool stops;
+  };
+  const Case cases[] = {
+      {1, 0, true},     // stop
+      {5, 0, true},     // shutdown
+      {4, 0, false},    // interrogate
+      {2, 120, false},  // pause
+      {3, 120, false},  // continue
+      {6, 120, false},  // parameter change
+      {0, 120, false}, {0xFFFFFFFF, 120, false},
+  };
+  for (const auto& c : cases) {
+    auto [sender, receiver] = rt::channel<StopMessage>(16);
+    EXPECT_EQ(tuvra::helper::service_control_handler(c.control, sender), c.answer) << c.control;
+    EXPECT_EQ(receiver.try_recv().has_value(), c.stops) << c.control;
+  }
+  // A stop after the service has gone is answered all the same.
+  auto [sender, receiver] = rt::channel<StopMessage>(16);
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(tuvra::helper::service_control_handler(1, sender), 0u);
+}
+
+// The console, the agents and what the service wrote, all in one place.
+struct FakeWorld {
+  std::mutex mutex;
+  std::optional<std::string> console;
+  std::map<pid_t, ChildState> agents;
+  pid_t next_pid = 100;
+  std::deque<std::string> launch_failures;
+  Log events;  // "launch 100 in 2", "terminate 100"
+  Log lines;
+  int polls = 0;
+
+  SupervisionHooks hooks(std::chrono::milliseconds tick = std::chrono::milliseconds(1000)) {
+    SupervisionHooks h;
+    h.active_console_session = [this] {
+      std::lock_guard lock(mutex);
+      return console;
+    };
+    h.launch_agent = [this](const std::string& session) -> std::expected<pid_t, std::string> {
+      std::lock_guard lock(mutex);
+      if (!launch_failures.empty()) {
+        std::string error = launch_failures.front();
+        launch_failures.pop_front();
+        return std::unexpected(error);
+      }
+      pid_t pid = next_pid++;
+      agents[pid] = ChildState::Running;
+      events.push_back("launch " + std::to_string(pid) + " in " + session);
+      return pid;
+    };
+    h.poll_agent = [this](pid_t pid) {
+      std::lock_guard lock(mutex);
+      ++polls;
+      return agents.at(pid);
+    };
+    h.terminate_agent = [this](pid_t pid) {
+      std::lock_guard lock(mutex);
+      events.push_back("terminate " + std::to_string(pid));
+      agents.erase(pid);
+    };
+    h.write_error_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    h.tick = tick;
+    return h;
+  }
+  Log take_events() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+};
+
+TEST(HelperSupervision, FollowsTheConsoleSessionAndItsAgent) {
+  FakeWorld world;
+  SupervisionHooks hooks = world.hooks();
+  std::optional<AgentProcess> agent;
+  auto step = [&] {
+    tuvra::helper::supervision_step(agent, hooks);
+    return world.take_events();
+  };
+
+  EXPECT_EQ(step(), Log{}) << "no session attached";
+  EXPECT_FALSE(agent);
+
+  world.console = "2";
+  EXPECT_EQ(step(), Log{"launch 100 in 2"});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->session_id, "2");
+  EXPECT_EQ(agent->process, 100);
+  EXPECT_EQ(step(), Log{}) << "alive in the right session";
+
+  world.agents[100] = ChildState::Ended;
+  EXPECT_EQ(step(), (Log{"terminate 100", "launch 101 in 2"})) << "the agent ended by itself";
+
+  world.agents[101] = ChildState::Failed;
+  EXPECT_EQ(step(), (Log{"terminate 101", "launch 102 in 2"})) << "the agent cannot be asked";
+
+  world.console = "c3";
+  EXPECT_EQ(step(), (Log{"terminate 102", "launch 103 in c3"})) << "the console changed hands";
+
+  world.console.reset();
+  EXPECT_EQ(step(), Log{"terminate 103"}) << "the session left the console";
+  EXPECT_FALSE(agent);
+  EXPECT_EQ(step(), Log{});
+
+  world.console = "c3";
+  EXPECT_EQ(step(), Log{"launch 104 in c3"});
+  EXPECT_TRUE(world.lines.empty());
+}
+
+TEST(HelperSupervision, AFailedLaunchIsReportedAndTriedAgainNextTick) {
+  FakeWorld world;
+  world.console = "2";
+  world.launch_failures = {"Operation not permitted (os error 1)",
+                           "UIAccess ayarlanamadı: oturumun X11 ekranı yok"};
+  SupervisionHooks hooks = world.hooks();
+  std::optional<AgentProcess> agent;
+  tuvra::helper::supervision_step(agent, hooks);
+  EXPECT_FALSE(agent);
+  tuvra::helper::supervision_step(agent, hooks);
+  EXPECT_FALSE(agent);
+  EXPECT_EQ(world.lines,
+            (Log{"Yardımcı ajan başlatılamadı: Operation not permitted (os error 1)",
+                 "Yardımcı ajan başlatılamadı: UIAccess ayarlanamadı: oturumun X11 ekranı yok"}));
+  tuvra::helper::supervision_step(agent, hooks);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(world.take_events(), Log{"launch 100 in 2"});
+}
+
+class FakeServiceContext final : public tuvra::platform::ServiceContext {
+ public:
+  std::expected<void, std::string> register_control_handler(tuvra::platform::ControlHandler h) override {
+    std::lock_guard lock(mutex);
+    if (fail_registration) return std::unexpected(std::string(tuvra::platform::kServiceComponentError));
+    handler = std::move(h);
+    return {};
+  }
+  std::expected<void, std::string> report_status(tuvra::platform::ServiceStatus status) override {
+    std::lock_guard lock(mutex);
+    reports.push_back(status == tuvra::platform::ServiceStatus::Running ? "running" : "stopped");
+    if (failing_report == reports.back())
+      return std::unexpected(std::string(tuvra::platform::kServiceComponentError));
+    return {};
+  }
+  std::uint32_t control(std::uint32_t code) {
+    tuvra::platform::ControlHandler h;
+    {
+      std::lock_guard lock(mutex);
+      h = handler;
+    }
+    return h(code);
+  }
+  bool registered() {
+    std::lock_guard lock(mutex);
+    return static_cast<bool>(handler);
+  }
+
+  std::mutex mutex;
+  bool fail_registration = false;
+  std::string failing_report;
+  tuvra::platform::ControlHandler handler;
+  Log reports;
+};
+
+void wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(done());
+}
+
+TEST(HelperService, RunsUntilStoppedThenEndsTheAgentAndReportsStopped) {
+  FakeWorld world;
+  world.console = "2";
+  SupervisionHooks hooks = world.hooks(std::chrono::milliseconds(2));
+  FakeServiceContext context;
+  std::atomic<bool> returned{false};
+  std::thread service([&] {
+    tuvra::helper::service_main(context, hooks);
+    returned = true;
+  });
+  wait_until([&] {
+    std::lock_guard lock(world.mutex);
+    return world.polls >= 3;
+  });
+  EXPECT_EQ(context.control(4), 0u);
+  EXPECT_EQ(context.control(2), 120u);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(context.control(1), 0u);
+  service.join();
+  EXPECT_EQ(world.take_events(), (Log{"launch 100 in 2", "terminate 100"}));
+  EXPECT_EQ(context.reports, (Log{"running", "stopped"}));
+  EXPECT_TRUE(world.lines.empty());
+}
+
+TEST(HelperService, AStopDuringTheWaitEndsItAtOnce) {
+  FakeWorld world;
+  // One tick would take an hour; the stop must not wait for it.
+  SupervisionHooks hooks = world.hooks(std::chrono::hours(1));
+  FakeServiceContext context;
+  std::thread service([&] { tuvra::helper::service_main(context, hooks); });
+  wait_until([&] { return context.registered(); });
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(context.control(5), 0u);
+  service.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::minutes(1));
+  EXPECT_EQ(context.reports, (Log{"running", "stopped"}));
+}
+
+TEST(HelperService, ComponentFailuresEndTheServiceWithALine) {
+  struct Case {
+    bool fail_registration;
+    std::string failing_report;
+    Log reports;
+  };
+  const Case cases[] = {
+      {true, "", Log{}},
+      {false, "running", Log{"running"}},
+      {false, "stopped", Log{"running", "stopped"}},
+  };
+  for (const auto& c : cases) {
+    FakeWorld world;
+    world.console = "2";
+    SupervisionHooks hooks = world.hooks(std::chrono::milliseconds(1));
+    FakeServiceContext context;
+    context.fail_registration = c.fail_registration;
+    context.failing_report = c.failing_report;
+    std::thread stopper;
+    if (c.failing_report == "stopped") {
+      stopper = std::thread([&] {
+        wait_until([&] { return context.registered(); });
+        context.control(1);
+      });
+    }
+    tuvra::helper::service_main(context, hooks);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(context.reports, c.reports);
+    EXPECT_EQ(world.lines, Log{"Morvik Vodar Yardımcı hizmet hatası: IO error in winapi call"});
+    if (c.failing_report != "stopped") {
+      EXPECT_EQ(world.polls, 0);
+      EXPECT_EQ(world.take_events(), Log{}) << "no supervision without a running report";
+    }
+  }
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ =
+        (std::filesystem::temp_directory_path() / ("helper-notify-" + std::to_string(::getpid()))).string();
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+      ADD_FAILURE() << "cannot bind " << path_;
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buffer[512];
+    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST(HelperServiceManager, ReportsReadyAndStopsOnSigterm) {
+  NotifySocket notify;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+    FakeWorld world;
+    SupervisionHooks hooks = world.hooks(std::chrono::milliseconds(5));
+    auto run = tuvra::platform::run_service_dispatcher(
+        [&](tuvra::platform::ServiceContext& context) { tuvra::helper::service_main(context, hooks); });
+    ::_exit(run && world.lines.empty() ? 0 : 3);
+  }
+  EXPECT_EQ(notify.next(), "READY=1");
+  // A hang-up is a control the service does not take; it goes on.
+  ::kill(child, SIGHUP);
+  EXPECT_EQ(notify.next(std::chrono::milliseconds(200)), "");
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(notify.next(), "STOPPING=1");
+  EXPECT_EQ(exit_code(child), 0);
+}
+
+TEST(HelperServiceManager, StartedByHandTheProgramSaysSoAndEndsWithZero) {
+  auto program = std::filesystem::path(std::getenv("TUVRA_BINARY_DIR")) / "morvik_vodar_davezevo";
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string written;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof(buffer))) > 0;)
+    written.append(buffer, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  EXPECT_EQ(written, "Morvik Vodar Yardımcı hizmeti başlatılamadı: IO error in winapi call\n");
+  EXPECT_EQ(exit_code(child), 0);
+}
+
+}  // namespace
