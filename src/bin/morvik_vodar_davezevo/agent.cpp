@@ -34,6 +34,10 @@ bool expected_client_path(std::string_view image_path, std::string_view program_
   return normalize_client_path(image_path) == normalize_client_path(expected);
 }
 
+std::expected<platform::UniqueFd, std::string> accept_client(int listener) {
+  return platform::accept_helper_client(listener);
+}
+
 bool verify_client(int fd, const ClientCheck& check) {
   auto peer = check.inspector.credentials(fd);
   if (!peer) return false;
@@ -58,7 +62,7 @@ void serve_one_client(const AgentConfig& config, const ClientCheck& check) {
     std::this_thread::sleep_for(config.retry_delay);
     return;
   }
-  auto client = platform::accept_helper_client(listener->get());
+  auto client = accept_client(listener->get());
   listener->reset();
   platform::remove_helper_socket(config.socket_path);
   if (!client) return;

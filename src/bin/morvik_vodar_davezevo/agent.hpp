@@ -64,6 +64,9 @@ struct ClientCheck {
   Getenv getenv = [](const char* name) { return std::getenv(name); };
 };
 
+// Waits for a client on the listening socket.
+std::expected<platform::UniqueFd, std::string> accept_client(int listener);
+
 // True only when every check passes.
 bool verify_client(int fd, const ClientCheck& check);
 

@@ -86,7 +86,7 @@ class ClientSession {
   }
 
   void end() {
-    if (desktop_.attach() && controller_) {
+    if (attach_input_desktop(desktop_) && controller_) {
       try {
         (void)controller_->apply(InputCommand::release_all());
       } catch (const std::exception&) {
@@ -98,7 +98,7 @@ class ClientSession {
 
  private:
   void start_controller(const ScreenRect& rect) {
-    if (!desktop_.attach()) return;
+    if (!attach_input_desktop(desktop_)) return;
     auto created = InputController::new_local(rect.x_offset, rect.y_offset, rect.width, rect.height);
     // The old controller lets go of what it holds only once the new one exists.
     controller_.reset();
@@ -106,7 +106,7 @@ class ClientSession {
   }
 
   void inject(const InputCommand& command) {
-    if (!desktop_.attach() || !controller_) return;
+    if (!attach_input_desktop(desktop_) || !controller_) return;
     (void)controller_->apply(command);
   }
 
@@ -124,6 +124,10 @@ std::expected<PipeMessage, std::string> deserialize_pipe_message(std::string_vie
   if (*type == "init") return read_init(*doc);
   if (*type == "command") return read_command(*doc);
   return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", *type, kVariants));
+}
+
+std::expected<void, std::string> attach_input_desktop(platform::InputDesktop& desktop) {
+  return desktop.attach();
 }
 
 void serve_client(int fd, platform::InputDesktop& desktop, const SessionLimits& limits) {

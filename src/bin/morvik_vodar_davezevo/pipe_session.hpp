@@ -26,6 +26,10 @@ struct SessionLimits {
 // ["init", x, y, w, h] / ["command", {...}]; white space around it allowed.
 std::expected<PipeMessage, std::string> deserialize_pipe_message(std::string_view line);
 
+// Makes sure the display that takes input now is the one injected on; the
+// error text is only ever dropped by the session.
+std::expected<void, std::string> attach_input_desktop(platform::InputDesktop& desktop);
+
 // Serves until the client leaves, a read fails or the pending bytes pass the
 // limit; then lets go of everything the session's controller holds.
 void serve_client(int fd, platform::InputDesktop& desktop, const SessionLimits& limits = {});
