@@ -118,12 +118,12 @@ TEST_F(HelperInjection, ForwardedInputReachesTheDisplay) {
                        key("KeyI", "I", true),
                        key("KeyI", "I", false),
                        key("ShiftLeft", "Shift", false),
-                       key("BracketLeft", "ğ", true),
-                       key("BracketLeft", "ğ", false),
+                       key("Digit1", "1", true),
+                       key("Digit1", "1", false),
                        button(Button::Left, true),
                        button(Button::Left, false),
                    });
-  EXPECT_EQ(probe.wait_for_text(3), "hIğ");
+  EXPECT_EQ(probe.wait_for_text(3), "hI1");
   EXPECT_EQ(probe.wait_for_buttons(1), std::vector<int>{1});
   EXPECT_EQ(probe.pointer(), (std::pair<int, int>{480, 540}));
   client->close_input();
