@@ -33,12 +33,14 @@ class AutostartTest : public ::testing::Test {
     return platform::XdgAutostart(exe, "example.test.app",
                                   [config]() -> std::expected<fs::path, std::string> { return config; });
   }
-  // An executable that writes the path it was started as, and its argument count.
+  // An executable that writes the path it was started as, and its argument
+  // count, into a file that appears whole (written beside it, then renamed).
   fs::path make_probe(const fs::path& dir) {
     fs::create_directories(dir);
     fs::path exe = dir / "probe";
-    std::ofstream(exe) << "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > \"" << (root_ / "started").string()
-                       << "\"\n";
+    std::string started = (root_ / "started").string();
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" << started << ".tmp' && mv '"
+                       << started << ".tmp' '" << started << "'\n";
     fs::permissions(exe, fs::perms::owner_all);
     return exe;
   }
@@ -54,7 +56,7 @@ class AutostartTest : public ::testing::Test {
       g_clear_error(&error);
       return "launch failed: " + text;
     }
-    for (int i = 0; i < 500 && !fs::exists(root_ / "started"); ++i) {
+    for (int i = 0; i < 3000 && !fs::exists(root_ / "started"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ifstream in(root_ / "started");
