@@ -60,7 +60,8 @@ rt::Task<void> on_pause_hotkey(App app, std::shared_ptr<InputControllerState> st
   InputController* controller = guard->get();
   if (!controller) co_return;
   // Pausing releases held input: blocking X requests and helper writes.
-  bool paused = co_await rt::spawn_blocking([controller] { return controller->toggle_pause(); });
+  auto toggle = [controller] { return controller->toggle_pause(); };
+  bool paused = co_await rt::spawn_blocking(std::move(toggle));
   TLOG_INFO(kTarget, "input paused: {} ({})", paused, name);
   app->emit(kInputPausedChanged, json::Json{{"paused", paused}});
 }

@@ -853,8 +853,8 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
     co_return std::unexpected(built.error());
 
   GstElement* pipeline = impl->pipeline;
-  auto change =
-      co_await rt::spawn_blocking([pipeline] { return gst_element_set_state(pipeline, GST_STATE_PLAYING); });
+  auto start = [pipeline] { return gst_element_set_state(pipeline, GST_STATE_PLAYING); };
+  auto change = co_await rt::spawn_blocking(std::move(start));
   if (change == GST_STATE_CHANGE_FAILURE)
     co_return std::unexpected(std::string("the WebRTC pipeline did not start"));
 
@@ -962,11 +962,12 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
     std::lock_guard lock(impl->track->mutex);
     if (impl->track->appsrc) gst_object_unref(std::exchange(impl->track->appsrc, nullptr));
   }
-  auto change = co_await rt::spawn_blocking([pipeline] {
+  auto stop = [pipeline] {
     auto r = gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return r;
-  });
+  };
+  auto change = co_await rt::spawn_blocking(std::move(stop));
   {
     std::lock_guard lock(impl->mutex);
     impl->rtcp_tx.reset();

@@ -85,8 +85,8 @@ rt::Task<std::expected<ScreenCapturer, std::string>> ScreenCapturer::start(std::
                                                                            CaptureConfig config) {
   std::string join_error;
   try {
-    co_return co_await rt::spawn_blocking(
-        [monitor_index, config] { return spawn_capture_relay(monitor_index, config); });
+    auto spawn = [monitor_index, config] { return spawn_capture_relay(monitor_index, config); };
+    co_return co_await rt::spawn_blocking(std::move(spawn));
   } catch (const std::exception& e) {
     join_error = e.what();
   } catch (...) {

@@ -58,6 +58,9 @@ inline void spawn(Task<void> task, std::string name = "task") {
 
 // Runs f on the blocking pool and resumes the awaiting task with its result
 // (or its exception) on the task's own executor.
+// Pass f as a named local (`auto job = [x] {...}; co_await spawn_blocking(std::move(job));`):
+// g++ 12 destroys a capturing lambda written inside the co_await expression twice.
+// The unit test source_rules keeps the tree free of that form.
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> spawn_blocking(F f) {
   using Sig = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),

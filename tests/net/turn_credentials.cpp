@@ -228,12 +228,14 @@ TEST_F(TurnTest, CleanUpRemovesOnlyItsOwnSender) {
   auto waiter = unattended->turn_waiter;
   auto first = std::make_shared<std::promise<std::vector<IceServer>>>();
   rt::spawn([tx = tx, waiter, first]() -> rt::Task<void> {
-    first->set_value(co_await tuvra::request_turn_over_heartbeat(tx, waiter, {5s}));
+    tuvra::TurnTimings timings{5s};
+    first->set_value(co_await tuvra::request_turn_over_heartbeat(tx, waiter, timings));
   });
   ASSERT_TRUE(rx.recv_blocking().has_value());
   auto second = std::make_shared<std::promise<std::vector<IceServer>>>();
   rt::spawn([tx = tx, waiter, second]() -> rt::Task<void> {
-    second->set_value(co_await tuvra::request_turn_over_heartbeat(tx, waiter, {5s}));
+    tuvra::TurnTimings timings{5s};
+    second->set_value(co_await tuvra::request_turn_over_heartbeat(tx, waiter, timings));
   });
   ASSERT_TRUE(rx.recv_blocking().has_value());
   // The second request displaced the first, which ends at once without touching the slot.
