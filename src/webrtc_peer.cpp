@@ -81,6 +81,40 @@ std::string_view ice_state_text(IceConnectionState state) {
   return "unspecified";
 }
 
+std::string debug_text_option(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\")";
+}
+
 json::Json ice_relay_payload(const IceCandidateInit& c) {
   json::Json candidate = json::Json::object();
   candidate["candidate"] = c.candidate;
@@ -111,22 +145,6 @@ std::optional<bool> selected_pair_is_relay(const IceStatsReport& report) {
 }
 
 namespace {
-
-std::string debug_option(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (char c : *v) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\")";
-}
 
 IceConnectionState from_gst(GstWebRTCICEConnectionState s) {
   switch (s) {
@@ -741,7 +759,7 @@ rt::Task<void> WebRtcPeer::Impl::local_candidate_handler(std::optional<std::stri
   for (const auto& c : announce) {
     IceCandidateInit init{"candidate:" + sdp::format_candidate(c), std::string(), 0, std::nullopt};
     debug_log(fmt::format("[local-ice] candidate='{}' mid={} mline=Some({})", redact(init.candidate),
-                          debug_option(init.sdp_mid), *init.sdp_mline_index));
+                          debug_text_option(init.sdp_mid), *init.sdp_mline_index));
     if (*callback) (*callback)(ice_relay_payload(init));
   }
 }

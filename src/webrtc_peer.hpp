@@ -58,6 +58,10 @@ struct IceCandidateInit {
   std::optional<std::string> username_fragment;
 };
 
+// The debug form of an optional text in log lines: None, or Some("...") with
+// quotes, backslashes and control characters escaped.
+std::string debug_text_option(const std::optional<std::string>& value);
+
 // The relay payload {"candidate": {...}, "kind": "ice"}, members sorted by name.
 json::Json ice_relay_payload(const IceCandidateInit& candidate);
 

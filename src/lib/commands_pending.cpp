@@ -17,17 +17,6 @@ CommandResult missing(std::string_view command, std::string_view module) {
 }
 }  // namespace
 
-AsyncResult start_streaming(CommandContext, StartStreamingArgs) {
-  co_return missing("start_streaming", "the streaming session (webrtc_peer)");
-}
-AsyncResult receive_offer(CommandContext, std::string) { co_return missing("receive_offer", "webrtc_peer"); }
-AsyncResult receive_ice_candidate(CommandContext, IceCandidateArgs) {
-  co_return missing("receive_ice_candidate", "webrtc_peer");
-}
-AsyncResult switch_monitor(CommandContext, std::uint32_t) {
-  co_return missing("switch_monitor", "the streaming loop");
-}
-
 AsyncResult accept_file(CommandContext, std::string) { co_return missing("accept_file", "file transfer"); }
 AsyncResult reject_file(CommandContext, std::string) { co_return missing("reject_file", "file transfer"); }
 AsyncResult pick_and_send_file(CommandContext) { co_return missing("pick_and_send_file", "file transfer"); }

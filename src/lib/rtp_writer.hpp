@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/mod.hpp"
+#include "encoder.hpp"
+#include "lib/streaming_loop.hpp"
 #include "rtp_packetizer.hpp"
+#include "webrtc_peer.hpp"
 
 namespace tuvra {
 
@@ -38,5 +42,18 @@ PacketizerState make_packetizer(std::shared_ptr<const Payloader> payloader,
 std::expected<std::vector<RtpPacket>, std::string> packetize_frame(PacketizerState& state,
                                                                    std::uint64_t pts_us,
                                                                    std::span<const std::uint8_t> frame);
+
+// The controller factory of a real session: new_with_helper.
+InputControllerFactory session_input_controller_factory();
+
+// Runs the streaming loop on the blocking pool and writes its frames into the
+// track until the loop ends. A run of 31 failed writes ends it with
+// "track-write"; a packetising failure or a crashed loop with "internal".
+rt::Task<void> streaming_loop_writer(std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer,
+                                     Vp8Encoder encoder, rt::Receiver<SwitchMessage> switch_rx,
+                                     std::shared_ptr<InputControllerState> input_state,
+                                     std::shared_ptr<SessionBytesState> bytes_state, StreamingFailedCallback on_failure,
+                                     InputControllerFactory make_input_controller = session_input_controller_factory(),
+                                     StreamingLoopConfig loop_config = {});
 
 }  // namespace tuvra

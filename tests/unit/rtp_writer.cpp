@@ -1,0 +1,262 @@
+#include "lib/rtp_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "support/debug_log_capture.hpp"
+
+namespace tuvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A track that records what it is given and fails while told to.
+class FakeTrack final : public VideoTrack {
+ public:
+  explicit FakeTrack(std::string mime = std::string(kMimeTypeVp8)) : mime_(std::move(mime)) {}
+  std::string_view codec_mime_type() const override { return mime_; }
+  rt::Task<std::expected<void, std::string>> write_rtp(RtpPacket packet) override {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (fail_next_ > 0 || (fail_if_ && fail_if_(packet))) {
+      if (fail_next_ > 0) --fail_next_;
+      failed_.push_back(std::move(packet));
+      co_return std::unexpected(std::string("track gone"));
+    }
+    packets_.push_back(std::move(packet));
+    co_return std::expected<void, std::string>{};
+  }
+  void fail_next(int n) {
+    std::lock_guard lock(mutex_);
+    fail_next_ = n;
+  }
+  void fail_if(std::function<bool(const RtpPacket&)> predicate) {
+    std::lock_guard lock(mutex_);
+    fail_if_ = std::move(predicate);
+  }
+  std::vector<RtpPacket> packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+  }
+  std::vector<RtpPacket> failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::string mime_;
+  mutable std::mutex mutex_;
+  std::vector<RtpPacket> packets_;
+  std::vector<RtpPacket> failed_;
+  std::function<bool(const RtpPacket&)> fail_if_;
+  int fail_next_ = 0;
+  int writes_ = 0;
+};
+
+struct Failures {
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+  StreamingFailedCallback callback() {
+    return std::make_shared<const std::function<void(std::string_view)>>([this](std::string_view r) {
+      std::lock_guard lock(mutex);
+      reasons.emplace_back(r);
+    });
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return reasons;
+  }
+};
+
+rt::Task<void> run_then_flag(rt::Task<void> task, std::shared_ptr<std::atomic<bool>> done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+InputControllerFactory no_controllers() {
+  return [](std::int32_t, std::int32_t, std::uint32_t,
+            std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
+    return std::unexpected(std::string("no input in this test"));
+  };
+}
+
+class RtpWriterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { log_ = new test::DebugLogCapture(); }
+  static void TearDownTestSuite() { delete log_; }
+  void SetUp() override { log_->clear(); }
+  void TearDown() override {
+    frames_tx_.reset();
+    switch_tx_.reset();
+    for (int i = 0; i < 1000 && !*writer_done_; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(*writer_done_) << "the writer did not end";
+  }
+
+  // Starts the writer with a 64 × 48 fake capture; the test feeds frames.
+  void start(std::shared_ptr<FakeTrack> track) {
+    auto [frames_tx, frames_rx] = rt::channel<CapturedFrame>(4);
+    auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
+    frames_tx_.emplace(std::move(frames_tx));
+    switch_tx_.emplace(std::move(switch_tx));
+    auto encoder = Vp8Encoder::create(64, 48, 500);
+    ASSERT_TRUE(encoder);
+    *writer_done_ = false;
+    rt::spawn(run_then_flag(streaming_loop_writer(track, ScreenCapturer{std::move(frames_rx), {}, 64, 48}, std::move(*encoder),
+                                    std::move(switch_rx), std::make_shared<InputControllerState>(), bytes_,
+                                    failures_.callback(), no_controllers(), StreamingLoopConfig{steady_clock_source(), 20ms, 2s}),
+                            writer_done_),
+              "writer");
+  }
+  // A frame with much detail, so each encodes into several RTP packets.
+  bool feed(std::uint64_t pts, std::uint8_t seed) {
+    std::vector<std::uint8_t> px(64 * 48 * 4);
+    std::uint32_t x = 2463534242u ^ seed;
+    for (auto& b : px) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+    return frames_tx_->send_blocking(CapturedFrame{std::move(px), pts});
+  }
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log_->has_line(line)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return log_->has_line(line);
+  }
+  bool wait_writes(const FakeTrack& track, int n) {
+    for (int i = 0; i < 2000 && track.writes() < n; ++i) std::this_thread::sleep_for(5ms);
+    return track.writes() >= n;
+  }
+  std::vector<std::string> matching(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& l : log_->lines()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+
+  static test::DebugLogCapture* log_;
+  std::shared_ptr<SessionBytesState> bytes_ = std::make_shared<SessionBytesState>();
+  Failures failures_;
+  std::optional<rt::Sender<CapturedFrame>> frames_tx_;
+  std::optional<rt::Sender<SwitchMessage>> switch_tx_;
+  std::shared_ptr<std::atomic<bool>> writer_done_ = std::make_shared<std::atomic<bool>>(true);
+};
+test::DebugLogCapture* RtpWriterTest::log_ = nullptr;
+
+std::uint32_t be32(const RtpPacket& p, std::size_t at) {
+  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) |
+         p[at + 3];
+}
+
+// Frames whose last packet (marked) was written.
+int frames_written(const FakeTrack& track) {
+  int n = 0;
+  for (auto& p : track.packets()) n += (p[1] & 0x80) != 0;
+  return n;
+}
+
+TEST_F(RtpWriterTest, FramesBecomeRtpPacketsAndCountTheirBytes) {
+  auto track = std::make_shared<FakeTrack>();
+  start(track);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed(1000 + 33'333u * i, static_cast<std::uint8_t>(i)));
+  ASSERT_TRUE(wait_line("[streaming_loop] entered"));
+  for (int i = 0; i < 400 && frames_written(*track) < 3; ++i) std::this_thread::sleep_for(5ms);
+  auto packets = track->packets();
+  std::size_t payload = 0;
+  std::vector<std::uint32_t> frame_stamps;
+  for (auto& p : packets) {
+    ASSERT_LE(p.size(), kRtpMtu);
+    EXPECT_EQ(p[1] & 0x7f, 96);
+    EXPECT_EQ(be32(p, 8), 0u);
+    payload += p.size() - kRtpHeaderSize - 1;
+    if (p[1] & 0x80) frame_stamps.push_back(be32(p, 4));
+  }
+  ASSERT_EQ(frame_stamps.size(), 3u) << log_->text();
+  EXPECT_EQ(frame_stamps[1] - frame_stamps[0], 2999u);
+  EXPECT_EQ(frame_stamps[2] - frame_stamps[1], 2999u);
+  EXPECT_EQ(bytes_->bytes_sent.load(), payload) << "the compressed bytes of every written frame";
+  EXPECT_EQ(matching("[streaming_loop] first frame -> ").size(), 1u);
+
+  switch_tx_.reset();  // disconnect: the loop ends, then the writer
+  EXPECT_TRUE(wait_line("[streaming_loop] writer exiting"));
+  EXPECT_TRUE(failures_.get().empty());
+}
+
+TEST_F(RtpWriterTest, ThirtyFailedWritesAreToleratedAndTheThirtyFirstEndsTheStream) {
+  auto track = std::make_shared<FakeTrack>();
+  track->fail_next(30);
+  start(track);
+  std::uint64_t pts = 0;
+  while (track->writes() < 31 && feed(pts += 33'333, 3)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(wait_writes(*track, 31));
+  EXPECT_TRUE(failures_.get().empty());
+  std::vector<std::string> logged;
+  for (auto& l : matching("[streaming_loop] write_rtp err #")) logged.push_back(l.substr(0, l.find(':')));
+  EXPECT_EQ(logged, (std::vector<std::string>{"[streaming_loop] write_rtp err #1", "[streaming_loop] write_rtp err #2",
+                                              "[streaming_loop] write_rtp err #3", "[streaming_loop] write_rtp err #10",
+                                              "[streaming_loop] write_rtp err #20",
+                                              "[streaming_loop] write_rtp err #30"}));
+
+  // A fresh run of 31 ends the writer with "track-write"; the loop follows quietly.
+  track->fail_next(1000);
+  while (!log_->has_line("[streaming_loop] write_rtp failing repeatedly; exiting") &&
+         feed(pts += 33'333, 4)) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(wait_line("[streaming_loop] write_rtp failing repeatedly; exiting"));
+  EXPECT_EQ(failures_.get(), std::vector<std::string>{"track-write"});
+  EXPECT_TRUE(matching("[streaming_loop] write_rtp err #31").empty()) << "the 31st is not logged as an error";
+  for (int i = 0; i < 20 && feed(pts += 33'333, 1); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(wait_line("[streaming_loop] rtp writer gone; exiting"));
+  EXPECT_EQ(failures_.get(), std::vector<std::string>{"track-write"}) << "one report only";
+}
+
+TEST_F(RtpWriterTest, OnlyFramesWithAWrittenPacketCountTheirFullLength) {
+  auto track = std::make_shared<FakeTrack>();
+  // Every packet of the first frame fails; of the second only its first packet.
+  auto first_stamp = std::make_shared<std::optional<std::uint32_t>>();
+  auto seen_frames = std::make_shared<int>(0);
+  track->fail_if([first_stamp, seen_frames](const RtpPacket& p) {
+    std::uint32_t ts = be32(p, 4);
+    if (!*first_stamp) *first_stamp = ts;
+    bool starts_frame = (p[12] & 0x10) != 0;
+    if (starts_frame) ++*seen_frames;
+    return ts == **first_stamp || (*seen_frames == 2 && starts_frame);
+  });
+  start(track);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed(1000 + 33'333u * i, static_cast<std::uint8_t>(40 + i)));
+  for (int i = 0; i < 400 && frames_written(*track) < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(frames_written(*track), 2);
+  std::size_t expected = 0;
+  for (auto& p : track->packets()) expected += p.size() - kRtpHeaderSize - 1;
+  for (auto& p : track->failed()) {
+    if (be32(p, 4) != **first_stamp) expected += p.size() - kRtpHeaderSize - 1;
+  }
+  EXPECT_EQ(bytes_->bytes_sent.load(), expected);
+  EXPECT_TRUE(failures_.get().empty());
+}
+
+TEST_F(RtpWriterTest, ATrackWithoutPayloaderEndsAtOnceAndStopsTheCapture) {
+  auto track = std::make_shared<FakeTrack>("video/H264");
+  start(track);
+  ASSERT_TRUE(wait_line("[streaming_loop] no payloader for track codec: unsupported codec video/H264"));
+  EXPECT_EQ(failures_.get(), std::vector<std::string>{"internal"});
+  for (int i = 0; i < 200 && !frames_tx_->is_closed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(frames_tx_->is_closed()) << "the capturer must be dropped";
+  EXPECT_FALSE(log_->has_line("[streaming_loop] writer exiting"));
+}
+
+}  // namespace
+}  // namespace tuvra
