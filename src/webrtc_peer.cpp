@@ -199,7 +199,7 @@ std::optional<std::string> resolve_host(const std::string& host) {
 
 // Built outside any coroutine body (g++ 12 mis-handles captures there).
 rt::Task<std::optional<std::optional<std::string>>> resolve_host_bounded(const std::string& host,
-                                                                        std::chrono::milliseconds limit) {
+                                                                         std::chrono::milliseconds limit) {
   return call_detached<std::optional<std::string>>([host] { return resolve_host(host); }, limit);
 }
 

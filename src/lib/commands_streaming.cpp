@@ -4,8 +4,12 @@
 
 namespace tuvra::commands {
 
+// The dependencies are named locals: g++ 12 mishandles a default argument
+// built inside a co_await expression.
 AsyncResult start_streaming(CommandContext ctx, StartStreamingArgs args) {
-  co_return co_await tuvra::start_streaming(std::move(ctx), args.monitor_id, std::move(args.session_code));
+  auto deps = StreamingDeps::real();
+  co_return co_await tuvra::start_streaming(std::move(ctx), args.monitor_id, std::move(args.session_code),
+                                            std::move(deps));
 }
 
 AsyncResult receive_offer(CommandContext ctx, std::string sdp) {
@@ -22,7 +26,8 @@ AsyncResult receive_ice_candidate(CommandContext ctx, IceCandidateArgs args) {
 }
 
 AsyncResult switch_monitor(CommandContext ctx, std::uint32_t monitor_id) {
-  co_return co_await tuvra::switch_monitor(std::move(ctx), monitor_id);
+  auto deps = StreamingDeps::real();
+  co_return co_await tuvra::switch_monitor(std::move(ctx), monitor_id, std::move(deps));
 }
 
 }  // namespace tuvra::commands

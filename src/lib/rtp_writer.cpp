@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "input/controller.hpp"
 #include "log/debug_log.hpp"
 #include "rt/oneshot.hpp"
 
@@ -33,20 +32,14 @@ std::expected<std::vector<RtpPacket>, std::string> packetize_frame(PacketizerSta
   return state.packetizer.packetize(frame, 0);
 }
 
-InputControllerFactory session_input_controller_factory() {
-  return [](std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
-    return InputController::new_with_helper(x, y, w, h);
-  };
-}
-
 namespace {
 
 constexpr std::uint64_t kWriteFailureLimit = 31;
 
 std::uint32_t rtp_timestamp(const RtpPacket& p) {
-  return p.size() < kRtpHeaderSize ? 0
-                                   : (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) |
-                                         (std::uint32_t{p[6]} << 8) | p[7];
+  return p.size() < kRtpHeaderSize
+             ? 0
+             : (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7];
 }
 
 void report(const StreamingFailedCallback& on_failure, std::string_view reason) {
@@ -110,7 +103,7 @@ struct FrameWriter {
 rt::OneshotReceiver<bool> start_loop(StreamingLoopInputs inputs) {
   auto [done_tx, done_rx] = rt::oneshot<bool>();
   auto job = std::make_shared<std::pair<StreamingLoopInputs, rt::OneshotSender<bool>>>(std::move(inputs),
-                                                                                        std::move(done_tx));
+                                                                                       std::move(done_tx));
   rt::post_blocking([job] {
     bool crashed = false;
     try {
@@ -152,9 +145,9 @@ rt::Task<void> run_writer(std::unique_ptr<WriterArgs> args) {
                      make_packetizer(std::move(*payloader))};
   auto [frame_tx, frame_rx] = rt::channel<EncodedFrame>(kEncodedFrameQueueCapacity);
   auto loop_done = start_loop(StreamingLoopInputs{
-      std::move(args->capturer), std::move(args->encoder), std::move(args->switch_rx), std::move(args->input_state),
-      std::move(args->bytes_state), std::move(frame_tx), writer.stats, on_failure,
-      std::move(args->make_input_controller), std::move(args->loop_config)});
+      std::move(args->capturer), std::move(args->encoder), std::move(args->switch_rx),
+      std::move(args->input_state), std::move(args->bytes_state), std::move(frame_tx), writer.stats,
+      on_failure, std::move(args->make_input_controller), std::move(args->loop_config)});
   args.reset();
 
   for (;;) {
@@ -182,11 +175,14 @@ rt::Task<void> run_writer(std::unique_ptr<WriterArgs> args) {
 rt::Task<void> streaming_loop_writer(std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer,
                                      Vp8Encoder encoder, rt::Receiver<SwitchMessage> switch_rx,
                                      std::shared_ptr<InputControllerState> input_state,
-                                     std::shared_ptr<SessionBytesState> bytes_state, StreamingFailedCallback on_failure,
-                                     InputControllerFactory make_input_controller, StreamingLoopConfig loop_config) {
-  return run_writer(std::make_unique<WriterArgs>(WriterArgs{
-      std::move(video_track), std::move(capturer), std::move(encoder), std::move(switch_rx), std::move(input_state),
-      std::move(bytes_state), std::move(on_failure), std::move(make_input_controller), std::move(loop_config)}));
+                                     std::shared_ptr<SessionBytesState> bytes_state,
+                                     StreamingFailedCallback on_failure,
+                                     InputControllerFactory make_input_controller,
+                                     StreamingLoopConfig loop_config) {
+  return run_writer(std::make_unique<WriterArgs>(
+      WriterArgs{std::move(video_track), std::move(capturer), std::move(encoder), std::move(switch_rx),
+                 std::move(input_state), std::move(bytes_state), std::move(on_failure),
+                 std::move(make_input_controller), std::move(loop_config)}));
 }
 
 }  // namespace tuvra

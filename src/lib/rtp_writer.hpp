@@ -43,17 +43,14 @@ std::expected<std::vector<RtpPacket>, std::string> packetize_frame(PacketizerSta
                                                                    std::uint64_t pts_us,
                                                                    std::span<const std::uint8_t> frame);
 
-// The controller factory of a real session: new_with_helper.
-InputControllerFactory session_input_controller_factory();
-
 // Runs the streaming loop on the blocking pool and writes its frames into the
 // track until the loop ends. A run of 31 failed writes ends it with
 // "track-write"; a packetising failure or a crashed loop with "internal".
-rt::Task<void> streaming_loop_writer(std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer,
-                                     Vp8Encoder encoder, rt::Receiver<SwitchMessage> switch_rx,
-                                     std::shared_ptr<InputControllerState> input_state,
-                                     std::shared_ptr<SessionBytesState> bytes_state, StreamingFailedCallback on_failure,
-                                     InputControllerFactory make_input_controller = session_input_controller_factory(),
-                                     StreamingLoopConfig loop_config = {});
+rt::Task<void> streaming_loop_writer(
+    std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer, Vp8Encoder encoder,
+    rt::Receiver<SwitchMessage> switch_rx, std::shared_ptr<InputControllerState> input_state,
+    std::shared_ptr<SessionBytesState> bytes_state, StreamingFailedCallback on_failure,
+    InputControllerFactory make_input_controller = input_controller_with_helper(),
+    StreamingLoopConfig loop_config = {});
 
 }  // namespace tuvra

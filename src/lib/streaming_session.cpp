@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "hotkey.hpp"
-#include "input/controller.hpp"
 #include "input/task.hpp"
 #include "ip_redact.hpp"
 #include "lib/rtcp_reader.hpp"
@@ -92,8 +91,10 @@ json::Json null_result() { return json::Json(nullptr); }
 StreamingDeps StreamingDeps::real() {
   StreamingDeps deps;
   deps.start_capture = [](std::uint32_t monitor_id) { return ScreenCapturer::start(monitor_id); };
-  deps.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) { return Vp8Encoder::create(w, h, kbps); };
-  deps.new_input_controller = session_input_controller_factory();
+  deps.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+    return Vp8Encoder::create(w, h, kbps);
+  };
+  deps.new_input_controller = input_controller_with_helper();
   deps.list_monitors = [] { return tuvra::list_monitors(); };
   return deps;
 }
@@ -115,14 +116,15 @@ IceStateCallback on_ice_state_changed(App app) {
 
 ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
                                           std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch) {
-  return [app = std::move(app), outbound = std::move(outbound), bytes = std::move(bytes), epoch](bool relayed) {
-    std::string kind = relayed ? "relay" : "p2p";
-    debug_log(fmt::format("[ice-connected] type={}", kind));
-    emit_or_warn(*app, "connection-type", kind);
-    bytes->relayed.store(relayed);
-    bytes->peer_connected.store(true);
-    rt::spawn(on_ice_connected(epoch, bytes, outbound, relayed), "ice-connected");
-  };
+  return
+      [app = std::move(app), outbound = std::move(outbound), bytes = std::move(bytes), epoch](bool relayed) {
+        std::string kind = relayed ? "relay" : "p2p";
+        debug_log(fmt::format("[ice-connected] type={}", kind));
+        emit_or_warn(*app, "connection-type", kind);
+        bytes->relayed.store(relayed);
+        bytes->peer_connected.store(true);
+        rt::spawn(on_ice_connected(epoch, bytes, outbound, relayed), "ice-connected");
+      };
 }
 
 namespace {
@@ -143,8 +145,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   std::uint32_t monitor_id = args->monitor_id;
   StreamingDeps& deps = args->deps;
   std::string session_code = std::move(args->session_code);
-  debug_log(fmt::format("[start_streaming] enter monitor_id={} session_code=*** os={} arch={} v{}", monitor_id,
-                        kOsName, kArchitecture, TUVRA_VERSION));
+  debug_log(fmt::format("[start_streaming] enter monitor_id={} session_code=*** os={} arch={} v{}",
+                        monitor_id, kOsName, kArchitecture, TUVRA_VERSION));
   auto serial = co_await start_serialiser().lock();
   {
     auto rtc = co_await s.webrtc->lock();
@@ -184,7 +186,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
 
   auto encoder = deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
   if (!encoder) {
-    debug_log(fmt::format("[start_streaming] Vp8Encoder::new FAILED ({}x{}): {}", width, height, encoder.error()));
+    debug_log(
+        fmt::format("[start_streaming] Vp8Encoder::new FAILED ({}x{}): {}", width, height, encoder.error()));
     Leftovers left;
     left.capturer.emplace(std::move(*capturer));
     co_return co_await unwind(peer, std::move(left), encoder.error());
@@ -222,7 +225,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
 
   if (auto hotkeys = register_pause_hotkeys(ctx.app, s.input); !hotkeys) {
     TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());
-    debug_log(fmt::format("[start_streaming] pause hotkey registration failed (non-fatal): {}", hotkeys.error()));
+    debug_log(
+        fmt::format("[start_streaming] pause hotkey registration failed (non-fatal): {}", hotkeys.error()));
   }
 
   {
@@ -238,8 +242,9 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
 
   auto on_failure = streaming_failed_callback(ctx.app);
   peer->set_failure_callback(report_peer_failure(on_failure));
-  rt::spawn(streaming_loop_writer(peer->video_track(), std::move(*capturer), std::move(*encoder), std::move(switch_rx),
-                                  s.input, s.bytes, on_failure, deps.new_input_controller, deps.loop_config),
+  rt::spawn(streaming_loop_writer(peer->video_track(), std::move(*capturer), std::move(*encoder),
+                                  std::move(switch_rx), s.input, s.bytes, on_failure,
+                                  deps.new_input_controller, deps.loop_config),
             "rtp-writer");
   debug_log("[start_streaming] success — streaming loop spawned");
   co_return null_result();
@@ -247,8 +252,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
 
 }  // namespace
 
-rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id, std::string session_code,
-                                        StreamingDeps deps) {
+rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id,
+                                        std::string session_code, StreamingDeps deps) {
   return run_start(std::make_unique<StreamArgs>(
       StreamArgs{std::move(ctx), monitor_id, std::move(session_code), std::move(deps)}));
 }
@@ -288,7 +293,8 @@ rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp) {
 
 rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateInit candidate) {
   debug_log(fmt::format("[remote-ice] candidate='{}' mid={} mline={}", redact(candidate.candidate),
-                        debug_text_option(candidate.sdp_mid), debug_number_option(candidate.sdp_mline_index)));
+                        debug_text_option(candidate.sdp_mid),
+                        debug_number_option(candidate.sdp_mline_index)));
   auto rtc = co_await ctx.states.webrtc->lock();
   if (!*rtc) {
     debug_log("[remote-ice] FAILED: no peer in rtc_state");
@@ -336,16 +342,20 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
     x = monitor->x;
     y = monitor->y;
   }
-  debug_log(fmt::format("[switch_monitor] new capturer ready {}x{} @ ({},{}), queueing swap", width, height, x, y));
-  SwitchMessage replace{SwitchMessage::Replace{std::move(*capturer), std::move(*encoder), x, y, width, height}};
-  if (!co_await sender->send(std::move(replace))) co_return std::unexpected(std::string(kSwitchChannelClosed));
+  debug_log(
+      fmt::format("[switch_monitor] new capturer ready {}x{} @ ({},{}), queueing swap", width, height, x, y));
+  SwitchMessage replace{
+      SwitchMessage::Replace{std::move(*capturer), std::move(*encoder), x, y, width, height}};
+  if (!co_await sender->send(std::move(replace)))
+    co_return std::unexpected(std::string(kSwitchChannelClosed));
   co_return null_result();
 }
 
 }  // namespace
 
 rt::Task<CommandResult> switch_monitor(CommandContext ctx, std::uint32_t monitor_id, StreamingDeps deps) {
-  return run_switch(std::make_unique<StreamArgs>(StreamArgs{std::move(ctx), monitor_id, {}, std::move(deps)}));
+  return run_switch(
+      std::make_unique<StreamArgs>(StreamArgs{std::move(ctx), monitor_id, {}, std::move(deps)}));
 }
 
 }  // namespace tuvra

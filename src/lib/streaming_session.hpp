@@ -25,7 +25,8 @@ namespace tuvra {
 inline constexpr std::uint32_t INITIAL_BITRATE_KBPS = 2000;
 inline constexpr std::string_view kStreamAlreadyRunning =
     "ein Stream läuft bereits — disconnect_streaming zuerst aufrufen";
-inline constexpr std::string_view kPeerNotInitializedOffer = "WebRTC peer not initialized; call start_streaming first";
+inline constexpr std::string_view kPeerNotInitializedOffer =
+    "WebRTC peer not initialized; call start_streaming first";
 inline constexpr std::string_view kPeerNotInitialized = "WebRTC peer not initialized";
 inline constexpr std::string_view kNoSignalingChannel = "kein aktiver Signaling-Kanal";
 inline constexpr std::string_view kNoActiveStream = "kein aktiver Stream — start_streaming zuerst aufrufen";
@@ -52,8 +53,8 @@ IceStateCallback on_ice_state_changed(App app);
 ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
                                           std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch);
 
-rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id, std::string session_code,
-                                        StreamingDeps deps = StreamingDeps::real());
+rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id,
+                                        std::string session_code, StreamingDeps deps = StreamingDeps::real());
 rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp);
 rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateInit candidate);
 rt::Task<CommandResult> switch_monitor(CommandContext ctx, std::uint32_t monitor_id,

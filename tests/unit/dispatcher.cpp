@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "log/debug_log.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
@@ -150,26 +152,35 @@ TEST_F(DispatcherTest, PageKeysAreDecodedInOrderWithExactTexts) {
     EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.command << " " << c.args;
 }
 
-// Accepted arguments reach the body; bodies whose modules are missing say so.
+// Accepted arguments reach the body: its own answer comes back.
 TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody) {
+  // A backend address the rules refuse ends start_streaming before anything
+  // touches the network.
+  ::setenv("TUVRA_BACKEND_WS", "ws://127.0.0.1:9/signal", 1);
+  ::unsetenv("TUVRA_ALLOW_INSECURE");
   struct Case {
     const char* command;
     Json args;
+    const char* answer;  // the start of the body's own error text
   };
   const Case cases[] = {
-      {"start_streaming", {{"monitorId", 4294967295u}, {"sessionCode", ""}}},
-      {"receive_ice_candidate", {{"candidate", "c"}}},
+      {"start_streaming", {{"monitorId", 4294967295u}, {"sessionCode", ""}}, "Unsicheres Backend-URL abgelehnt"},
+      {"receive_ice_candidate", {{"candidate", "c"}}, "WebRTC peer not initialized"},
       {"receive_ice_candidate",
-       {{"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMlineIndex", nullptr}, {"usernameFragment", nullptr}}},
+       {{"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMlineIndex", nullptr}, {"usernameFragment", nullptr}},
+       "WebRTC peer not initialized"},
       {"receive_ice_candidate",
-       {{"candidate", "c"}, {"sdpMid", "0"}, {"sdpMlineIndex", 65535}, {"extra", 1}}},
-      {"unattended_confirm", {{"confirmId", 18446744073709551615u}, {"accepted", false}}},
-      {"switch_monitor", {{"monitorId", 0}}},
+       {{"candidate", "c"}, {"sdpMid", "0"}, {"sdpMlineIndex", 65535}, {"extra", 1}},
+       "WebRTC peer not initialized"},
+      {"unattended_confirm", {{"confirmId", 18446744073709551615u}, {"accepted", false}},
+       "unattended_confirm is not available in this build"},
+      {"switch_monitor", {{"monitorId", 0}}, "kein aktiver Stream"},
   };
   for (const auto& c : cases) {
     std::string error = error_of(c.command, c.args);
-    EXPECT_NE(error.find("is not available in this build"), std::string::npos) << c.command << ": " << error;
+    EXPECT_TRUE(error.starts_with(c.answer)) << c.command << ": " << error;
   }
+  ::unsetenv("TUVRA_BACKEND_WS");
 }
 
 TEST_F(DispatcherTest, LogCommandsAndPortalQuestion) {

@@ -108,9 +108,11 @@ class RtpWriterTest : public ::testing::Test {
     auto encoder = Vp8Encoder::create(64, 48, 500);
     ASSERT_TRUE(encoder);
     *writer_done_ = false;
-    rt::spawn(run_then_flag(streaming_loop_writer(track, ScreenCapturer{std::move(frames_rx), {}, 64, 48}, std::move(*encoder),
-                                    std::move(switch_rx), std::make_shared<InputControllerState>(), bytes_,
-                                    failures_.callback(), no_controllers(), StreamingLoopConfig{steady_clock_source(), 20ms, 2s}),
+    rt::spawn(run_then_flag(streaming_loop_writer(track, ScreenCapturer{std::move(frames_rx), {}, 64, 48},
+                                                  std::move(*encoder), std::move(switch_rx),
+                                                  std::make_shared<InputControllerState>(), bytes_,
+                                                  failures_.callback(), no_controllers(),
+                                                  StreamingLoopConfig{steady_clock_source(), 20ms, 2s}),
                             writer_done_),
               "writer");
   }
@@ -204,10 +206,10 @@ TEST_F(RtpWriterTest, ThirtyFailedWritesAreToleratedAndTheThirtyFirstEndsTheStre
   EXPECT_TRUE(failures_.get().empty());
   std::vector<std::string> logged;
   for (auto& l : matching("[streaming_loop] write_rtp err #")) logged.push_back(l.substr(0, l.find(':')));
-  EXPECT_EQ(logged, (std::vector<std::string>{"[streaming_loop] write_rtp err #1", "[streaming_loop] write_rtp err #2",
-                                              "[streaming_loop] write_rtp err #3", "[streaming_loop] write_rtp err #10",
-                                              "[streaming_loop] write_rtp err #20",
-                                              "[streaming_loop] write_rtp err #30"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[streaming_loop] write_rtp err #1", "[streaming_loop] write_rtp err #2",
+                        "[streaming_loop] write_rtp err #3", "[streaming_loop] write_rtp err #10",
+                        "[streaming_loop] write_rtp err #20", "[streaming_loop] write_rtp err #30"}));
 
   // A fresh run of 31 ends the writer with "track-write"; the loop follows quietly.
   track->fail_next(1000);

@@ -1,0 +1,456 @@
+// ctest-timeout: 300
+// The stream commands with a real peer and stand-ins for capture, encoder and
+// input, inside a network namespace of this test that has only "lo". The
+// backend address points at a closed loopback port, so no TURN credentials
+// come and the peer has no ICE servers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "lib/streaming_session.hpp"
+#include "lib/teardown.hpp"
+#include "outbound.hpp"
+#include "session_bytes.hpp"
+#include "support/debug_log_capture.hpp"
+#include "support/fake_app.hpp"
+#include "support/netns.hpp"
+
+namespace tuvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto entered = test::enter_private_netns();
+    ASSERT_TRUE(entered) << entered.error();
+    ::setenv("TUVRA_BACKEND_WS", "ws://127.0.0.1:9/signal", 1);
+    ::setenv("TUVRA_ALLOW_INSECURE", "1", 1);
+  }
+};
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+// A browser's offer: receive-only VP8 video and the data channels.
+const char* kOffer =
+    "v=0\r\no=- 7891642874206944670 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+    "a=extmap-allow-mixed\r\na=msid-semantic: WMS\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:sR0r\r\na=ice-pwd:m0dqORukHAvqQIJb5pwf+BKf\r\na=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "3D:4E:A5:DD:4E:A6:02:08:FD:BE:16:63:50:2C:47:97:C2:77:AB:5B:AD:C7:20:FB:2E:9B:87:E5:B1:93:BF:C5\r\n"
+    "a=setup:actpass\r\na=mid:0\r\n"
+    "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 goog-remb\r\n"
+    "a=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 ccm fir\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:sR0r\r\na=ice-pwd:m0dqORukHAvqQIJb5pwf+BKf\r\na=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "3D:4E:A5:DD:4E:A6:02:08:FD:BE:16:63:50:2C:47:97:C2:77:AB:5B:AD:C7:20:FB:2E:9B:87:E5:B1:93:BF:C5\r\n"
+    "a=setup:actpass\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+
+// An app whose every emission fails.
+class FailingApp final : public AppHandle {
+ public:
+  void emit(std::string_view, const json::Json&) override { throw std::runtime_error("window gone"); }
+  void show_main_window() override {}
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    return std::unexpected("none");
+  }
+  rt::Task<std::optional<std::filesystem::path>> pick_file() override { co_return std::nullopt; }
+  std::expected<void, std::string> open_path(const std::string&) override { return {}; }
+  void exit(int) override {}
+};
+
+// The capture starts the test asked for; each keeps its frame sender.
+struct Captures {
+  std::mutex mutex;
+  std::vector<std::uint32_t> started;
+  std::vector<rt::Sender<CapturedFrame>> senders;
+  std::optional<std::string> fail;
+  std::uint32_t width = 64, height = 48;
+
+  bool all_dropped() {
+    std::lock_guard lock(mutex);
+    for (auto& s : senders) {
+      if (!s.is_closed()) return false;
+    }
+    return true;
+  }
+};
+
+struct Controllers {
+  std::atomic<int> alive{0};
+  std::vector<std::array<std::int64_t, 4>> made;
+  std::mutex mutex;
+  std::optional<std::string> fail;
+};
+
+class StreamingCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { log_ = new test::DebugLogCapture(); }
+  static void TearDownTestSuite() { delete log_; }
+  void SetUp() override { log_->clear(); }
+  void TearDown() override {
+    rt::block_on(disconnect_streaming(ctx, false, false));
+    // The loop notices the closed switch channel on its next pass; wait for
+    // it, so no capture of this test outlives it.
+    for (int i = 0; i < 300 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  StreamingDeps deps() {
+    StreamingDeps d;
+    d.start_capture =
+        [c = captures](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+      std::lock_guard lock(c->mutex);
+      c->started.push_back(id);
+      if (c->fail) co_return std::unexpected(*c->fail);
+      auto [tx, rx] = rt::channel<CapturedFrame>(4);
+      c->senders.push_back(std::move(tx));
+      co_return ScreenCapturer{std::move(rx), {}, c->width, c->height};
+    };
+    d.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+      return Vp8Encoder::create(w, h, kbps);
+    };
+    d.new_input_controller =
+        [c = controllers](std::int32_t x, std::int32_t y, std::uint32_t w,
+                          std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
+      std::lock_guard lock(c->mutex);
+      if (c->fail) return std::unexpected(*c->fail);
+      c->made.push_back({x, y, w, h});
+      ++c->alive;
+      auto token = std::shared_ptr<int>(new int(0), [c](int* p) {
+        --c->alive;
+        delete p;
+      });
+      return std::shared_ptr<InputController>(token, reinterpret_cast<InputController*>(token.get()));
+    };
+    d.list_monitors = [] {
+      return std::vector<MonitorInfo>{{"left", 0, 0, 0, 800, 600}, {"right", 1, 800, 40, 1024, 768}};
+    };
+    d.peer_options.local_addresses = {"127.0.0.1"};
+    d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+    return d;
+  }
+
+  CommandResult start(std::uint32_t monitor = 1) {
+    return rt::block_on(start_streaming(ctx, monitor, "code", deps()));
+  }
+
+  // The ad-hoc sink, with the signalling queue's receiving end for the test.
+  rt::Receiver<Outgoing> install_adhoc_sink() {
+    auto [tx, rx] = rt::channel<Outgoing>(16);
+    rt::block_on(
+        install_outbound_sink(*ctx.states.outbound, OutboundSink(OutboundSink::Adhoc{std::move(tx)})));
+    return std::move(rx);
+  }
+
+  bool has_peer() {
+    return rt::block_on(
+        [s = ctx.states.webrtc]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
+  }
+  bool has_controller() {
+    return rt::block_on(
+        [s = ctx.states.input]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
+  }
+  bool has_switch_sender() {
+    std::lock_guard lock(ctx.states.switcher->mutex);
+    return ctx.states.switcher->sender.has_value();
+  }
+  std::vector<std::string> lines_starting(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& l : log_->lines()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+
+  static test::DebugLogCapture* log_;
+  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+  CommandContext ctx{app, make_managed_states()};
+  std::shared_ptr<Captures> captures = std::make_shared<Captures>();
+  std::shared_ptr<Controllers> controllers = std::make_shared<Controllers>();
+};
+test::DebugLogCapture* StreamingCommands::log_ = nullptr;
+
+TEST_F(StreamingCommands, StartPublishesTheSessionAndASecondStartIsRefused) {
+  ctx.states.bytes->bytes_sent = 77;
+  ctx.states.bytes->relayed = true;
+  ctx.states.bytes->target_kbps = 900;
+  ctx.states.bytes->keyframe_requested = true;
+  auto epoch_before = ctx.states.bytes->epoch.load();
+
+  auto started = start(1);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, json::Json(nullptr));
+  EXPECT_TRUE(has_peer());
+  EXPECT_TRUE(has_controller());
+  EXPECT_TRUE(has_switch_sender());
+  EXPECT_EQ(captures->started, std::vector<std::uint32_t>{1});
+  {
+    std::lock_guard lock(controllers->mutex);
+    EXPECT_EQ(controllers->made, (std::vector<std::array<std::int64_t, 4>>{{800, 40, 64, 48}}))
+        << "the monitor's position with the captured size";
+  }
+  EXPECT_EQ(ctx.states.bytes->bytes_sent.load(), 0u);
+  EXPECT_FALSE(ctx.states.bytes->relayed.load());
+  EXPECT_EQ(ctx.states.bytes->target_kbps.load(), 0u);
+  EXPECT_TRUE(ctx.states.bytes->keyframe_requested.load()) << "the flags stay as they are";
+  EXPECT_EQ(ctx.states.bytes->epoch.load(), epoch_before + 1);
+  auto lines = log_->lines();
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(prefix); }) -
+           lines.begin();
+  };
+  EXPECT_EQ(lines.front(),
+            "[start_streaming] enter monitor_id=1 session_code=*** os=linux arch=x86_64 v1.1.0");
+  EXPECT_LT(at("[start_streaming] ice_servers count=0"),
+            at("[start_streaming] before ScreenCapturer::start"));
+  EXPECT_LT(at("[start_streaming] before ScreenCapturer::start"),
+            at("[start_streaming] capturer ready 64x48"));
+  EXPECT_LT(at("[start_streaming] capturer ready 64x48"), at("[start_streaming] encoder ready"));
+  EXPECT_LT(at("[start_streaming] encoder ready"), at("[start_streaming] success — streaming loop spawned"));
+  EXPECT_LT(at("[start_streaming] success"), static_cast<std::ptrdiff_t>(lines.size()));
+
+  log_->clear();
+  auto again = start(0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kStreamAlreadyRunning);
+  EXPECT_EQ(log_->lines(),
+            std::vector<std::string>{
+                "[start_streaming] enter monitor_id=0 session_code=*** os=linux arch=x86_64 v1.1.0"});
+  EXPECT_EQ(captures->started.size(), 1u);
+
+  // The teardown empties every state, stops the loop and drops the capture.
+  rt::block_on(disconnect_streaming(ctx, false, false));
+  EXPECT_FALSE(has_peer());
+  EXPECT_FALSE(has_controller());
+  EXPECT_FALSE(has_switch_sender());
+  for (int i = 0; i < 200 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(captures->all_dropped());
+  EXPECT_EQ(controllers->alive.load(), 0);
+  ASSERT_TRUE(start(0)) << "a new start is accepted after the teardown";
+}
+
+TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
+  struct Case {
+    const char* what;
+    std::function<void(Captures&, Controllers&)> arrange;
+    std::string error;
+    std::vector<std::string> lines;  // in order, after the ICE server count
+  };
+  const Case cases[] = {
+      {"capture",
+       [](Captures& c, Controllers&) { c.fail = "monitor index 9 not found"; },
+       "monitor index 9 not found",
+       {"[start_streaming] before ScreenCapturer::start",
+        "[start_streaming] ScreenCapturer::start FAILED: monitor index 9 not found",
+        "[start_streaming] failed after peer construction — closing peer"}},
+      {"encoder",
+       [](Captures& c, Controllers&) { c.width = 1; },
+       "frame dimensions 1x48 too small — no even encode size left",
+       {"[start_streaming] capturer ready 1x48",
+        "[start_streaming] Vp8Encoder::new FAILED (1x48): frame dimensions 1x48 too small — no even encode "
+        "size left",
+        "[start_streaming] failed after peer construction — closing peer"}},
+      {"input controller",
+       [](Captures&, Controllers& c) { c.fail = "XTest unavailable"; },
+       "XTest unavailable",
+       {"[start_streaming] encoder ready",
+        "[start_streaming] failed after peer construction — closing peer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    captures = std::make_shared<Captures>();
+    controllers = std::make_shared<Controllers>();
+    log_->clear();
+    c.arrange(*captures, *controllers);
+    auto started = start(1);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+    auto lines = log_->lines();
+    auto from = std::find(lines.begin(), lines.end(), c.lines.front());
+    ASSERT_NE(from, lines.end()) << log_->text();
+    EXPECT_EQ(std::vector<std::string>(from, lines.end()), c.lines);
+    EXPECT_FALSE(has_peer());
+    EXPECT_FALSE(has_controller());
+    EXPECT_FALSE(has_switch_sender());
+    for (int i = 0; i < 200 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(captures->all_dropped()) << "the capturer of a failed start must stop";
+  }
+  captures = std::make_shared<Captures>();
+  controllers = std::make_shared<Controllers>();
+  EXPECT_TRUE(start(1)) << "a failed start leaves the way free";
+}
+
+TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {
+  // Without a peer.
+  auto no_peer = rt::block_on(receive_offer(ctx, kOffer));
+  ASSERT_FALSE(no_peer);
+  EXPECT_EQ(no_peer.error(), kPeerNotInitializedOffer);
+  auto no_peer_ice =
+      rt::block_on(receive_ice_candidate(ctx, {"candidate:1 1 udp 1 10.1.2.3 9 typ host", {}, {}, {}}));
+  ASSERT_FALSE(no_peer_ice);
+  EXPECT_EQ(no_peer_ice.error(), kPeerNotInitialized);
+  EXPECT_EQ(log_->lines(),
+            (std::vector<std::string>{
+                "[receive_offer] enter sdp_len=" + std::to_string(std::string(kOffer).size()),
+                "[receive_offer] FAILED: no peer in rtc_state",
+                "[remote-ice] candidate='candidate:1 1 udp 1 10.xxx 9 typ host' mid=None mline=None",
+                "[remote-ice] FAILED: no peer in rtc_state"}));
+
+  ASSERT_TRUE(start(0));
+  auto early =
+      rt::block_on(receive_ice_candidate(ctx, {"candidate:1 1 udp 1 10.1.2.3 9 typ host", "0", 0, {}}));
+  ASSERT_FALSE(early) << "a candidate before the offer is refused";
+  EXPECT_EQ(early.error(), "remote description is not set");
+
+  log_->clear();
+  auto empty = rt::block_on(receive_offer(ctx, ""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(log_->lines().front(), "[receive_offer] enter sdp_len=0");
+  EXPECT_TRUE(log_->has_line("[receive_offer] set_remote_offer err: " + empty.error()));
+
+  // With a peer but no way back to the viewer, the answer is lost.
+  log_->clear();
+  auto lost = rt::block_on(receive_offer(ctx, kOffer));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), kNoSignalingChannel);
+  ASSERT_EQ(lines_starting("[receive_offer] answer_sdp_len=").size(), 1u);
+  EXPECT_TRUE(log_->has_line("[receive_offer] FAILED: no outbound sink configured"));
+
+  // Candidates now: an empty one adds nothing, a broken one is refused.
+  auto blank = rt::block_on(receive_ice_candidate(ctx, {"candidate:", {}, {}, {}}));
+  EXPECT_TRUE(blank) << blank.error();
+  auto broken = rt::block_on(receive_ice_candidate(ctx, {"candidate:x", "0", 0, {}}));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(log_->has_line("[remote-ice] add_ice_candidate err: " + broken.error()));
+  auto good = rt::block_on(
+      receive_ice_candidate(ctx, {"candidate:9 1 udp 5 127.0.0.1 50000 typ host", "q\"\\", 0, {}}));
+  EXPECT_TRUE(good) << good.error();
+  EXPECT_TRUE(log_->has_line(
+      R"([remote-ice] candidate='candidate:9 1 udp 5 127.xxx 50000 typ host' mid=Some("q\"\\") mline=Some(0))"));
+}
+
+TEST_F(StreamingCommands, AnswerIsRelayedAsAnSdpPayload) {
+  auto queue = install_adhoc_sink();
+  ASSERT_TRUE(start(0));
+  auto answered = rt::block_on(receive_offer(ctx, kOffer));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_TRUE(log_->has_line("[receive_offer] answer sent"));
+  // Local candidates may come first; the answer is one "sdp" relay.
+  std::optional<json::Json> sdp;
+  while (auto frame = queue.try_recv()) {
+    auto* relay = std::get_if<Outgoing::Relay>(&frame->frame);
+    ASSERT_TRUE(relay);
+    if (relay->payload["kind"] == "sdp") {
+      EXPECT_FALSE(sdp) << "exactly one answer";
+      sdp = relay->payload;
+    } else {
+      EXPECT_EQ(relay->payload["kind"], "ice");
+    }
+  }
+  ASSERT_TRUE(sdp);
+  EXPECT_EQ(sdp->size(), 2u);
+  EXPECT_EQ((*sdp)["sdp"]["type"], "answer");
+  std::string text = (*sdp)["sdp"]["sdp"];
+  EXPECT_TRUE(text.starts_with("v=0\r\n"));
+  EXPECT_NE(text.find("a=msid:tuvra video"), std::string::npos);
+  EXPECT_EQ(sdp->dump().find(R"({"kind":"sdp","sdp":{"sdp":)"), 0u) << "members in byte order";
+
+  // A closed signalling queue: the send fails with the sink's text.
+  queue.close();
+  auto closed = rt::block_on(receive_offer(ctx, kOffer));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), kAdhocRelayClosed);
+  EXPECT_TRUE(log_->has_line(std::string("[receive_offer] send err: ") + std::string(kAdhocRelayClosed)));
+}
+
+TEST_F(StreamingCommands, MonitorSwitch) {
+  auto none = rt::block_on(switch_monitor(ctx, 1, deps()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kNoActiveStream);
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{"[switch_monitor] requested monitor_id=1"});
+
+  ASSERT_TRUE(start(0));
+  captures->width = 100;
+  captures->height = 60;
+  log_->clear();
+  auto switched = rt::block_on(switch_monitor(ctx, 1, deps()));
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(captures->started, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 100x60 @ (800,40), queueing swap"));
+  EXPECT_TRUE(log_->has_line("[streaming_loop] stop request — dropping capturer"));
+  for (int i = 0; i < 200 && controllers->made.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(controllers->mutex);
+    ASSERT_EQ(controllers->made.size(), 2u);
+    EXPECT_EQ(controllers->made[1], (std::array<std::int64_t, 4>{800, 40, 100, 60}));
+  }
+  {
+    std::lock_guard lock(captures->mutex);
+    EXPECT_TRUE(captures->senders[0].is_closed()) << "the first monitor's capture stopped";
+    EXPECT_FALSE(captures->senders[1].is_closed());
+  }
+
+  // A monitor the list does not know is placed at (0, 0); a failing capture leaves the loop idle.
+  ASSERT_TRUE(rt::block_on(switch_monitor(ctx, 7, deps())));
+  EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 100x60 @ (0,0), queueing swap"));
+  captures->fail = "monitor index 8 not found";
+  auto failed = rt::block_on(switch_monitor(ctx, 8, deps()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "monitor index 8 not found");
+  EXPECT_TRUE(log_->has_line("[switch_monitor] capturer start failed: monitor index 8 not found"));
+  captures->fail.reset();
+  EXPECT_TRUE(rt::block_on(switch_monitor(ctx, 1, deps()))) << "the idle loop answers the next stop at once";
+
+  // Once the loop is gone (here: its capture ended), every switch fails on the channel.
+  {
+    std::lock_guard lock(captures->mutex);
+    captures->senders.clear();
+  }
+  ASSERT_TRUE(app->wait_for("streaming-failed", 1, 5s));
+  EXPECT_EQ(app->events_named("streaming-failed")[0].payload, (json::Json{{"reason", "capture"}}));
+  for (int i = 0; i < 300 && !log_->has_line("[streaming_loop] writer exiting"); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::size_t starts = captures->started.size();
+  auto gone = rt::block_on(switch_monitor(ctx, 1, deps()));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kSwitchChannelClosed);
+  EXPECT_EQ(captures->started.size(), starts) << "no capture starts for a dead loop";
+}
+
+TEST_F(StreamingCommands, PeerCallbacksReportToThePage) {
+  auto bytes = ctx.states.bytes;
+  on_ice_state_changed(app)(IceConnectionState::Checking);
+  on_ice_state_changed(app)(IceConnectionState::Completed);
+  auto states = app->events_named("ice-state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].payload, "checking");
+  EXPECT_EQ(states[1].payload, "completed");
+  EXPECT_TRUE(log_->has_line("[ice-state] checking"));
+
+  bytes->epoch = 5;
+  on_connection_type(app, ctx.states.outbound, bytes, 5)(true);
+  ASSERT_TRUE(app->wait_for("connection-type"));
+  EXPECT_EQ(app->events_named("connection-type")[0].payload, "relay");
+  EXPECT_TRUE(bytes->relayed.load());
+  EXPECT_TRUE(bytes->peer_connected.load());
+  EXPECT_TRUE(log_->has_line("[ice-connected] type=relay"));
+
+  // A failing emission changes nothing else.
+  bytes->relayed = true;
+  bytes->peer_connected = false;
+  auto failing = std::make_shared<FailingApp>();
+  on_ice_state_changed(failing)(IceConnectionState::Failed);
+  on_connection_type(failing, ctx.states.outbound, bytes, 5)(false);
+  EXPECT_FALSE(bytes->relayed.load());
+  EXPECT_TRUE(bytes->peer_connected.load()) << "the keyframe request still goes out";
+  EXPECT_TRUE(log_->has_line("[ice-connected] type=p2p"));
+  EXPECT_TRUE(log_->has_line("[WARN] tuvra_sharer: ice-state emit failed: window gone"));
+  EXPECT_TRUE(log_->has_line("[WARN] tuvra_sharer: connection-type emit failed: window gone"));
+}
+
+}  // namespace
+}  // namespace tuvra
