@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <set>
 
+#include "backend_url.hpp"
 #include "detached_call.hpp"
 #include "log/debug_log.hpp"
 #include "nat_traversal.hpp"
@@ -82,37 +83,7 @@ std::string_view ice_state_text(IceConnectionState state) {
 }
 
 std::string debug_text_option(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\")";
+  return value ? "Some(" + quoted_literal(*value) + ")" : std::string("None");
 }
 
 json::Json ice_relay_payload(const IceCandidateInit& c) {
@@ -913,15 +884,17 @@ rt::Task<std::expected<std::string, std::string>> WebRtcPeer::set_remote_offer(s
 
   auto limit = impl->options.timings.promise_limit;
   GstElement* webrtc = impl->webrtc;
-  auto remote = co_await gst::await_promise(
-      [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-remote-description", offer, p); }, limit,
-      "setting the remote description");
+  std::function<void(GstPromise*)> set_remote = [&](GstPromise* p) {
+    g_signal_emit_by_name(webrtc, "set-remote-description", offer, p);
+  };
+  auto remote = co_await gst::await_promise(std::move(set_remote), limit, "setting the remote description");
   gst_webrtc_session_description_free(offer);
   if (!remote) co_return std::unexpected(remote.error());
 
-  auto created = co_await gst::await_promise(
-      [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-answer", nullptr, p); }, limit,
-      "creating the answer");
+  std::function<void(GstPromise*)> create_answer = [&](GstPromise* p) {
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
+  };
+  auto created = co_await gst::await_promise(std::move(create_answer), limit, "creating the answer");
   if (!created) co_return std::unexpected(created.error());
   GstWebRTCSessionDescription* answer = nullptr;
   if (*created)
@@ -937,9 +910,10 @@ rt::Task<std::expected<std::string, std::string>> WebRtcPeer::set_remote_offer(s
     co_return std::unexpected(std::string("the edited answer is not SDP"));
   }
   GstWebRTCSessionDescription* local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, edited);
-  auto applied = co_await gst::await_promise(
-      [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "set-local-description", local, p); }, limit,
-      "setting the local description");
+  std::function<void(GstPromise*)> set_local = [&](GstPromise* p) {
+    g_signal_emit_by_name(webrtc, "set-local-description", local, p);
+  };
+  auto applied = co_await gst::await_promise(std::move(set_local), limit, "setting the local description");
   gst_webrtc_session_description_free(local);
   if (!applied) co_return std::unexpected(applied.error());
 
