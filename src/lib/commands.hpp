@@ -88,6 +88,12 @@ CommandResult unattended_get_mode(const CommandContext& ctx);
 CommandResult unattended_set_mode(const CommandContext& ctx, std::string mode);
 AsyncResult unattended_submit_feedback(CommandContext ctx, FeedbackArgs args);
 
+// JSON null for a success without a value, else the error's text.
+inline CommandResult null_or(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return json::Json(nullptr);
+}
+
 // The answer of a body whose module has not landed yet.
 std::string not_available(std::string_view command, std::string_view missing);
 

@@ -4,13 +4,6 @@
 #include "signaling.hpp"
 
 namespace tuvra::commands {
-namespace {
-CommandResult null_or(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return json::Json(nullptr);
-}
-}  // namespace
-
 AsyncResult start_signaling(CommandContext ctx) {
   const ManagedStates& s = ctx.states;
   co_return null_or(

@@ -128,7 +128,7 @@ int run(int argc, char** argv) {
     auto built_tray = shell::build_tray_icon(app, context.tray_png, context.identifier);
     if (!built_tray) startup_panic("setup hook failed: " + built_tray.error());
     tray = std::move(*built_tray);
-    maybe_resume_on_launch(app);
+    maybe_resume_on_launch(app, states);
   });
 
   int code = shell->run();

@@ -141,12 +141,16 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   std::atomic<std::int64_t> last_pong_ns_{-1};
 };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 template <class Impl>
 rt::Task<std::expected<void, std::string>> websocket_handshake(Impl& impl, const UrlTarget& target,
-                                                               const std::string& origin) {
-  impl.ws().set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+                                                               const std::optional<std::string>& origin,
+                                                               const Headers& headers) {
+  impl.ws().set_option(websocket::stream_base::decorator([origin, headers](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
-    req.set(beast::http::field::origin, origin);
+    if (origin) req.set(beast::http::field::origin, *origin);
+    for (const auto& [name, value] : headers) req.set(name, value);
   }));
   auto [ec] = co_await impl.ws().async_handshake(target.host_header, target.target, kTuple);
   if (ec) co_return std::unexpected(ec.message());
@@ -156,7 +160,8 @@ rt::Task<std::expected<void, std::string>> websocket_handshake(Impl& impl, const
 }  // namespace
 
 rt::Task<std::expected<std::shared_ptr<WsConnection>, std::string>> WsConnection::connect(
-    UrlTarget target, std::string origin, std::shared_ptr<asio::ssl::context> tls) {
+    UrlTarget target, std::optional<std::string> origin, std::shared_ptr<asio::ssl::context> tls,
+    Headers headers) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
@@ -166,7 +171,7 @@ rt::Task<std::expected<std::shared_ptr<WsConnection>, std::string>> WsConnection
     auto impl = std::make_shared<WsImpl<beast::tcp_stream>>(nullptr, ex);
     auto [ec, ep] = co_await beast::get_lowest_layer(impl->ws()).async_connect(endpoints, kTuple);
     if (ec) co_return std::unexpected(ec.message());
-    if (auto r = co_await websocket_handshake(*impl, target, origin); !r)
+    if (auto r = co_await websocket_handshake(*impl, target, origin, headers); !r)
       co_return std::unexpected(r.error());
     impl->start_reader();
     co_return impl;
@@ -181,7 +186,8 @@ rt::Task<std::expected<std::shared_ptr<WsConnection>, std::string>> WsConnection
   if (auto named = set_tls_server_name(ssl, target.host); !named) co_return std::unexpected(named.error());
   auto [tls_ec] = co_await impl->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (tls_ec) co_return std::unexpected(tls_failure_text(ssl, tls_ec.message()));
-  if (auto r = co_await websocket_handshake(*impl, target, origin); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await websocket_handshake(*impl, target, origin, headers); !r)
+    co_return std::unexpected(r.error());
   impl->start_reader();
   co_return impl;
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/url.hpp"
 #include "rt/channel.hpp"
@@ -42,10 +44,12 @@ class WsConnection {
   virtual ~WsConnection() = default;
 
   // TCP to the target, TLS with `tls` (host name checked, SNI sent) for a
-  // secure target, then the opening handshake with the Origin header. No time
-  // limit of its own. The error is the failing layer's description.
+  // secure target, then the opening handshake with the Origin header (left
+  // out when nullopt) and the extra headers. No time limit of its own. The
+  // error is the failing layer's description.
   static rt::Task<std::expected<std::shared_ptr<WsConnection>, std::string>> connect(
-      UrlTarget target, std::string origin, std::shared_ptr<boost::asio::ssl::context> tls);
+      UrlTarget target, std::optional<std::string> origin, std::shared_ptr<boost::asio::ssl::context> tls,
+      std::vector<std::pair<std::string, std::string>> headers = {});
 
   virtual rt::Task<std::expected<void, std::string>> send_text(std::string text) = 0;
   virtual rt::Task<std::expected<void, std::string>> ping(std::string payload) = 0;

@@ -172,8 +172,6 @@ TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody) {
       {"receive_ice_candidate",
        {{"candidate", "c"}, {"sdpMid", "0"}, {"sdpMlineIndex", 65535}, {"extra", 1}},
        "WebRTC peer not initialized"},
-      {"unattended_confirm", {{"confirmId", 18446744073709551615u}, {"accepted", false}},
-       "unattended_confirm is not available in this build"},
       {"switch_monitor", {{"monitorId", 0}}, "kein aktiver Stream"},
   };
   for (const auto& c : cases) {
@@ -181,6 +179,9 @@ TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody) {
     EXPECT_TRUE(error.starts_with(c.answer)) << c.command << ": " << error;
   }
   ::unsetenv("TUVRA_BACKEND_WS");
+  // An answer for a confirmation that does not exist is no error.
+  EXPECT_EQ(call("unattended_confirm", {{"confirmId", 18446744073709551615u}, {"accepted", false}}).value(),
+            Json(nullptr));
 }
 
 TEST_F(DispatcherTest, LogCommandsAndPortalQuestion) {

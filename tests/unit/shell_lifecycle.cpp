@@ -135,7 +135,7 @@ TEST_F(ShellLifecycle, ResumeAtLaunchSaysWhatIsMissing) {
     if (c.mode) write("mode.txt", c.mode);
     if (c.device_id) write("device_id.txt", "dev-123");
     if (c.password) write("device_password.phc", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA");
-    maybe_resume_on_launch(std::make_shared<test::FakeApp>(data()));
+    maybe_resume_on_launch(std::make_shared<test::FakeApp>(data()), make_managed_states());
     auto lines = log_lines();
     if (c.line) {
       EXPECT_EQ(lines, std::vector<std::string>{c.line});
@@ -143,14 +143,15 @@ TEST_F(ShellLifecycle, ResumeAtLaunchSaysWhatIsMissing) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     }
   }
-  // A folder of that name is no password file; an empty identifier is no pairing.
+  // A folder of that name is no password file; a stored identifier counts by
+  // its presence, even when it is empty.
   write("mode.txt", "unattended");
   write("device_id.txt", " \n");
   fs::create_directory(data() / "device_password.phc");
   log_.clear();
-  maybe_resume_on_launch(std::make_shared<test::FakeApp>(data()));
+  maybe_resume_on_launch(std::make_shared<test::FakeApp>(data()), make_managed_states());
   EXPECT_EQ(log_lines(),
-            std::vector<std::string>{"[unattended] not resumed on launch: paired=false password_set=false"});
+            std::vector<std::string>{"[unattended] not resumed on launch: paired=true password_set=false"});
 }
 
 TEST(UpdateCheck, AlwaysTheRunningVersionInFixedMemberOrder) {

@@ -1,0 +1,340 @@
+#include "heartbeat.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <limits>
+#include <random>
+
+#include "backend_url.hpp"
+#include "log/logger.hpp"
+#include "net/url.hpp"
+#include "platform/random.hpp"
+#include "signaling.hpp"
+#include "tls_roots.hpp"
+
+namespace tuvra {
+namespace {
+
+constexpr std::string_view kLogTarget = "tuvra_sharer::heartbeat";
+constexpr std::uint16_t kCloseRevoked = 4401;
+constexpr std::uint16_t kCloseSuperseded = 4408;
+constexpr std::uint16_t kCloseRateLimited = 4429;
+constexpr std::string_view kRateLimitReason = "rate limit";
+
+using Clock = std::chrono::steady_clock;
+using net::WsConnection;
+using net::WsEvent;
+
+struct Stopped {};
+struct Revoked {};
+struct Superseded {};
+struct Lost {
+  std::string reason;
+  bool rate_limited = false;
+  bool established = false;
+};
+using Outcome = std::variant<Stopped, Revoked, Superseded, Lost>;
+
+std::uint64_t to_ns(rt::Duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+rt::Duration from_ns(std::uint64_t ns) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::duration_cast<rt::Duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ns, kMax))));
+}
+std::uint64_t shifted_saturating(std::uint64_t value, std::uint32_t shift) {
+  if (value == 0) return 0;
+  if (shift >= 64 || value > (std::numeric_limits<std::uint64_t>::max() >> shift))
+    return std::numeric_limits<std::uint64_t>::max();
+  return value << shift;
+}
+std::uint32_t saturating_increment(std::uint32_t n) {
+  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
+}
+
+// A full event queue holds the task back; a closed one swallows the event.
+template <class E>
+rt::Task<void> emit(rt::Sender<HeartbeatEvent>& events, E e) {
+  (void)co_await events.send(HeartbeatEvent{std::move(e)});
+}
+
+// One heartbeat connection: from the handshake to its outcome.
+class Connection {
+ public:
+  Connection(const HeartbeatConfig& config, rt::Receiver<HeartbeatOutbound>& outbound,
+             rt::Sender<HeartbeatEvent>& events)
+      : config_(config), outbound_(outbound), events_(events) {}
+
+  rt::Task<Outcome> run() {
+    auto target = net::parse_url(config_.url);
+    if (target && target->scheme != "ws" && target->scheme != "wss")
+      target = std::unexpected("not a WebSocket URL");
+    if (!target) co_return lost("invalid ws url: " + target.error());
+    auto connected = co_await WsConnection::connect(std::move(*target), header_value(config_.origin),
+                                                    shared_tls_client_config(), extra_headers());
+    if (!connected) co_return lost("connect: " + connected.error());
+    ws_ = std::move(*connected);
+    struct DropOnExit {
+      std::shared_ptr<WsConnection> ws;
+      ~DropOnExit() { ws->drop(); }
+    } drop_on_exit{ws_};
+
+    connected_at_ = Clock::now();
+    Clock::time_point next_tick = connected_at_ + config_.timings.ping_interval;
+    for (;;) {
+      // Biased: a queued frame first, then the socket, then the ping ticker.
+      auto item = outbound_.try_recv();
+      if (item || item.error() == rt::TryRecvError::Closed) {
+        if (!item || std::holds_alternative<HeartbeatOutbound::Stop>(item->item)) {
+          co_await ws_->close(std::nullopt, config_.timings.close_limit);
+          co_return Stopped{};
+        }
+        if (auto end = co_await on_outbound(std::get<HeartbeatOutbound::Frame>(item->item).frame))
+          co_return *end;
+        continue;
+      }
+      auto event = ws_->events().try_recv();
+      if (event) {
+        if (auto end = co_await on_socket(std::move(*event))) co_return *end;
+        continue;
+      }
+      if (event.error() == rt::TryRecvError::Closed) co_return lost("socket EOF");
+
+      Clock::time_point now = Clock::now();
+      if (now >= next_tick) {
+        next_tick += config_.timings.ping_interval;
+        if (next_tick <= now) next_tick = now + config_.timings.ping_interval;
+        auto silent = now - last_pong();
+        if (silent > config_.timings.pong_timeout) co_return lost(no_pong_reason(silent));
+        if (!co_await ws_->ping({})) co_return lost("write half closed during ping");
+        continue;
+      }
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (outbound_.ready() || ws_->events().ready() || rt::sleep(next_tick - now));
+    }
+  }
+
+ private:
+  Lost lost(std::string reason, bool rate_limited = false) const {
+    return Lost{std::move(reason), rate_limited, established_};
+  }
+
+  // A header whose value has bytes HTTP does not allow is left out.
+  static std::optional<std::string> header_value(const std::string& value) {
+    if (!valid_header_value(value)) return std::nullopt;
+    return value;
+  }
+  std::vector<std::pair<std::string, std::string>> extra_headers() const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (auto auth = header_value("Bearer " + config_.token))
+      headers.emplace_back("Authorization", std::move(*auth));
+    if (auto id = header_value(config_.device_id)) headers.emplace_back("X-Tuvra-Device-Id", std::move(*id));
+    return headers;
+  }
+
+  Clock::time_point last_pong() const {
+    return std::max(connected_at_, ws_->last_pong().value_or(connected_at_));
+  }
+
+  rt::Task<std::optional<Outcome>> on_outbound(OutgoingBackendFrame frame) {
+    if (established_) {
+      if (auto sent = co_await send_backend_frame(*ws_, frame); !sent) co_return lost(sent.error());
+      co_return std::nullopt;
+    }
+    if (pre_hello_.size() >= kPreHelloBufferLimit) {
+      TLOG_WARN(kLogTarget, "[heartbeat] pre-hello buffer full — dropping the oldest outbound frame");
+      pre_hello_.pop_front();
+    }
+    pre_hello_.push_back(std::move(frame));
+    co_return std::nullopt;
+  }
+
+  rt::Task<std::optional<Outcome>> on_socket(WsEvent event) {
+    switch (event.kind) {
+      case WsEvent::Kind::Text:
+        co_return co_await on_text(event.data);
+      case WsEvent::Kind::Binary:
+        co_return std::nullopt;
+      case WsEvent::Kind::Close:
+        co_return on_close(event.close);
+      case WsEvent::Kind::Eof:
+        co_return lost("socket EOF");
+      case WsEvent::Kind::Error:
+        break;
+    }
+    co_return lost("read: " + event.data);
+  }
+
+  Outcome on_close(const std::optional<net::WsCloseFrame>& close) const {
+    auto code = heartbeat_close_code(close);
+    if (code == kCloseRateLimited || (code == kCloseRevoked && close->reason == kRateLimitReason))
+      return lost(describe_backend_close(close), true);
+    if (code == kCloseRevoked) return Revoked{};
+    if (code == kCloseSuperseded) return Superseded{};
+    return lost(describe_backend_close(close));
+  }
+
+  rt::Task<std::optional<Outcome>> on_text(const std::string& text) {
+    auto frame = deserialize_backend_frame(text);
+    if (!frame) {
+      TLOG_WARN(kLogTarget, "[heartbeat] unknown/malformed backend frame ({} bytes): {}", text.size(),
+                frame.error());
+      co_return std::nullopt;
+    }
+    auto& f = frame->frame;
+    if (auto* hello = std::get_if<BackendFrame::UnattendedHello>(&f)) {
+      established_ = true;
+      std::deque<OutgoingBackendFrame> buffered = std::exchange(pre_hello_, {});
+      for (const auto& item : buffered) {
+        if (auto sent = co_await send_backend_frame(*ws_, item); !sent) co_return lost(sent.error());
+      }
+      co_await emit(events_, HeartbeatEvent::Connected{std::move(hello->device_id)});
+    } else if (auto* check = std::get_if<BackendFrame::PwCheck>(&f)) {
+      co_await emit(events_, std::move(*check));
+    } else if (auto* joined = std::get_if<BackendFrame::PeerJoined>(&f)) {
+      co_await emit(events_, *joined);
+    } else if (auto* relay = std::get_if<BackendFrame::Relay>(&f)) {
+      co_await emit(events_, std::move(*relay));
+    } else if (auto* turn = std::get_if<BackendFrame::TurnCredentials>(&f)) {
+      co_await emit(events_, std::move(*turn));
+    } else if (auto* error = std::get_if<BackendFrame::BackendError>(&f)) {
+      co_return lost(fmt::format("backend error {}: {}", error->code, error->message));
+    }
+    co_return std::nullopt;
+  }
+
+  const HeartbeatConfig& config_;
+  rt::Receiver<HeartbeatOutbound>& outbound_;
+  rt::Sender<HeartbeatEvent>& events_;
+  std::shared_ptr<WsConnection> ws_;
+  Clock::time_point connected_at_;
+  bool established_ = false;
+  std::deque<OutgoingBackendFrame> pre_hello_;
+};
+
+// The back-off wait: true when the task must end (Stop or a closed queue).
+// Frames that arrive meanwhile are dropped. When the deadline and an item are
+// both ready, a coin decides which is taken.
+rt::Task<bool> heartbeat_select_backoff(rt::Receiver<HeartbeatOutbound>& outbound, Clock::time_point deadline,
+                                        std::minstd_rand& coin) {
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    bool due = now >= deadline;
+    if (due && (coin() & 1)) co_return false;
+    auto item = outbound.try_recv();
+    if (item) {
+      if (std::holds_alternative<HeartbeatOutbound::Stop>(item->item)) co_return true;
+      TLOG_DEBUG(kLogTarget, "[heartbeat] dropping outbound frame — disconnected, backoff in progress");
+      continue;
+    }
+    if (item.error() == rt::TryRecvError::Closed) co_return true;
+    if (due) co_return false;
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (outbound.ready() || rt::sleep(deadline - now));
+  }
+}
+
+}  // namespace
+
+HeartbeatConfig heartbeat_config(std::string url, std::string device_id, std::string token,
+                                 HeartbeatTimings timings) {
+  std::string origin = sharer_origin(url);
+  return HeartbeatConfig{std::move(url), std::move(device_id), std::move(token), std::move(origin),
+                         std::move(timings)};
+}
+
+std::pair<rt::Sender<HeartbeatOutbound>, rt::Receiver<HeartbeatEvent>> spawn_heartbeat(
+    HeartbeatConfig config) {
+  auto [out_tx, out_rx] = rt::channel<HeartbeatOutbound>(kHeartbeatQueueCapacity);
+  auto [ev_tx, ev_rx] = rt::channel<HeartbeatEvent>(kHeartbeatEventCapacity);
+  boost::asio::co_spawn(boost::asio::make_strand(rt::io_context()),
+                        run_heartbeat(std::move(config), std::move(out_rx), std::move(ev_tx)),
+                        [](std::exception_ptr e) {
+                          if (e) rt::log_task_failure("heartbeat", e);
+                        });
+  return {std::move(out_tx), std::move(ev_rx)};
+}
+
+rt::Task<void> run_heartbeat(HeartbeatConfig config, rt::Receiver<HeartbeatOutbound> outbound,
+                             rt::Sender<HeartbeatEvent> events) {
+  const HeartbeatTimings& t = config.timings;
+  std::minstd_rand coin(static_cast<std::minstd_rand::result_type>(Clock::now().time_since_epoch().count()));
+  std::uint32_t attempt = 0;
+  for (;;) {
+    Connection connection(config, outbound, events);
+    Outcome outcome = co_await connection.run();
+    if (std::holds_alternative<Stopped>(outcome)) co_return;
+    if (std::holds_alternative<Revoked>(outcome)) {
+      co_await emit(events, HeartbeatEvent::Revoked{});
+      co_return;
+    }
+    if (std::holds_alternative<Superseded>(outcome)) {
+      co_await emit(events, HeartbeatEvent::Superseded{});
+      co_return;
+    }
+    Lost& lost = std::get<Lost>(outcome);
+    if (lost.rate_limited) {
+      attempt = std::max(attempt, rate_limited_attempt(t.backoff_base, t.backoff_max));
+      TLOG_WARN(kLogTarget, "[heartbeat] backend rate-limited the bearer upgrade — retrying at max backoff");
+    } else if (lost.established) {
+      attempt = 0;
+    }
+    co_await emit(events, HeartbeatEvent::Disconnected{std::move(lost.reason)});
+    rt::Duration delay = apply_jitter(backoff_delay(t.backoff_base, t.backoff_max, attempt), t.random);
+    co_await emit(events, HeartbeatEvent::Reconnecting{delay, saturating_increment(attempt)});
+    if (co_await heartbeat_select_backoff(outbound, Clock::now() + delay, coin)) co_return;
+    attempt = saturating_increment(attempt);
+  }
+}
+
+rt::Task<std::expected<void, std::string>> send_backend_frame(net::WsConnection& ws,
+                                                              const OutgoingBackendFrame& frame) {
+  auto text = serialize_outgoing_backend_frame(frame);
+  if (!text) co_return std::unexpected("serialise outgoing: " + text.error());
+  if (!co_await ws.send_text(std::move(*text))) co_return std::unexpected(std::string("write half closed"));
+  co_return std::expected<void, std::string>{};
+}
+
+rt::Duration backoff_delay(rt::Duration base, rt::Duration max, std::uint32_t attempt) {
+  std::uint64_t base_ns = to_ns(base);
+  if (base_ns == 0) return rt::Duration::zero();
+  return from_ns(std::min(shifted_saturating(base_ns, std::min<std::uint32_t>(attempt, 30)), to_ns(max)));
+}
+
+std::uint32_t rate_limited_attempt(rt::Duration base, rt::Duration max) {
+  for (std::uint32_t n = 0; n < 30; ++n) {
+    if (shifted_saturating(to_ns(base), n) >= to_ns(max)) return n;
+  }
+  return 30;
+}
+
+rt::Duration apply_jitter(rt::Duration d, const RandomSource& random) {
+  if (d <= rt::Duration::zero()) return rt::Duration::zero();
+  auto drawn = random ? random() : platform::random_u64();
+  if (!drawn) {
+    TLOG_WARN(kLogTarget, "[heartbeat] jitter: getrandom failed — no jitter on this attempt: {}",
+              drawn.error());
+    return d;
+  }
+  std::uint64_t total = std::max<std::uint64_t>(to_ns(d), 1);
+  std::uint64_t half = total / 2;
+  return from_ns(total - half + *drawn % total);
+}
+
+std::optional<std::uint16_t> heartbeat_close_code(const std::optional<net::WsCloseFrame>& frame) {
+  if (!frame) return std::nullopt;
+  return frame->code;
+}
+
+std::string describe_backend_close(const std::optional<net::WsCloseFrame>& frame) {
+  std::optional<CloseFrame> close;
+  if (frame) close = CloseFrame{frame->code, frame->reason};
+  return describe_close(format_close_frame(close));
+}
+
+}  // namespace tuvra

@@ -1,0 +1,273 @@
+// The event task of an unattended session, fed by hand in place of the
+// backend connection: page events, password checks with the lockout and the
+// confirmation, TURN hand-over, and the release of the session at its end.
+#include "unattended_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "outbound.hpp"
+#include "signaling.hpp"
+#include "support/debug_log_capture.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tuvra::HeartbeatEvent;
+using tuvra::HeartbeatOutbound;
+using tuvra::json::Json;
+
+constexpr const char* kPassword = "richtig-123";
+
+// Polls pred for up to three seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 300; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string text_of(const HeartbeatOutbound& item) {
+  if (std::holds_alternative<HeartbeatOutbound::Stop>(item.item)) return "<stop>";
+  return tuvra::serialize_outgoing_backend_frame(std::get<HeartbeatOutbound::Frame>(item.item).frame).value();
+}
+
+// The password file is hashed once for the whole suite (64 MiB, a fraction of a second).
+class UnattendedEventsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = new tuvra::test::TempFolder();
+    dir_ = temp_->path();
+    ASSERT_TRUE(tuvra::set_device_password(kPassword, dir_ / "device_password.phc").has_value());
+  }
+  static void TearDownTestSuite() {
+    delete temp_;
+    temp_ = nullptr;
+  }
+
+  void SetUp() override {
+    tuvra::UnattendedTimings timings;
+    timings.confirm_timeout = 1s;
+    timings.clock = [this] { return now_; };
+    state_ = tuvra::new_unattended_state(timings);
+    app_ = std::make_shared<tuvra::test::FakeApp>(dir_);
+    auto [out_tx, out_rx] = rt::channel<HeartbeatOutbound>(16);
+    auto [ev_tx, ev_rx] = rt::channel<HeartbeatEvent>(64);
+    sender_.emplace(out_tx);
+    outbound_rx_.emplace(std::move(out_rx));
+    events_.emplace(std::move(ev_tx));
+    // The session slot and the sink belong to this session, as after a start.
+    *state_.session->lock_blocking() = out_tx;
+    *outbound_->lock_blocking() =
+        std::make_shared<tuvra::OutboundSink>(tuvra::OutboundSink::Unattended{out_tx});
+    rt::spawn(tuvra::unattended_event_task(app_, dir_ / "device_password.phc", std::move(ev_rx), out_tx,
+                                           state_, outbound_));
+  }
+
+  void push(HeartbeatEvent event) { ASSERT_TRUE(rt::block_on(events_->send(std::move(event))).has_value()); }
+
+  // The next item the event task queued for the backend, or "" after the limit.
+  std::string next_frame(std::chrono::milliseconds limit = 3s) {
+    auto item = outbound_rx_->recv_blocking_for(limit);
+    return item ? text_of(*item) : std::string();
+  }
+  std::vector<Json> unattended_events() const {
+    std::vector<Json> out;
+    for (auto& e : app_->events_named("unattended-event")) out.push_back(e.payload);
+    return out;
+  }
+  bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n, 3s); }
+  // A marker event that has passed the task proves every earlier event was handled.
+  void settle() {
+    std::size_t before = app_->events_named("unattended-event").size();
+    push({HeartbeatEvent::PeerJoined{}});
+    ASSERT_TRUE(wait_events(before + 1));
+  }
+  HeartbeatEvent check(std::string attempt, bool auto_accept, std::optional<std::uint64_t> id) {
+    return {HeartbeatEvent::PwCheck{std::move(attempt), auto_accept, id}};
+  }
+
+  static inline tuvra::test::TempFolder* temp_ = nullptr;
+  static inline fs::path dir_;
+  tuvra::MonotonicTime now_ = tuvra::MonotonicTime() + std::chrono::hours(10);
+  tuvra::UnattendedState state_;
+  std::shared_ptr<tuvra::OutboundSinkState> outbound_ = std::make_shared<tuvra::OutboundSinkState>();
+  std::shared_ptr<tuvra::test::FakeApp> app_;
+  std::optional<rt::Sender<HeartbeatOutbound>> sender_;
+  std::optional<rt::Receiver<HeartbeatOutbound>> outbound_rx_;
+  std::optional<rt::Sender<HeartbeatEvent>> events_;
+};
+
+TEST_F(UnattendedEventsTest, ConnectionEventsBecomePageEvents) {
+  tuvra::test::DebugLogCapture log;
+  push({HeartbeatEvent::Connected{"dev-42"}});
+  push({HeartbeatEvent::PeerJoined{}});
+  push({HeartbeatEvent::Relay{Json{{"kind", "ice"}, {"candidate", {{"candidate", "c"}}}}}});
+  push({HeartbeatEvent::Relay{Json(nullptr)}});
+  push({HeartbeatEvent::Disconnected{"socket EOF"}});
+  push({HeartbeatEvent::Reconnecting{1500ms + 999us, 3}});
+  ASSERT_TRUE(wait_events(6));
+  auto events = unattended_events();
+  EXPECT_EQ(events[0], Json({{"kind", "connected"}, {"deviceId", "dev-42"}}));
+  EXPECT_EQ(events[1], Json({{"kind", "peer-joined"}}));
+  EXPECT_EQ(events[2],
+            Json({{"kind", "relay"}, {"payload", {{"kind", "ice"}, {"candidate", {{"candidate", "c"}}}}}}));
+  EXPECT_EQ(events[3], Json({{"kind", "relay"}, {"payload", nullptr}}));
+  EXPECT_EQ(events[4], Json({{"kind", "disconnected"}})) << "the reason stays out of the page";
+  EXPECT_EQ(events[5], Json({{"kind", "reconnecting"}, {"after_ms", 1500}, {"attempt", 3}}));
+  EXPECT_TRUE(log.has_line("[heartbeat] disconnected: socket EOF")) << log.text();
+}
+
+TEST_F(UnattendedEventsTest, PasswordChecksAreAnsweredToTheBackend) {
+  push(check(kPassword, true, 42));
+  EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":42,"result":"ok"})");
+  push(check("falsch-123", true, std::nullopt));
+  EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","result":"fail"})");
+  settle();
+  EXPECT_EQ(unattended_events().size(), 1u) << "an automatic acceptance and a failure show nothing";
+  EXPECT_EQ(app_->shown(), 0);
+  EXPECT_EQ(state_.lockout->lock_blocking()->failures.size(), 1u);
+}
+
+TEST_F(UnattendedEventsTest, ConfirmationAcceptedDeclinedOrExpired) {
+  // Accepted.
+  push(check(kPassword, false, 1));
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(unattended_events()[0], Json({{"kind", "needs-confirm"}, {"confirmId", 1}}));
+  EXPECT_EQ(app_->shown(), 1) << "the window comes to the front before the question";
+  rt::block_on(tuvra::unattended_confirm(state_, 1, true));
+  EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":1,"result":"ok"})");
+  rt::block_on(tuvra::unattended_confirm(state_, 1, false));
+  EXPECT_EQ(next_frame(500ms), "") << "a second answer for the same id does nothing";
+
+  // Declined.
+  push(check(kPassword, false, 2));
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(unattended_events()[1], Json({{"kind", "needs-confirm"}, {"confirmId", 2}}));
+  rt::block_on(tuvra::unattended_confirm(state_, 2, false));
+  EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":2,"result":"rejected"})");
+
+  // Nobody answers: expired, then rejected.
+  push(check(kPassword, false, 3));
+  ASSERT_TRUE(wait_events(4));
+  EXPECT_EQ(unattended_events()[2], Json({{"kind", "needs-confirm"}, {"confirmId", 3}}));
+  EXPECT_EQ(unattended_events()[3], Json({{"kind", "confirm-expired"}, {"confirmId", 3}}));
+  EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":3,"result":"rejected"})");
+  EXPECT_TRUE(state_.pending_confirms->lock_blocking()->empty());
+}
+
+TEST_F(UnattendedEventsTest, NewCheckOrByeWithdrawsThePendingConfirmation) {
+  push(check(kPassword, false, 10));
+  ASSERT_TRUE(wait_events(1));
+  push(check("falsch-123", false, 11));
+  EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":11,"result":"fail"})")
+      << "the withdrawn check gets no answer of its own";
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(unattended_events()[1], Json({{"kind", "confirm-expired"}, {"confirmId", 1}}));
+
+  push(check(kPassword, false, 12));
+  ASSERT_TRUE(wait_events(3));
+  push({HeartbeatEvent::Relay{Json{{"kind", "bye"}}}});
+  ASSERT_TRUE(wait_events(5));
+  auto events = unattended_events();
+  EXPECT_EQ(events[2], Json({{"kind", "needs-confirm"}, {"confirmId", 2}}));
+  // Withdrawn first (the time-out task reports it), and the bye is still passed on.
+  std::vector<Json> tail = {events[3], events[4]};
+  EXPECT_NE(std::find(tail.begin(), tail.end(), Json({{"kind", "confirm-expired"}, {"confirmId", 2}})),
+            tail.end());
+  EXPECT_NE(std::find(tail.begin(), tail.end(), Json({{"kind", "relay"}, {"payload", {{"kind", "bye"}}}})),
+            tail.end());
+  EXPECT_EQ(next_frame(500ms), "");
+  // A relay whose kind is not the text "bye" leaves confirmations alone.
+  push(check(kPassword, false, 13));
+  ASSERT_TRUE(wait_events(6));
+  push({HeartbeatEvent::Relay{Json{{"kind", 5}}}});
+  push({HeartbeatEvent::Relay{Json::array({"bye"})}});
+  ASSERT_TRUE(wait_events(8));
+  EXPECT_EQ(state_.pending_confirms->lock_blocking()->size(), 1u);
+}
+
+TEST_F(UnattendedEventsTest, LockoutRefusesWithoutReadingThePassword) {
+  {
+    auto lockout = state_.lockout->lock_blocking();
+    lockout->locked_until = now_ + 3600s;
+  }
+  push(check(kPassword, true, 5));
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(unattended_events()[0], Json({{"kind", "locked-out"}}));
+  EXPECT_EQ(next_frame(500ms), "") << "a locked device sends the backend no answer";
+
+  now_ += 3600s;
+  push(check(kPassword, true, 6));
+  EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":6,"result":"ok"})")
+      << "after the hour the password is checked again";
+}
+
+TEST_F(UnattendedEventsTest, TurnCredentialsReachTheWaitingRequest) {
+  tuvra::TurnCredentials credentials{{"turn:relay.example:3478"}, "user", "secret", 600};
+  // No waiting request: dropped without a trace.
+  push({HeartbeatEvent::TurnCredentials{credentials}});
+  settle();
+  EXPECT_EQ(unattended_events().size(), 1u);
+
+  auto request = std::async(std::launch::async, [&] {
+    return rt::block_on(tuvra::request_turn_over_heartbeat(*sender_, state_.turn_waiter));
+  });
+  EXPECT_EQ(next_frame(), R"({"type":"turn-credentials-request"})");
+  push({HeartbeatEvent::TurnCredentials{credentials}});
+  auto servers = request.get();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].urls, std::vector<std::string>{"turn:relay.example:3478"});
+  EXPECT_EQ(servers[0].credential, "secret");
+  EXPECT_FALSE(state_.turn_waiter->lock_blocking()->has_value());
+}
+
+TEST_F(UnattendedEventsTest, RevokedEndsTheSessionAndReleasesItsSlot) {
+  push({HeartbeatEvent::Revoked{}});
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(unattended_events()[0], Json({{"kind", "revoked"}}));
+  EXPECT_TRUE(eventually([&] { return !rt::block_on(tuvra::unattended_is_active(state_)); }));
+  EXPECT_EQ(*outbound_->lock_blocking(), nullptr);
+  (void)events_->try_send({HeartbeatEvent::PeerJoined{}});
+  EXPECT_FALSE(app_->wait_for("unattended-event", 2, 300ms)) << "nothing after revoked is handled";
+}
+
+TEST_F(UnattendedEventsTest, ClosedQueueReleasesOnlyWhatIsStillItsOwn) {
+  // A newer session has taken the slot meanwhile; the sink is still the ended one's.
+  auto [newer_tx, newer_rx] = rt::channel<HeartbeatOutbound>(16);
+  *state_.session->lock_blocking() = newer_tx;
+  events_.reset();
+  EXPECT_TRUE(eventually([&] { return *outbound_->lock_blocking() == nullptr; }))
+      << "the ended session's own sink is cleared";
+  EXPECT_TRUE(rt::block_on(tuvra::unattended_is_active(state_))) << "the newer session keeps its slot";
+  EXPECT_TRUE(unattended_events().empty()) << "a closed queue ends the task without a page event";
+}
+
+TEST_F(UnattendedEventsTest, StopQueuesStopAndClearsOnlyItsOwnSink) {
+  auto [adhoc_tx, adhoc_rx] = rt::channel<tuvra::Outgoing>(16);
+  *outbound_->lock_blocking() = std::make_shared<tuvra::OutboundSink>(tuvra::OutboundSink::Adhoc{adhoc_tx});
+  rt::block_on(tuvra::unattended_stop(state_, outbound_));
+  EXPECT_EQ(next_frame(), "<stop>");
+  EXPECT_FALSE(rt::block_on(tuvra::unattended_is_active(state_)));
+  ASSERT_NE(*outbound_->lock_blocking(), nullptr);
+  EXPECT_NE((*outbound_->lock_blocking())->adhoc(), nullptr) << "an ad-hoc sink set meanwhile stays";
+
+  // Stopping again finds no session and queues nothing.
+  rt::block_on(tuvra::unattended_stop(state_, outbound_));
+  EXPECT_EQ(next_frame(300ms), "");
+}
+
+TEST_F(UnattendedEventsTest, StopClearsTheSessionsOwnSink) {
+  rt::block_on(tuvra::unattended_stop(state_, outbound_));
+  EXPECT_EQ(next_frame(), "<stop>");
+  EXPECT_EQ(*outbound_->lock_blocking(), nullptr);
+}
+
+}  // namespace
