@@ -313,7 +313,7 @@ std::uint32_t rate_limited_attempt(rt::Duration base, rt::Duration max) {
   return 30;
 }
 
-rt::Duration apply_jitter(rt::Duration d, const RandomSource& random) {
+rt::Duration apply_jitter(rt::Duration d, const JitterSource& random) {
   if (d <= rt::Duration::zero()) return rt::Duration::zero();
   auto drawn = random ? random() : platform::random_u64();
   if (!drawn) {

@@ -67,7 +67,7 @@ struct HeartbeatEvent {
 };
 
 // Eight random bytes, little-endian; the system source by default.
-using RandomSource = std::function<std::expected<std::uint64_t, std::string>()>;
+using JitterSource = std::function<std::expected<std::uint64_t, std::string>()>;
 
 struct HeartbeatTimings {
   rt::Duration ping_interval = std::chrono::seconds(30);
@@ -76,7 +76,7 @@ struct HeartbeatTimings {
   rt::Duration backoff_max = std::chrono::seconds(60);
   // Upper bound of the closing handshake on Stop.
   rt::Duration close_limit = std::chrono::seconds(5);
-  RandomSource random;  // empty: the system's random source
+  JitterSource random;  // empty: the system's random source
 };
 
 struct HeartbeatConfig {
@@ -106,7 +106,7 @@ rt::Duration backoff_delay(rt::Duration base, rt::Duration max, std::uint32_t at
 // rate-limited close jumps to.
 std::uint32_t rate_limited_attempt(rt::Duration base, rt::Duration max);
 // A delay in [d - d/2, d - d/2 + d); d itself when the random source fails.
-rt::Duration apply_jitter(rt::Duration d, const RandomSource& random = {});
+rt::Duration apply_jitter(rt::Duration d, const JitterSource& random = {});
 
 std::optional<std::uint16_t> heartbeat_close_code(const std::optional<net::WsCloseFrame>& frame);
 // "close code=N reason=R", or "close without frame".

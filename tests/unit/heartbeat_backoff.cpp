@@ -48,7 +48,7 @@ TEST(HeartbeatBackoff, RateLimitedCloseJumpsToTheFirstAttemptAtTheCap) {
 
 TEST(HeartbeatBackoff, JitterSpansHalfBelowToHalfAbove) {
   auto fixed = [](std::uint64_t r) {
-    return tuvra::RandomSource([r] { return std::expected<std::uint64_t, std::string>(r); });
+    return tuvra::JitterSource([r] { return std::expected<std::uint64_t, std::string>(r); });
   };
   const std::uint64_t ns = 1'000'000'000;
   EXPECT_EQ(apply_jitter(1s, fixed(0)), 500ms);
@@ -58,7 +58,7 @@ TEST(HeartbeatBackoff, JitterSpansHalfBelowToHalfAbove) {
   EXPECT_EQ(apply_jitter(60s, fixed(60 * ns - 1)), 90s - 1ns);
   EXPECT_EQ(apply_jitter(3ns, fixed(2)), 4ns);  // 3 - 1 + 2
   bool drawn = false;
-  auto counting = tuvra::RandomSource([&] {
+  auto counting = tuvra::JitterSource([&] {
     drawn = true;
     return std::expected<std::uint64_t, std::string>(1);
   });
@@ -75,7 +75,7 @@ TEST(HeartbeatBackoff, JitterSpansHalfBelowToHalfAbove) {
 TEST(HeartbeatBackoff, FailingRandomSourceLeavesTheDelayAndWarns) {
   auto& logger = tuvra::test::RecordingLogger::install();
   auto failing =
-      tuvra::RandomSource([] { return std::expected<std::uint64_t, std::string>(std::unexpect, "ENOSYS"); });
+      tuvra::JitterSource([] { return std::expected<std::uint64_t, std::string>(std::unexpect, "ENOSYS"); });
   EXPECT_EQ(apply_jitter(8s, failing), 8s);
   ASSERT_EQ(logger.lines().size(), 1u);
   EXPECT_EQ(logger.lines()[0],
