@@ -58,9 +58,12 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 }
 
 // A full event queue holds the task back; a closed one swallows the event.
+// g++ 12 destroys some temporaries built inside a co_await expression twice,
+// so every event is built as a named value first, here and by the callers.
 template <class E>
 rt::Task<void> emit(rt::Sender<HeartbeatEvent>& events, E e) {
-  (void)co_await events.send(HeartbeatEvent{std::move(e)});
+  HeartbeatEvent event{std::move(e)};
+  (void)co_await events.send(std::move(event));
 }
 
 // One heartbeat connection: from the handshake to its outcome.
@@ -111,7 +114,8 @@ class Connection {
         if (next_tick <= now) next_tick = now + config_.timings.ping_interval;
         auto silent = now - last_pong();
         if (silent > config_.timings.pong_timeout) co_return lost(no_pong_reason(silent));
-        if (!co_await ws_->ping({})) co_return lost("write half closed during ping");
+        std::string empty_payload;
+        if (!co_await ws_->ping(std::move(empty_payload))) co_return lost("write half closed during ping");
         continue;
       }
       using namespace boost::asio::experimental::awaitable_operators;
@@ -193,7 +197,8 @@ class Connection {
       for (const auto& item : buffered) {
         if (auto sent = co_await send_backend_frame(*ws_, item); !sent) co_return lost(sent.error());
       }
-      co_await emit(events_, HeartbeatEvent::Connected{std::move(hello->device_id)});
+      HeartbeatEvent::Connected connected{std::move(hello->device_id)};
+      co_await emit(events_, std::move(connected));
     } else if (auto* check = std::get_if<BackendFrame::PwCheck>(&f)) {
       co_await emit(events_, std::move(*check));
     } else if (auto* joined = std::get_if<BackendFrame::PeerJoined>(&f)) {
@@ -270,11 +275,13 @@ rt::Task<void> run_heartbeat(HeartbeatConfig config, rt::Receiver<HeartbeatOutbo
     Outcome outcome = co_await connection.run();
     if (std::holds_alternative<Stopped>(outcome)) co_return;
     if (std::holds_alternative<Revoked>(outcome)) {
-      co_await emit(events, HeartbeatEvent::Revoked{});
+      HeartbeatEvent::Revoked revoked;
+      co_await emit(events, revoked);
       co_return;
     }
     if (std::holds_alternative<Superseded>(outcome)) {
-      co_await emit(events, HeartbeatEvent::Superseded{});
+      HeartbeatEvent::Superseded superseded;
+      co_await emit(events, superseded);
       co_return;
     }
     Lost& lost = std::get<Lost>(outcome);
@@ -284,9 +291,11 @@ rt::Task<void> run_heartbeat(HeartbeatConfig config, rt::Receiver<HeartbeatOutbo
     } else if (lost.established) {
       attempt = 0;
     }
-    co_await emit(events, HeartbeatEvent::Disconnected{std::move(lost.reason)});
+    HeartbeatEvent::Disconnected disconnected{std::move(lost.reason)};
+    co_await emit(events, std::move(disconnected));
     rt::Duration delay = apply_jitter(backoff_delay(t.backoff_base, t.backoff_max, attempt), t.random);
-    co_await emit(events, HeartbeatEvent::Reconnecting{delay, saturating_increment(attempt)});
+    HeartbeatEvent::Reconnecting reconnecting{delay, saturating_increment(attempt)};
+    co_await emit(events, reconnecting);
     if (co_await heartbeat_select_backoff(outbound, Clock::now() + delay, coin)) co_return;
     attempt = saturating_increment(attempt);
   }

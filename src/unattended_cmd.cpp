@@ -109,7 +109,8 @@ rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<OutboundSi
     sender = std::exchange(*session, std::nullopt);
   }
   if (!sender) co_return;
-  (void)co_await sender->send(HeartbeatOutbound{HeartbeatOutbound::Stop{}});
+  HeartbeatOutbound stop{HeartbeatOutbound::Stop{}};
+  (void)co_await sender->send(std::move(stop));
   co_await clear_sink_of(*outbound, *sender);
 }
 

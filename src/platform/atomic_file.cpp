@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/small_file.hpp"
+
 namespace tuvra::platform {
 
 namespace {
@@ -28,17 +30,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return std::unexpected(std::move(text));
   };
   if (::fchmod(fd, mode) != 0) return fail("set file mode");
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd, content)) return fail("write");  // errno still holds the cause
   if (::fsync(fd) != 0) return fail("flush");
   if (::close(fd) != 0) {
     std::string text = errno_text("close");

@@ -15,6 +15,16 @@ std::unexpected<std::error_code> last_error() {
   return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
+// Closes fd on every path; the first failure wins.
+std::expected<void, std::error_code> write_and_close(int fd, std::string_view content, bool flush) {
+  auto written = write_all(fd, content);
+  if (written && flush && ::fsync(fd) != 0) written = last_error();
+  if (::close(fd) != 0 && written) written = last_error();
+  return written;
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> write_all(int fd, std::string_view content) {
   const char* p = content.data();
   std::size_t left = content.size();
@@ -29,16 +39,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view content)
   }
   return {};
 }
-
-// Closes fd on every path; the first failure wins.
-std::expected<void, std::error_code> write_and_close(int fd, std::string_view content, bool flush) {
-  auto written = write_all(fd, content);
-  if (written && flush && ::fsync(fd) != 0) written = last_error();
-  if (::close(fd) != 0 && written) written = last_error();
-  return written;
-}
-
-}  // namespace
 
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,6 +16,8 @@
 
 namespace tuvra::platform {
 
+// Writes every byte, retrying after interruptions.
+std::expected<void, std::error_code> write_all(int fd, std::string_view content);
 // The whole file; content that is not UTF-8 fails with EILSEQ.
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
 // The parent folder must exist. New files get mode 0600.

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_app.hpp"
-#include "support/temp_folder.hpp"
+#include "support/temp_dir.hpp"
+#include "support/whole_file.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using tuvra::test::write_file;
 
 class DevicePasswordTest : public ::testing::Test {
  protected:
-  tuvra::test::TempFolder temp_;
+  tuvra::test::TempDir temp_;
   const fs::path& dir_ = temp_.path();
 };
 

@@ -4,7 +4,7 @@
 #include "account/feedback.hpp"
 #include "account/pairing.hpp"
 #include "support/fake_app.hpp"
-#include "support/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST(FeedbackRules, BodyValidation) {
 }
 
 TEST(FeedbackRules, ChecksRunInOrderBeforeAnyTraffic) {
-  tuvra::test::TempFolder temp;
+  tuvra::test::TempDir temp;
   auto app = std::make_shared<tuvra::test::FakeApp>(temp.path());
   struct Case {
     std::string category;

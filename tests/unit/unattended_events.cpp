@@ -12,7 +12,7 @@
 #include "signaling.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
-#include "support/temp_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string text_of(const HeartbeatOutbound& item) {
 class UnattendedEventsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp_ = new tuvra::test::TempFolder();
+    temp_ = new tuvra::test::TempDir();
     dir_ = temp_->path();
     ASSERT_TRUE(tuvra::set_device_password(kPassword, dir_ / "device_password.phc").has_value());
   }
@@ -94,7 +94,7 @@ class UnattendedEventsTest : public ::testing::Test {
     return {HeartbeatEvent::PwCheck{std::move(attempt), auto_accept, id}};
   }
 
-  static inline tuvra::test::TempFolder* temp_ = nullptr;
+  static inline tuvra::test::TempDir* temp_ = nullptr;
   static inline fs::path dir_;
   tuvra::MonotonicTime now_ = tuvra::MonotonicTime() + std::chrono::hours(10);
   tuvra::UnattendedState state_;

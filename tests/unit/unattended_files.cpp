@@ -4,7 +4,8 @@
 
 #include "account/store.hpp"
 #include "support/fake_app.hpp"
-#include "support/temp_folder.hpp"
+#include "support/temp_dir.hpp"
+#include "support/whole_file.hpp"
 #include "unattended_cmd.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ using tuvra::test::write_file;
 
 class UnattendedFilesTest : public ::testing::Test {
  protected:
-  tuvra::test::TempFolder temp_;
+  tuvra::test::TempDir temp_;
   fs::path dir_ = temp_.path() / "data" / "example.app";  // not created: commands that write must create it
   std::shared_ptr<tuvra::test::FakeApp> app_ = std::make_shared<tuvra::test::FakeApp>(dir_);
 };
