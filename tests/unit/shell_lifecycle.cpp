@@ -125,7 +125,6 @@ TEST_F(ShellLifecycle, ResumeAtLaunchSaysWhatIsMissing) {
       {"unattended\n", false, false, "[unattended] not resumed on launch: paired=false password_set=false"},
       {"unattended", true, false, "[unattended] not resumed on launch: paired=true password_set=false"},
       {"unattended", false, true, "[unattended] not resumed on launch: paired=false password_set=true"},
-      {"unattended", true, true, nullptr},
       {"adhoc", false, false, nullptr},
       {nullptr, false, false, nullptr},
   };
@@ -143,6 +142,8 @@ TEST_F(ShellLifecycle, ResumeAtLaunchSaysWhatIsMissing) {
       EXPECT_TRUE(lines.empty()) << lines.front();
     }
   }
+  // With both present a resume task starts; its attempts are the unattended
+  // session tests' subject.
   // A folder of that name is no password file; a stored identifier counts by
   // its presence, even when it is empty.
   write("mode.txt", "unattended");
