@@ -112,7 +112,7 @@ rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::strin
   if (!co_await ws->send_text(std::move(*register_text))) co_return std::string("send failed on register");
 
   Clock::time_point registered = Clock::now();
-  Clock::time_point next_tick = registered + timings.ping_interval;
+  PingSchedule ticks(registered, timings.ping_interval, timings.pong_timeout);
   auto last_pong = [&] { return std::max(registered, ws->last_pong().value_or(registered)); };
 
   for (;;) {
@@ -151,16 +151,14 @@ rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::strin
     if (event.error() == rt::TryRecvError::Closed) co_return std::string("socket EOF");
 
     Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
-      // A late tick is not made up: the next one is a full interval from now.
-      next_tick = now + timings.ping_interval;
-      if (now - last_pong() > timings.pong_timeout) co_return no_pong_reason(Clock::now() - last_pong());
+    if (now >= ticks.next_due()) {
+      if (!ticks.take(now, last_pong())) co_return no_pong_reason(Clock::now() - last_pong());
       if (!co_await ws->ping({})) co_return std::string("write half closed during ping");
       continue;
     }
 
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (queue.ready() || ws->events().ready() || rt::sleep(next_tick - now));
+    co_await (queue.ready() || ws->events().ready() || rt::sleep(ticks.next_due() - now));
   }
 }
 
@@ -226,6 +224,16 @@ void emit_disconnected(AppHandle& app, const json::Json& payload) {
   } catch (const std::exception&) {
     // A failed emit is dropped.
   }
+}
+
+bool PingSchedule::take(Clock::time_point now, Clock::time_point last_pong) {
+  // Wake-up latency below this is noise, not a late tick.
+  constexpr auto kLateAfter = std::chrono::milliseconds(5);
+  Clock::time_point due = next_due_;
+  bool late = now > due + kLateAfter;
+  Clock::time_point taken = late ? now : due;
+  next_due_ = taken + interval_;
+  return taken - last_pong <= pong_timeout_;
 }
 
 std::string no_pong_reason(std::chrono::steady_clock::duration since_last_pong) {

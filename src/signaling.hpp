@@ -86,6 +86,27 @@ void emit_disconnected(AppHandle& app, const json::Json& payload);
 // "no pong for N s", N rounded to whole seconds.
 std::string no_pong_reason(std::chrono::steady_clock::duration since_last_pong);
 
+// The keep-alive ticks of the client. Ticks fall due every interval from the
+// start; a tick taken more than a few milliseconds late is not made up, and the
+// next one falls due a full interval after it was taken. An on-time tick counts
+// as taken at its due time, so with a 30 s interval and a 90 s limit a silent
+// server still gets its ping at 90 s and the client gives up at 120 s.
+class PingSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  PingSchedule(Clock::time_point start, Clock::duration interval, Clock::duration pong_timeout)
+      : next_due_(start + interval), interval_(interval), pong_timeout_(pong_timeout) {}
+  Clock::time_point next_due() const { return next_due_; }
+  // Takes the due tick at `now`; true when a ping is to be sent, false when the
+  // time since `last_pong` is more than the pong timeout.
+  bool take(Clock::time_point now, Clock::time_point last_pong);
+
+ private:
+  Clock::time_point next_due_;
+  Clock::duration interval_;
+  Clock::duration pong_timeout_;
+};
+
 struct SignalingTimings {
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(90);

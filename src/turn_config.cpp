@@ -6,6 +6,7 @@
 
 #include "backend_url.hpp"
 #include "heartbeat.hpp"
+#include "ip_redact.hpp"
 #include "log/debug_log.hpp"
 #include "net/http_client.hpp"
 #include "outbound.hpp"
@@ -59,13 +60,14 @@ std::expected<void, std::string> read_member(std::size_t index, const json::Json
   }
 }
 
-// The URLs as a bracketed list of quoted items, for the diagnostic log. The
-// addresses in them stay out of the log until the redaction helper is wired here.
+// The URLs with their addresses redacted, as a bracketed list of quoted items,
+// for the diagnostic log.
 std::string urls_for_log(const std::vector<std::string>& urls) {
   std::string out = "[";
-  for (std::size_t i = 0; i < urls.size(); ++i) {
+  auto redacted = redact_all(urls);
+  for (std::size_t i = 0; i < redacted.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted_literal("<redacted>");
+    out += quoted_literal(redacted[i]);
   }
   return out + "]";
 }

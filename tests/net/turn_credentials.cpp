@@ -70,7 +70,9 @@ TEST_F(TurnTest, HttpsRequestCarriesOriginAndCode) {
   EXPECT_TRUE(log.has_line("[start_streaming] backend_http_url=" + backend.http_base()));
   EXPECT_TRUE(log.has_line("[start_streaming] ice_servers count=2"));
   std::string text = log.text();
-  EXPECT_NE(text.find("[turn-fetch] urls=["), std::string::npos) << text;
+  EXPECT_NE(text.find(R"([turn-fetch] urls=["turn:198.xxx:3478?transport=udp", "turns:turn.example:5349"])"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(" username_len=7 credential_len=17 ttl=86400"), std::string::npos) << text;
   for (const char* secret : {"user-17", "secret-credential", "654321", "198.51.100.7"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log:\n" << text;

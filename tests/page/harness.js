@@ -155,19 +155,19 @@ function installFakeBridge({ answers, store }) {
     violations.push(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`);
   });
 
-  const reply = (spec, value) => {
-    if (spec && 'error' in spec) return Promise.reject(spec.error);
+  const reply = (answer, value) => {
+    if (answer && 'error' in answer) return Promise.reject(answer.error);
     return Promise.resolve(JSON.stringify(value === undefined ? null : value));
   };
 
   function answerFor(cmd, args) {
     const queue = queued.get(cmd);
-    const spec = queue && queue.length ? queue.shift() : standing.get(cmd);
-    if (spec && spec.defer) {
+    const answer = queue && queue.length ? queue.shift() : standing.get(cmd);
+    if (answer && answer.defer) {
       return new Promise((resolve, reject) => pending.push({ cmd, args, resolve, reject }));
     }
-    if (spec && 'error' in spec) return reply(spec);
-    if (spec && 'value' in spec) return reply(spec, spec.value);
+    if (answer && 'error' in answer) return reply(answer);
+    if (answer && 'value' in answer) return reply(answer, answer.value);
     switch (cmd) {
       case 'plugin:store|get':
         return reply(null, settings.has(args.key) ? settings.get(args.key) : null);
@@ -196,19 +196,19 @@ function installFakeBridge({ answers, store }) {
     pending,
     violations,
     settings,
-    set(cmd, spec) {
-      standing.set(cmd, spec);
+    set(cmd, answer) {
+      standing.set(cmd, answer);
     },
-    once(cmd, spec) {
+    once(cmd, answer) {
       if (!queued.has(cmd)) queued.set(cmd, []);
-      queued.get(cmd).push(spec);
+      queued.get(cmd).push(answer);
     },
-    settle(cmd, spec) {
+    settle(cmd, answer) {
       const at = pending.findIndex((p) => p.cmd === cmd);
       if (at === -1) throw new Error(`no held call of ${cmd}`);
       const [held] = pending.splice(at, 1);
-      if ('error' in spec) held.reject(spec.error);
-      else held.resolve(JSON.stringify(spec.value === undefined ? null : spec.value));
+      if ('error' in answer) held.reject(answer.error);
+      else held.resolve(JSON.stringify(answer.value === undefined ? null : answer.value));
     },
   };
 }
@@ -237,21 +237,21 @@ export class PageDriver {
     await this.page.evaluate(() => window.__fake.calls.splice(0));
   }
 
-  async set(cmd, spec) {
-    await this.page.evaluate(([c, s]) => window.__fake.set(c, s), [cmd, spec]);
+  async set(cmd, answer) {
+    await this.page.evaluate(([c, s]) => window.__fake.set(c, s), [cmd, answer]);
   }
 
-  async once(cmd, spec) {
-    await this.page.evaluate(([c, s]) => window.__fake.once(c, s), [cmd, spec]);
+  async once(cmd, answer) {
+    await this.page.evaluate(([c, s]) => window.__fake.once(c, s), [cmd, answer]);
   }
 
-  async settle(cmd, spec = { value: null }) {
+  async settle(cmd, answer = { value: null }) {
     await this.until(
       (c) => window.__fake.pending.some((p) => p.cmd === c),
       cmd,
       `a held call of ${cmd}`,
     );
-    await this.page.evaluate(([c, s]) => window.__fake.settle(c, s), [cmd, spec]);
+    await this.page.evaluate(([c, s]) => window.__fake.settle(c, s), [cmd, answer]);
     await this.settled();
   }
 

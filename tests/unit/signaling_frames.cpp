@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "signaling.hpp"
 #include "support/fake_app.hpp"
@@ -130,6 +131,48 @@ TEST(SignalingFrames, NoPongReasonInWholeSeconds) {
   EXPECT_EQ(tuvra::no_pong_reason(seconds(120)), "no pong for 120s");
   EXPECT_EQ(tuvra::no_pong_reason(milliseconds(90600)), "no pong for 91s");
   EXPECT_EQ(tuvra::no_pong_reason(milliseconds(300)), "no pong for 0s");
+}
+
+// A silent server: pings at 30, 60 and 90 s, the end at 120 s, also when each
+// wake-up comes a little late.
+TEST(SignalingFrames, PingScheduleGivesUpOneTickAfterTheLimit) {
+  using namespace std::chrono;
+  using Clock = tuvra::PingSchedule::Clock;
+  for (microseconds wake : {microseconds(0), microseconds(900), microseconds(4000)}) {
+    Clock::time_point start{};
+    tuvra::PingSchedule ticks(start, seconds(30), seconds(90));
+    std::vector<seconds> pings;
+    std::optional<seconds> failed;
+    while (!failed && pings.size() < 10) {
+      auto now = ticks.next_due() + wake;
+      auto at = duration_cast<seconds>(ticks.next_due() - start);
+      if (ticks.take(now, start)) {
+        pings.push_back(at);
+      } else {
+        failed = at;
+      }
+    }
+    EXPECT_EQ(pings, (std::vector<seconds>{30s, 60s, 90s})) << "wake-up delay " << wake.count() << " us";
+    EXPECT_EQ(failed, std::optional<seconds>(120s)) << "wake-up delay " << wake.count() << " us";
+  }
+}
+
+// A tick taken late is not made up, and the next one is a full interval later;
+// a pong resets the limit.
+TEST(SignalingFrames, PingScheduleLateTicksAndPongs) {
+  using namespace std::chrono;
+  using Clock = tuvra::PingSchedule::Clock;
+  Clock::time_point start{};
+  tuvra::PingSchedule ticks(start, seconds(30), seconds(90));
+  EXPECT_TRUE(ticks.take(start + seconds(75), start));  // busy for 45 s: one ping, not two
+  EXPECT_EQ(ticks.next_due(), start + seconds(105));
+  EXPECT_FALSE(ticks.take(start + seconds(105), start)) << "105 s without a pong is more than 90 s";
+
+  tuvra::PingSchedule answered(start, seconds(30), seconds(90));
+  for (int i = 1; i <= 20; ++i) {
+    auto due = answered.next_due();
+    EXPECT_TRUE(answered.take(due, due - seconds(29))) << "tick " << i;
+  }
 }
 
 }  // namespace

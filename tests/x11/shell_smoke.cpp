@@ -118,6 +118,16 @@ std::string window_info(const tuvra::test::Xvfb& x, Window w) {
   return capture(x, "xwininfo -id " + std::to_string(w));
 }
 
+// The title can be set before the window is mapped: wait for the map.
+std::string viewable_window_info(const tuvra::test::Xvfb& x, Window w) {
+  std::string info = window_info(x, w);
+  for (int i = 0; i < 100 && info.find("Map State: IsViewable") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    info = window_info(x, w);
+  }
+  return info;
+}
+
 class ShellSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +157,7 @@ TEST_F(ShellSmoke, AdHocWindowShowsThePageAndClosingEndsTheProgram) {
   ASSERT_NE(w, 0u) << "no window titled " << kTitle << "; program "
                    << (program.running() ? "still running"
                                          : "ended with " + std::to_string(*program.wait_exit(0ms)));
-  std::string info = window_info(x_, w);
+  std::string info = viewable_window_info(x_, w);
   EXPECT_NE(info.find("Width: 540"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 660"), std::string::npos) << info;
   EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
@@ -182,7 +192,8 @@ TEST_F(ShellSmoke, UnattendedModeHidesTheWindowAndSigtermStillExitsCleanly) {
   Program program(root_, x_.display(), {});
   Window w = find_main_window(x_);
   ASSERT_NE(w, 0u);
-  EXPECT_NE(window_info(x_, w).find("IsViewable"), std::string::npos);
+  std::string info = viewable_window_info(x_, w);
+  EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
   send_delete_window(x_, w);
   bool hidden = false;
   for (int i = 0; i < 100 && !hidden; ++i) {
