@@ -167,32 +167,9 @@ rt::Task<std::vector<IceServer>> request_turn_over_heartbeat(rt::Sender<Heartbea
                                                              std::shared_ptr<TurnWaiter> waiter,
                                                              TurnTimings timings) {
   debug_log("[start_streaming] fetching TURN via heartbeat WSS");
-  auto [reply_tx, reply_rx] = rt::oneshot<std::optional<TurnCredentials>>();
-  {
-    std::optional<TurnReplySender> previous;
-    auto slot = co_await waiter->lock();
-    previous = std::exchange(*slot, std::move(reply_tx));
-    slot.unlock();
-  }
-  // Empties the slot, but only while it still holds this request's sender:
-  // a newer request's sender stays for its own answer.
-  auto clean_up = [&]() -> rt::Task<void> {
-    std::optional<TurnReplySender> own;
-    auto slot = co_await waiter->lock();
-    if (*slot && slot->value().pairs_with(reply_rx)) own = std::exchange(*slot, std::nullopt);
-  };
-
-  HeartbeatOutbound request{
-      HeartbeatOutbound::Frame{OutgoingBackendFrame{OutgoingBackendFrame::TurnCredentialsRequest{}}}};
-  auto queued = co_await heartbeat.send(std::move(request));
-  if (!queued) {
-    co_await clean_up();
-    co_return std::vector<IceServer>{};
-  }
-  auto answer = co_await rt::timeout(timings.limit, reply_rx.recv());
-  if (answer && *answer) co_return ice_servers_from_turn(**answer);
-  co_await clean_up();
-  co_return std::vector<IceServer>{};
+  auto credentials =
+      co_await request_turn_via_heartbeat(std::move(heartbeat), std::move(waiter), timings.limit);
+  co_return ice_servers_from_turn(credentials);
 }
 
 rt::Task<std::expected<std::vector<IceServer>, std::string>> acquire_ice_servers(

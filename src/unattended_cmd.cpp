@@ -135,6 +135,28 @@ rt::Task<void> clear_unattended_map(UnattendedState state) {
   withdrawn.swap(*pending);
 }
 
+rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(HeartbeatSender sender,
+                                                                    std::shared_ptr<TurnWaiter> turn_waiter,
+                                                                    rt::Duration limit) {
+  auto [reply_tx, reply_rx] = rt::oneshot<std::optional<TurnCredentials>>();
+  {
+    std::optional<TurnReplySender> previous;
+    auto slot = co_await turn_waiter->lock();
+    previous = std::exchange(*slot, std::move(reply_tx));
+  }
+  HeartbeatOutbound request{
+      HeartbeatOutbound::Frame{OutgoingBackendFrame{OutgoingBackendFrame::TurnCredentialsRequest{}}}};
+  if (co_await sender.send(std::move(request))) {
+    auto answer = co_await rt::timeout(limit, reply_rx.recv());
+    if (answer && *answer) co_return std::move(**answer);
+  }
+  // Gave up: a newer request's sender stays in the slot for its own answer.
+  std::optional<TurnReplySender> own;
+  auto slot = co_await turn_waiter->lock();
+  if (*slot && slot->value().pairs_with(reply_rx)) own = std::exchange(*slot, std::nullopt);
+  co_return std::nullopt;
+}
+
 std::expected<std::filesystem::path, std::string> mode_file_path(const AppHandle& app) {
   auto dir = app_data_dir(app);
   if (!dir) return std::unexpected(dir.error());

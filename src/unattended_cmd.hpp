@@ -87,6 +87,15 @@ rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<Outbo
 // Withdraws every pending confirmation (their time-out tasks see "withdrawn").
 rt::Task<void> clear_unattended_map(UnattendedState state);
 
+// Asks the backend for TURN credentials over the session's connection and
+// waits up to `limit` for the event task to hand the answer over through
+// `turn_waiter`. A newer request takes the slot over (the older one ends at
+// once); a request that gives up empties the slot only while it still holds
+// its own reply sender. Every failure is an absent result; nothing is logged.
+rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(
+    HeartbeatSender sender, std::shared_ptr<TurnWaiter> turn_waiter,
+    rt::Duration limit = std::chrono::seconds(3));
+
 // ---- Mode file and queries (synchronous, for the main thread) ----
 
 std::expected<std::filesystem::path, std::string> mode_file_path(const AppHandle& app);

@@ -49,7 +49,8 @@ bool is_bye(const json::Json& payload) {
 // A closed queue (the session ended meanwhile) drops the answer.
 rt::Task<void> answer_check(const HeartbeatSender& sender, std::optional<std::uint64_t> attempt_id,
                             PwCheckOutcome result) {
-  HeartbeatOutbound item{HeartbeatOutbound::Frame{OutgoingBackendFrame{OutgoingBackendFrame::PwCheckResult{attempt_id, result}}}};
+  HeartbeatOutbound item{HeartbeatOutbound::Frame{
+      OutgoingBackendFrame{OutgoingBackendFrame::PwCheckResult{attempt_id, result}}}};
   (void)co_await sender.send(std::move(item));
 }
 

@@ -190,11 +190,7 @@ struct TestBackend::Impl {
         self->peer->mark_ended();
         co_return;
       }
-      {
-        std::lock_guard lock(self->impl.mutex);
-        self->impl.peers.push_back(self->peer);
-      }
-      self->impl.changed.notify_all();
+      // Drivable before a test can see it: wait_for_connection may return at once.
       {
         std::weak_ptr<WsSession> weak = self;
         asio::io_context& ioc = self->impl.ioc;
@@ -205,6 +201,11 @@ struct TestBackend::Impl {
           });
         };
       }
+      {
+        std::lock_guard lock(self->impl.mutex);
+        self->impl.peers.push_back(self->peer);
+      }
+      self->impl.changed.notify_all();
       for (;;) {
         beast::flat_buffer buffer;
         auto [ec, n] = co_await self->ws.async_read(buffer, kTuple);
