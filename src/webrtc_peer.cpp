@@ -836,8 +836,12 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
 
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
-  impl->public_address = impl->options.public_address ? co_await impl->options.public_address()
-                                                      : co_await public_ip_for_new_peer();
+  // Two awaits in one conditional expression: g++ 12 runs the wrong one.
+  if (impl->options.public_address) {
+    impl->public_address = co_await impl->options.public_address();
+  } else {
+    impl->public_address = co_await public_ip_for_new_peer();
+  }
   if (auto built = impl->build(servers, turn_uris, stun_uri); !built)
     co_return std::unexpected(built.error());
 

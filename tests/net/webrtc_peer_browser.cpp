@@ -34,11 +34,6 @@ class NamespaceEnvironment : public ::testing::Environment {
 };
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
 
-std::string viewer_url() {
-  const char* root = std::getenv("TUVRA_SOURCE_DIR");
-  return std::string("file://") + (root ? root : ".") + "/tests/support/viewer.html";
-}
-
 template <class T>
 class Inbox {
  public:
@@ -95,12 +90,10 @@ struct Reports {
 class PeerWithBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto launched = test::Chromium::launch({"--allow-loopback-in-peer-connection"});
-    ASSERT_TRUE(launched) << launched.error();
-    browser = std::move(*launched);
-    auto opened = browser->open_page(viewer_url());
-    ASSERT_TRUE(opened) << opened.error();
-    page = *opened;
+    auto viewer = test::launch_viewer();
+    ASSERT_TRUE(viewer) << viewer.error();
+    browser = std::move(viewer->browser);
+    page = viewer->page;
   }
   void TearDown() override {
     stop_video();
@@ -258,15 +251,6 @@ class PeerWithBrowser : public ::testing::Test {
     return seen;
   }
 
-  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
-
   std::unique_ptr<test::Chromium> browser;
   std::string page;
   std::shared_ptr<WebRtcPeer> peer;
@@ -317,7 +301,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   }
 
   // Video: VP8, decoded, with our stream and track ids.
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::poll_until(
       [&] {
         auto s = eval("viewer.stats()");
         return s["inbound"].is_object() && s["inbound"].value("framesDecoded", 0) >= 60;
@@ -335,11 +319,11 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   EXPECT_EQ(write_failures.load(), 0);
 
   // RTCP: receiver reports and REMB arrive; dropped frames make the viewer ask for a keyframe.
-  ASSERT_TRUE(wait_until([&] { return rtcp->receiver_reports > 0 && rtcp->rembs > 0; }, 10s))
+  ASSERT_TRUE(test::poll_until([&] { return rtcp->receiver_reports > 0 && rtcp->rembs > 0; }, 10s))
       << "RR " << rtcp->receiver_reports << " REMB " << rtcp->rembs;
   int before_drop = rtcp->keyframe_requests;
   eval("viewer.dropNext = 5");
-  EXPECT_TRUE(wait_until([&] { return rtcp->keyframe_requests > before_drop; }, 10s))
+  EXPECT_TRUE(test::poll_until([&] { return rtcp->keyframe_requests > before_drop; }, 10s))
       << "no PLI or FIR after dropped frames";
 
   // Data channels, viewer to sharer: routed by label, in arrival order.
@@ -387,7 +371,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
     auto sent = rt::block_on(send_file_chunk(*peer, std::move(chunk)));
     ASSERT_TRUE(sent) << sent.error();
   }
-  ASSERT_TRUE(wait_until([&] { return eval("viewer.summary('files').binary") == 64; }, 20s))
+  ASSERT_TRUE(test::poll_until([&] { return eval("viewer.summary('files').binary") == 64; }, 20s))
       << eval("viewer.summary('files')").dump();
   auto summary = eval("viewer.summary('files')");
   EXPECT_EQ(summary["texts"], Json::array({R"({"type":"accept"})"}));
@@ -409,7 +393,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   }
   stop_video();
   ASSERT_TRUE(rt::block_on(peer->close()));
-  EXPECT_TRUE(wait_until([&] { return rtcp->ended.load(); }, 5s)) << "the RTCP reader did not end";
+  EXPECT_TRUE(test::poll_until([&] { return rtcp->ended.load(); }, 5s)) << "the RTCP reader did not end";
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lock(reports.mutex);

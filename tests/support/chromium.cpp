@@ -207,4 +207,31 @@ std::vector<std::string> Chromium::console_lines() const {
   return console_;
 }
 
+std::string viewer_page_url() {
+  const char* root = std::getenv("TUVRA_SOURCE_DIR");
+  return std::string("file://") + (root ? root : ".") + "/tests/support/viewer.html";
+}
+
+std::expected<ViewerBrowser, std::string> launch_viewer(const std::vector<std::string>& extra_flags) {
+  std::vector<std::string> flags{"--allow-loopback-in-peer-connection"};
+  flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
+  auto launched = Chromium::launch(flags);
+  if (!launched) return std::unexpected(launched.error());
+  ViewerBrowser viewer{std::move(*launched), {}};
+  auto opened = viewer.browser->open_page(viewer_page_url());
+  if (!opened) return std::unexpected(opened.error());
+  viewer.page = *opened;
+  return viewer;
+}
+
+bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
 }  // namespace tuvra::test

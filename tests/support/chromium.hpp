@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,5 +62,20 @@ class Chromium {
   std::vector<std::string> console_;
   bool closed_ = false;
 };
+
+// The file URL of the viewer page (tests/support/viewer.html) of this source tree.
+std::string viewer_page_url();
+
+// A browser showing the viewer page, as every real-viewer test starts: with
+// --allow-loopback-in-peer-connection besides the default flags.
+struct ViewerBrowser {
+  std::unique_ptr<Chromium> browser;
+  std::string page;  // the page's session id
+};
+std::expected<ViewerBrowser, std::string> launch_viewer(const std::vector<std::string>& extra_flags = {});
+
+// Calls pred every step until it holds or limit has passed; its last answer.
+bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 }  // namespace tuvra::test

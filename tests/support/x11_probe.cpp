@@ -109,12 +109,24 @@ std::vector<int> ProbeWindow::buttons_down() const {
   return down;
 }
 
-std::pair<int, int> ProbeWindow::pointer() const {
+namespace {
+std::pair<int, int> query_pointer(Display* dpy) {
   Window root, child;
   int rx = 0, ry = 0, wx, wy;
   unsigned mask;
-  XQueryPointer(impl_->dpy, DefaultRootWindow(impl_->dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
   return {rx, ry};
+}
+}  // namespace
+
+std::pair<int, int> ProbeWindow::pointer() const { return query_pointer(impl_->dpy); }
+
+std::pair<int, int> pointer_position(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) throw std::runtime_error("cannot open display " + display);
+  auto position = query_pointer(dpy);
+  XCloseDisplay(dpy);
+  return position;
 }
 
 }  // namespace tuvra::test

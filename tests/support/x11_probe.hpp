@@ -38,4 +38,7 @@ class ProbeWindow {
   std::unique_ptr<Impl> impl_;
 };
 
+// The pointer's root position on a display, without a window of our own.
+std::pair<int, int> pointer_position(const std::string& display);
+
 }  // namespace tuvra::test
