@@ -8,13 +8,11 @@
 
 #include <thread>
 
-#include "account/store.hpp"
-#include "device_password.hpp"
 #include "outbound.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
-#include "support/private_keyring.hpp"
+#include "support/paired_device.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 #include "support/whole_file.hpp"
@@ -29,26 +27,8 @@ using tuvra::json::Json;
 using tuvra::test::RecordedFrame;
 using Kind = tuvra::test::RecordedFrame::Kind;
 
-constexpr const char* kPassword = "richtig-123";
 constexpr const char* kHello = R"({"type":"unattended-hello","deviceId":"dev-7"})";
 constexpr const char* kTurnRequest = R"({"type":"turn-credentials-request"})";
-
-// One private keyring for the whole process, started before any credential call.
-tuvra::test::PrivateKeyring& keyring() {
-  static tuvra::test::PrivateKeyring instance;
-  return instance;
-}
-
-// The Argon2id file is made once (64 MiB per hash) and copied where needed.
-const fs::path& hashed_password() {
-  static tuvra::test::TempDir dir("tuvra-password");
-  static const fs::path file = [] {
-    fs::path p = dir.path() / "device_password.phc";
-    if (!tuvra::set_device_password(kPassword, p)) throw std::runtime_error("hashing failed");
-    return p;
-  }();
-  return file;
-}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -63,7 +43,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 class UnattendedNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(keyring().error(), "");
+    ASSERT_EQ(tuvra::test::shared_keyring().error(), "");
     ASSERT_TRUE(tuvra::delete_device_token(tuvra::device_token_coordinates()).has_value());
     tuvra::UnattendedTimings timings;
     timings.heartbeat.backoff_base = 10ms;
@@ -92,12 +72,10 @@ class UnattendedNetTest : public ::testing::Test {
   void store_token() {
     ASSERT_TRUE(tuvra::store_device_token(tuvra::device_token_coordinates(), "tok-7").has_value());
   }
-  void store_password() { fs::copy_file(hashed_password(), data() / "device_password.phc"); }
-  void pair() {
-    store_id();
-    store_token();
-    store_password();
+  void store_password() {
+    fs::copy_file(tuvra::test::hashed_device_password(), data() / "device_password.phc");
   }
+  void pair() { tuvra::test::pair_device(data(), "dev-7", "tok-7"); }
 
   // Starts a session and waits for its connection's greeting to arrive.
   std::shared_ptr<tuvra::test::WsPeer> start_connected(std::size_t connection = 0) {
