@@ -5,8 +5,6 @@
 // resident memory after many frames.
 #include <fmt/format.h>
 #include <libyuv/convert.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "capture/mod.hpp"
 #include "encoder.hpp"
 #include "lib/streaming_loop.hpp"
+#include "support/process_stats.hpp"
 #include "support/x11_paint.hpp"
 #include "support/xvfb.hpp"
 
@@ -32,6 +31,10 @@ namespace {
 
 using namespace tuvra;
 using Clock = std::chrono::steady_clock;
+using test::cpu_seconds;
+using test::load_average;
+using test::rss_kib;
+using test::self_cpu_seconds;
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -66,30 +69,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-double cpu_seconds(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-double self_cpu_seconds() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return cpu_seconds(r);
-}
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // ---- conversion ----
 
@@ -143,29 +123,6 @@ void conversion_bench(const Options& o) {
              best_ms / libyuv_ms);
   fmt::print("  libyuv bytes equal to the formula: Y {}, U/V {} (it averages 2×2 chroma)\n\n",
              y_equal ? "yes" : "no", uv_equal ? "yes" : "no");
-}
-
-// ---- moving screen content ----
-
-// A child process that repaints parts of the screen 250 times a second, so
-// that every grab of either pipeline sees new content: random boxes all over
-// the screen and a band that sweeps across it.
-pid_t start_animator(const std::string& display) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  test::RootPainter paint(display);
-  std::mt19937 rng(42);
-  for (int tick = 0;; ++tick) {
-    for (int i = 0; i < 40; ++i) {
-      int w = 8 + int(rng() % 160), h = 8 + int(rng() % 120);
-      paint.fill(int(rng() % kWidth), int(rng() % kHeight), w, h, rng() & 0xffffff);
-    }
-    const int band = (tick * 8) % int(kWidth);
-    paint.fill(band, 0, 8, int(kHeight), 0x10c0f0 ^ (tick * 0x010203));
-    paint.sync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
-  }
 }
 
 // ---- the reference pipeline ----
@@ -288,7 +245,8 @@ int main(int argc, char** argv) {
 
   test::Xvfb x({.width = int(kWidth), .height = int(kHeight), .depth = 24, .extra_args = {"-br"}});
   x.export_display();
-  const pid_t animator = start_animator(x.display());
+  std::optional<test::ScreenAnimator> animator;
+  animator.emplace(x.display(), int(kWidth), int(kHeight));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   struct Figures {
@@ -310,8 +268,7 @@ int main(int argc, char** argv) {
     if (r + 1 == o.rounds) memory_run = ours;
   }
 
-  ::kill(animator, SIGTERM);
-  ::waitpid(animator, nullptr, 0);
+  animator.reset();
 
   if (ref_failed) {
     fmt::print("reference pipeline failed (gst-launch-1.0 with ximagesrc, videoconvert, vp8enc needed)\n");

@@ -1,6 +1,7 @@
 #include "lib/rtp_writer.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -166,6 +167,10 @@ rt::Task<void> run_writer(std::unique_ptr<WriterArgs> args) {
     report(on_failure, "internal");
   }
   debug_log("[streaming_loop] writer exiting");
+  // The encoder's and the capture's buffers were freed by threads of the
+  // blocking pool, into arenas glibc keeps; give the pages back, so memory
+  // stays flat from one session to the next.
+  malloc_trim(0);
 }
 
 }  // namespace

@@ -3,12 +3,8 @@
 // a network namespace of this test (a veth pair, no way out): the program's
 // commands go through the dispatcher as the page sends them, signalling
 // through the loopback test backend, and headless Chromium runs the viewer
-// page. The screen is a private Xvfb with two RandR monitors.
-//
-// The test plays two parts: the page (it answers the program's events with
-// commands, holding the viewer's offer and candidates back until
-// start_streaming has succeeded) and the viewer's signalling (it carries
-// relay payloads between the backend and the browser).
+// page (support/adhoc_driver plays the page and the viewer's signalling). The
+// screen is a private Xvfb with two RandR monitors.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,12 +12,9 @@
 #include <thread>
 
 #include "session_bytes.hpp"
-#include "support/chromium.hpp"
-#include "support/command_call.hpp"
+#include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
-#include "support/fake_app.hpp"
 #include "support/netns.hpp"
-#include "support/test_backend.hpp"
 #include "support/turn_server.hpp"
 #include "support/x11_paint.hpp"
 #include "support/x11_probe.hpp"
@@ -34,7 +27,6 @@ using namespace std::chrono_literals;
 using json::Json;
 
 constexpr const char* kSharerAddress = "10.77.0.1";
-constexpr const char* kCode = "482913";
 
 struct Rect {
   int x, y, width, height;
@@ -52,24 +44,11 @@ constexpr int kColourTolerance = 24;
 class NamespaceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    auto entered = test::enter_private_netns();
+    auto entered = test::enter_veth_netns(std::string(kSharerAddress) + "/24", "10.77.0.2/24");
     ASSERT_TRUE(entered) << entered.error();
-    auto veth =
-        test::add_veth_pair("tuvra-s", std::string(kSharerAddress) + "/24", "tuvra-v", "10.77.0.2/24");
-    ASSERT_TRUE(veth) << veth.error();
-    // A way out that leads nowhere, so UPnP's search is sent (and unanswered) as on a real network.
-    auto route = test::run_checked("ip route add default dev tuvra-s");
-    ASSERT_TRUE(route) << route.error();
   }
 };
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
-
-Json relay_frame(Json payload) {
-  Json frame = Json::object();
-  frame["type"] = "relay";
-  frame["payload"] = std::move(payload);
-  return frame;
-}
 
 std::string colour_text(const Json& rgb) { return rgb.dump(); }
 
@@ -103,23 +82,24 @@ class AdhocSession : public ::testing::Test {
       paint.fill(kMonitorB.x, kMonitorB.y, kMonitorB.width, kMonitorB.height, kMonitorBColour);
       paint.sync();
     }
-    backend.on_text(test::assign_code_on_register(kCode, 600));
-    auto viewer = test::launch_viewer();
-    ASSERT_TRUE(viewer) << viewer.error();
-    browser = std::move(viewer->browser);
-    page = viewer->page;
+    auto created = test::AdhocDriver::create();
+    ASSERT_TRUE(created) << created.error();
+    driver = std::move(*created);
   }
 
   void TearDown() override {
-    if (browser && !page.empty()) (void)browser->evaluate(page, "viewer.stop()");
-    (void)call("disconnect_streaming", {{"sendBye", false}});
+    if (!driver) return;
+    (void)driver->eval("viewer.stop()");
+    (void)driver->call("disconnect_streaming", {{"sendBye", false}});
     // The streaming loop ends on its next pass once the switch channel is
     // closed; give it that pass before the display goes away.
     std::this_thread::sleep_for(300ms);
   }
 
-  CommandResult call(std::string_view name, const Json& args = Json::object()) {
-    return test::call_command(ctx, name, args, 30s);
+  Json eval(const std::string& js) {
+    auto r = driver->eval(js);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
   }
   void expect_null(const CommandResult& result, std::string_view what) {
     EXPECT_TRUE(result.has_value()) << what << " failed: " << result.error();
@@ -127,129 +107,15 @@ class AdhocSession : public ::testing::Test {
       EXPECT_EQ(*result, Json(nullptr)) << what;
     }
   }
-
-  Json eval(const std::string& js) {
-    auto r = browser->evaluate(page, js);
-    EXPECT_TRUE(r) << js << ": " << r.error();
-    return r ? *r : Json();
-  }
-
-  // The page's start of a session, up to the accepted viewer.
-  std::shared_ptr<test::WsPeer> open_session(std::size_t connection) {
-    expect_null(call("disconnect_streaming"), "disconnect_streaming before the session");
-    expect_null(call("start_signaling"), "start_signaling");
-    auto peer = backend.wait_for_connection(connection);
-    if (!peer) {
-      ADD_FAILURE() << "no signalling connection " << connection;
-      return nullptr;
-    }
-    EXPECT_TRUE(app->wait_for("code-assigned", connection + 1));
-    peer->send_text(R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"10.77.0","country":"DE"}})");
-    EXPECT_TRUE(app->wait_for("peer-joined", page_peer_joins + 1));
-    ++page_peer_joins;
-    expect_null(call("confirm_peer", {{"accepted", true}}), "confirm_peer");
-    EXPECT_TRUE(peer->wait_for_text(R"({"type":"confirm","accepted":true})"));
-    ws = peer;
-    return peer;
-  }
-
-  // The viewer makes its offer and sends it and its first candidates through
-  // the backend; the page receives them before the stream exists.
-  void viewer_offers(const std::string& options) {
-    std::string offer = eval("viewer.start(" + options + ")");
-    Json sdp = Json::object();
-    sdp["sdp"] = offer;
-    sdp["type"] = "offer";
-    Json payload = Json::object();
-    payload["kind"] = "sdp";
-    payload["sdp"] = std::move(sdp);
-    ws->send_text(relay_frame(std::move(payload)).dump());
-    std::this_thread::sleep_for(200ms);
-    viewer_candidates_to_backend();
-    ASSERT_TRUE(app->wait_for("relay", page_relays_seen + 1)) << "the viewer's offer did not reach the page";
-  }
-
-  void start_streaming(std::uint32_t monitor) {
-    expect_null(call("start_streaming", {{"monitorId", monitor}, {"sessionCode", kCode}}), "start_streaming");
-    streaming = true;
-  }
-
-  // The page: relay events become commands once the stream exists.
-  void page_forward() {
-    if (!streaming) return;
-    auto relays = app->events_named("relay");
-    for (; page_relays_seen < relays.size(); ++page_relays_seen) {
-      const Json& payload = relays[page_relays_seen].payload["payload"];
-      std::string kind = payload.value("kind", "");
-      if (kind == "sdp") {
-        expect_null(call("receive_offer", {{"sdp", payload["sdp"]["sdp"]}}), "receive_offer");
-      } else if (kind == "ice") {
-        const Json& c = payload["candidate"];
-        Json args = Json::object();
-        args["candidate"] = c["candidate"];
-        args["sdpMid"] = c.value("sdpMid", Json());
-        args["sdpMlineIndex"] = c.value("sdpMLineIndex", Json());
-        args["usernameFragment"] = c.value("usernameFragment", Json());
-        expect_null(call("receive_ice_candidate", args), "receive_ice_candidate " + c.dump());
-      } else if (kind == "bye") {
-        bye_from_viewer = true;
-      }
-    }
-  }
-
-  void viewer_candidates_to_backend() {
-    for (auto& c : eval("viewer.takeCandidates()")) {
-      Json payload = Json::object();
-      payload["candidate"] = c;
-      payload["kind"] = "ice";
-      ws->send_text(relay_frame(std::move(payload)).dump());
-    }
-  }
-
-  // The viewer's signalling: what the program relays goes into the browser.
-  void viewer_forward() {
-    auto texts = ws->texts();
-    for (; viewer_frames_seen < texts.size(); ++viewer_frames_seen) {
-      auto frame = Json::parse(texts[viewer_frames_seen]);
-      if (frame.value("type", "") != "relay") continue;
-      const Json& payload = frame["payload"];
-      std::string kind = payload.value("kind", "");
-      if (kind == "sdp") {
-        ++answers;
-        EXPECT_EQ(payload["sdp"]["type"], "answer");
-        eval("viewer.answer(" + payload["sdp"]["sdp"].dump() + ")");
-        for (auto& held : early_candidates) eval("viewer.addCandidate(" + held.dump() + ")");
-        early_candidates.clear();
-      } else if (kind == "ice") {
-        // The sharer's candidates may overtake its answer; a viewer holds them until then.
-        if (answers == 0) {
-          early_candidates.push_back(payload["candidate"]);
-        } else {
-          eval("viewer.addCandidate(" + payload["candidate"].dump() + ")");
-        }
-      } else if (kind == "bye") {
-        ++byes_from_sharer;
-      }
-    }
-    viewer_candidates_to_backend();
-  }
-
-  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-    return test::poll_until(
-        [&] {
-          page_forward();
-          viewer_forward();
-          return pred();
-        },
-        limit);
-  }
+  std::string errors() const { return Json(driver->errors()).dump(); }
 
   std::vector<std::string> event_texts(std::string_view name) const {
     std::vector<std::string> out;
-    for (auto& e : app->events_named(name))
+    for (auto& e : driver->app().events_named(name))
       out.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
     return out;
   }
+  bool has_event(std::string_view name) const { return driver->app().wait_for(name, 1, 0ms); }
 
   std::uint64_t frames_decoded() {
     auto s = eval("viewer.stats()");
@@ -276,7 +142,7 @@ class AdhocSession : public ::testing::Test {
     bool relayed;
   };
   StateView states() {
-    const ManagedStates& s = ctx.states;
+    const ManagedStates& s = driver->ctx().states;
     StateView v{};
     {
       std::lock_guard lock(s.signaling->mutex);
@@ -297,43 +163,32 @@ class AdhocSession : public ::testing::Test {
 
   static test::DebugLogCapture* log_;
   test::Xvfb xvfb{{.width = 1600, .height = 900, .depth = 24, .extra_args = {"-br"}}};
-  test::TestBackend backend;
-  test::BackendEnvironment environment{backend};
-  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-  CommandContext ctx{app, make_managed_states()};
-  std::unique_ptr<test::Chromium> browser;
-  std::string page;
-  std::shared_ptr<test::WsPeer> ws;
-
-  bool streaming = false;
-  bool bye_from_viewer = false;
-  std::size_t page_relays_seen = 0;
-  std::size_t page_peer_joins = 0;
-  std::size_t viewer_frames_seen = 0;
-  int answers = 0;
-  std::vector<Json> early_candidates;
-  int byes_from_sharer = 0;
+  std::unique_ptr<test::AdhocDriver> driver;
 };
 
 test::DebugLogCapture* AdhocSession::log_ = nullptr;
 
 TEST_F(AdhocSession, ViewerWatchesControlsSwitchesAndLeaves) {
-  ASSERT_TRUE(open_session(0));
-  ASSERT_NO_FATAL_FAILURE(viewer_offers("{insertable: true}"));
-  start_streaming(0);
+  auto& d = *driver;
+  auto opened = d.open_session();
+  ASSERT_TRUE(opened) << opened.error();
+  auto offered = d.viewer_offers("{insertable: true}");
+  ASSERT_TRUE(offered) << offered.error();
+  auto started = d.start_streaming(0);
+  ASSERT_TRUE(started) << started.error();
 
-  ASSERT_TRUE(pump([&] { return eval("viewer.pc.iceConnectionState") == "connected"; }))
-      << "viewer ICE states: " << eval("viewer.iceStates").dump();
-  ASSERT_TRUE(pump([&] { return app->wait_for("connection-type", 1, 0ms); }, 15s))
+  ASSERT_TRUE(d.pump([&] { return eval("viewer.pc.iceConnectionState") == "connected"; }))
+      << "viewer ICE states: " << eval("viewer.iceStates").dump() << "; errors: " << errors();
+  ASSERT_TRUE(d.pump([&] { return has_event("connection-type"); }, 15s))
       << "no connection-type event; ice-state events: " << Json(event_texts("ice-state")).dump();
   EXPECT_EQ(event_texts("connection-type"), std::vector<std::string>{"p2p"});
   auto ice_states = event_texts("ice-state");
   EXPECT_TRUE(std::ranges::count(ice_states, "connected") + std::ranges::count(ice_states, "completed") > 0)
       << Json(ice_states).dump();
-  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(d.answers(), 1);
 
   // The viewer decodes our VP8 video of monitor 0, cut to even, under our stream id.
-  ASSERT_TRUE(pump([&] { return frames_decoded() >= 60; }, 30s)) << eval("viewer.stats()").dump();
+  ASSERT_TRUE(d.pump([&] { return frames_decoded() >= 60; }, 30s)) << eval("viewer.stats()").dump();
   auto stats = eval("viewer.stats()");
   EXPECT_EQ(stats["codec"].value("mimeType", ""), "video/VP8");
   EXPECT_EQ(stats["inbound"].value("frameWidth", 0), kMonitorA.width & ~1);
@@ -350,7 +205,7 @@ TEST_F(AdhocSession, ViewerWatchesControlsSwitchesAndLeaves) {
   ASSERT_FALSE(before.empty()) << "no keyframe at the start of the stream";
   int pli_before = stats["inbound"].value("pliCount", 0);
   eval("viewer.dropNext = 5");
-  ASSERT_TRUE(pump([&] { return keyframes().size() > before.size(); }, 10s))
+  ASSERT_TRUE(d.pump([&] { return keyframes().size() > before.size(); }, 10s))
       << "no keyframe after the viewer lost frames; viewer stats " << eval("viewer.stats()").dump();
   auto after = keyframes();
   EXPECT_LT(after.back() - before.back(), 300u) << "the keyframe was the encoder's own";
@@ -364,8 +219,8 @@ TEST_F(AdhocSession, ViewerWatchesControlsSwitchesAndLeaves) {
       << test::pointer_position(xvfb.display()).second;
 
   // Monitor switch: the same connection now carries monitor 1.
-  expect_null(call("switch_monitor", {{"monitorId", 1}}), "switch_monitor");
-  ASSERT_TRUE(pump(
+  expect_null(d.call("switch_monitor", {{"monitorId", 1}}), "switch_monitor");
+  ASSERT_TRUE(d.pump(
       [&] {
         return eval("viewer.videoSize()") == Json::array({kMonitorB.width, kMonitorB.height});
       },
@@ -373,7 +228,7 @@ TEST_F(AdhocSession, ViewerWatchesControlsSwitchesAndLeaves) {
       << "decoded size after the switch: " << eval("viewer.videoSize()").dump();
   Json right = eval(fmt::format("viewer.pixel({}, {})", kMonitorB.width / 2, kMonitorB.height / 2));
   EXPECT_TRUE(near_colour(right, kMonitorBColour)) << "monitor 1 shows as " << colour_text(right);
-  EXPECT_EQ(answers, 1) << "the switch renegotiated";
+  EXPECT_EQ(d.answers(), 1) << "the switch renegotiated";
   EXPECT_EQ(eval("viewer.pc.iceConnectionState"), "connected");
   EXPECT_EQ(event_texts("connection-type").size(), 1u);
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.25,"y":0.5}'))");
@@ -381,41 +236,43 @@ TEST_F(AdhocSession, ViewerWatchesControlsSwitchesAndLeaves) {
       << "input after the switch is not placed on monitor 1";
 
   // The viewer says goodbye; the page ends the stream and keeps signalling.
-  Json bye = Json::object();
-  bye["kind"] = "bye";
-  ws->send_text(relay_frame(bye).dump());
-  ASSERT_TRUE(pump([&] { return bye_from_viewer; }, 5s));
+  d.viewer_says_bye();
+  ASSERT_TRUE(d.pump([&] { return d.bye_from_viewer(); }, 5s)) << errors();
   eval("viewer.stop()");
-  expect_null(call("disconnect_streaming", {{"keepSignaling", true}}), "disconnect_streaming keepSignaling");
-  ASSERT_TRUE(app->wait_for("streaming-stopped"));
-  EXPECT_EQ(app->events_named("streaming-stopped").back().payload, Json({{"keepSignaling", true}}));
+  auto kept_signaling = d.disconnect({{"keepSignaling", true}});
+  EXPECT_TRUE(kept_signaling) << kept_signaling.error();
+  ASSERT_TRUE(d.app().wait_for("streaming-stopped"));
+  EXPECT_EQ(d.app().events_named("streaming-stopped").back().payload, Json({{"keepSignaling", true}}));
   auto kept = states();
   EXPECT_TRUE(kept.signaling && kept.outbound) << "signalling must stay";
   EXPECT_FALSE(kept.peer || kept.input || kept.files || kept.switcher) << "the stream must be gone";
-  viewer_forward();
-  EXPECT_EQ(byes_from_sharer, 0) << "keepSignaling without sendBye sends no bye";
-  EXPECT_FALSE(ws->ended());
-  ws->send_text(R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"10.77.0","country":"DE"}})");
-  EXPECT_TRUE(app->wait_for("peer-joined", 2)) << "signalling no longer carries frames";
-  EXPECT_TRUE(app->events_named("streaming-failed").empty());
+  d.forward();
+  EXPECT_EQ(d.byes_from_sharer(), 0) << "keepSignaling without sendBye sends no bye";
+  EXPECT_FALSE(d.signalling().ended());
+  d.signalling().send_text(R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"10.77.0","country":"DE"}})");
+  EXPECT_TRUE(d.app().wait_for("peer-joined", 2)) << "signalling no longer carries frames";
+  EXPECT_FALSE(has_event("streaming-failed"));
 
   // The full end: a bye, signalling closed, every state empty; a new session may start.
-  expect_null(call("disconnect_streaming"), "disconnect_streaming");
-  EXPECT_TRUE(ws->wait_for_kind(test::RecordedFrame::Kind::Close));
-  viewer_forward();
-  EXPECT_EQ(byes_from_sharer, 1);
+  auto full = d.disconnect();
+  EXPECT_TRUE(full) << full.error();
+  EXPECT_TRUE(d.signalling().wait_for_kind(test::RecordedFrame::Kind::Close));
+  d.forward();
+  EXPECT_EQ(d.byes_from_sharer(), 1);
   auto ended = states();
   EXPECT_FALSE(ended.signaling || ended.outbound || ended.peer || ended.input || ended.files ||
                ended.switcher);
   EXPECT_EQ(ended.bytes_sent, 0u);
   EXPECT_FALSE(ended.relayed);
-  expect_null(call("start_signaling"), "start_signaling after the session");
-  auto next = backend.wait_for_connection(1);
+  expect_null(d.call("start_signaling"), "start_signaling after the session");
+  auto next = d.backend().wait_for_connection(1);
   ASSERT_TRUE(next) << "no new signalling connection";
   EXPECT_TRUE(next->wait_for_text(R"({"type":"register","role":"sharer"})"));
+  EXPECT_TRUE(d.errors().empty()) << errors();
 }
 
 TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) {
+  auto& d = *driver;
   auto turn = test::TurnServer::start({.address = kSharerAddress});
   ASSERT_TRUE(turn) << turn.error();
   const auto& o = (*turn)->options();
@@ -424,24 +281,28 @@ TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) {
   credentials["username"] = o.user;
   credentials["credential"] = o.password;
   credentials["ttl"] = 600;
-  backend.route("POST", "/turn-credentials", {200, credentials.dump()});
+  d.backend().route("POST", "/turn-credentials", {200, credentials.dump()});
 
-  ASSERT_TRUE(open_session(0));
+  auto opened = d.open_session();
+  ASSERT_TRUE(opened) << opened.error();
   Json ice_server = Json::object();
   ice_server["urls"] = (*turn)->url();
   ice_server["username"] = o.user;
   ice_server["credential"] = o.password;
-  ASSERT_NO_FATAL_FAILURE(viewer_offers("{relayOnly: true, iceServers: [" + ice_server.dump() + "]}"));
-  start_streaming(0);
-  ASSERT_EQ(backend.requests().size(), 1u) << "no TURN credentials were asked for";
-  EXPECT_EQ(backend.requests()[0].body, std::string(R"({"code":")") + kCode + R"("})");
+  auto offered = d.viewer_offers("{relayOnly: true, iceServers: [" + ice_server.dump() + "]}");
+  ASSERT_TRUE(offered) << offered.error();
+  auto started = d.start_streaming(0);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(d.backend().requests().size(), 1u) << "no TURN credentials were asked for";
+  EXPECT_EQ(d.backend().requests()[0].body, fmt::format(R"({{"code":"{}"}})", test::AdhocDriver::kCode));
 
-  ASSERT_TRUE(pump([&] { return app->wait_for("connection-type", 1, 0ms); }, 30s))
-      << "viewer ICE states: " << eval("viewer.iceStates").dump() << "; TURN log:\n"
+  ASSERT_TRUE(d.pump([&] { return has_event("connection-type"); }, 30s))
+      << "viewer ICE states: " << eval("viewer.iceStates").dump() << "; errors: " << errors()
+      << "; TURN log:\n"
       << (*turn)->log();
   EXPECT_EQ(event_texts("connection-type"), std::vector<std::string>{"relay"});
-  EXPECT_TRUE(ctx.states.bytes->relayed.load());
-  ASSERT_TRUE(pump([&] { return frames_decoded() >= 10; }, 20s)) << eval("viewer.stats()").dump();
+  EXPECT_TRUE(d.ctx().states.bytes->relayed.load());
+  ASSERT_TRUE(d.pump([&] { return frames_decoded() >= 10; }, 20s)) << eval("viewer.stats()").dump();
   EXPECT_EQ(eval("viewer.stats()")["local"].value("candidateType", ""), "relay");
 }
 

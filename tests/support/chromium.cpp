@@ -208,8 +208,10 @@ std::vector<std::string> Chromium::console_lines() const {
 }
 
 std::string viewer_page_url() {
+  // CTest sets the source folder; a benchmark runs from it.
   const char* root = std::getenv("TUVRA_SOURCE_DIR");
-  return std::string("file://") + (root ? root : ".") + "/tests/support/viewer.html";
+  std::filesystem::path base = root ? std::filesystem::path(root) : std::filesystem::current_path();
+  return "file://" + (base / "tests/support/viewer.html").string();
 }
 
 std::expected<ViewerBrowser, std::string> launch_viewer(const std::vector<std::string>& extra_flags) {

@@ -31,4 +31,11 @@ std::expected<void, std::string> add_veth_pair(const std::string& a, const std::
   return {};
 }
 
+std::expected<void, std::string> enter_veth_netns(const std::string& local_cidr,
+                                                  const std::string& peer_cidr) {
+  if (auto r = enter_private_netns(); !r) return r;
+  if (auto r = add_veth_pair("tuvra-s", local_cidr, "tuvra-v", peer_cidr); !r) return r;
+  return run_checked("ip route add default dev tuvra-s");
+}
+
 }  // namespace tuvra::test

@@ -177,6 +177,29 @@ window.viewer = {
     return [d[0], d[1], d[2]];
   },
 
+  // Records in firstFrameAt the wall-clock time (ms since the epoch) at which
+  // the current connection's first frame was decoded, polling in the page.
+  firstFrameAt: null,
+  watchFirstFrame() {
+    this.firstFrameAt = null;
+    const pc = this.pc;
+    const poll = async () => {
+      if (this.pc !== pc || pc.signalingState === 'closed') return;
+      const report = await pc.getStats();
+      let decoded = 0;
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded || 0;
+      });
+      if (decoded > 0) {
+        this.firstFrameAt = performance.timeOrigin + performance.now();
+        return;
+      }
+      setTimeout(poll, 2);
+    };
+    poll();
+    return true;
+  },
+
   videoSize() {
     const video = document.getElementById('video');
     return [video.videoWidth, video.videoHeight];

@@ -1,9 +1,16 @@
 #include "support/x11_paint.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace tuvra::test {
 
@@ -42,6 +49,30 @@ void RootPainter::fill(int x, int y, int width, int height, std::uint32_t rgb) {
 
 void RootPainter::sync() {
   std::free(xcb_get_input_focus_reply(impl_->c, xcb_get_input_focus(impl_->c), nullptr));
+}
+
+ScreenAnimator::ScreenAnimator(const std::string& display, int width, int height) {
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  RootPainter paint(display);
+  std::mt19937 rng(42);
+  for (int tick = 0;; ++tick) {
+    for (int i = 0; i < 40; ++i) {
+      int w = 8 + int(rng() % 160), h = 8 + int(rng() % 120);
+      paint.fill(int(rng() % unsigned(width)), int(rng() % unsigned(height)), w, h, rng() & 0xffffff);
+    }
+    const int band = (tick * 8) % width;
+    paint.fill(band, 0, 8, height, 0x10c0f0 ^ (tick * 0x010203));
+    paint.sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+}
+
+ScreenAnimator::~ScreenAnimator() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace tuvra::test

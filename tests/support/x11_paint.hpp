@@ -3,6 +3,8 @@
 // in the server's frame buffer after the painter is gone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,21 @@ class RootPainter {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A child process that repaints parts of a width × height screen 250 times a
+// second, so that every grab sees new content: random boxes all over the
+// screen and a band that sweeps across it. Stopped on destruction (and when
+// this process ends).
+class ScreenAnimator {
+ public:
+  ScreenAnimator(const std::string& display, int width, int height);
+  ~ScreenAnimator();
+  ScreenAnimator(const ScreenAnimator&) = delete;
+  ScreenAnimator& operator=(const ScreenAnimator&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace tuvra::test

@@ -1,0 +1,267 @@
+// Whole-session benchmark with a real browser as the viewer: the program's
+// commands through the dispatcher, signalling through the loopback test
+// backend, headless Chromium decoding our stream, all inside a network
+// namespace of this process; a 1920 × 1080 Xvfb screen with moving content.
+//
+// Figures: frames per second decoded by the viewer; time from receive_offer
+// to the viewer's first decoded frame, for the first peer of the process and
+// warm; CPU and resident memory of this process while it streams; resident
+// memory after each of several whole sessions.
+//
+// By default this process and the X server share 2 CPUs and the viewer
+// (Chromium) and the screen animator get the others, as if the viewer sat on
+// another machine (--cores 0: no pinning).
+#include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/adhoc_driver.hpp"
+#include "support/netns.hpp"
+#include "support/process_stats.hpp"
+#include "support/x11_paint.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using namespace tuvra;
+using namespace std::chrono_literals;
+using json::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+struct Options {
+  int stream_seconds = 30;  // the measured streaming of the first session; 300 for five minutes
+  int sessions = 10;
+  int cores = 2;  // CPUs of this process and the X server; 0 = no pinning
+  int sample_seconds = 5;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    int value = std::atoi(argv[i + 1]);
+    if (key == "--stream-seconds") o.stream_seconds = std::max(5, value);
+    if (key == "--sessions") o.sessions = std::max(2, value);
+    if (key == "--cores") o.cores = std::max(0, value);
+    if (key == "--sample-seconds") o.sample_seconds = std::max(1, value);
+  }
+  return o;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double mib(long kib) { return double(kib) / 1024.0; }
+
+cpu_set_t cpu_range(int first, int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+  return set;
+}
+
+// Every thread of this process; threads started later inherit it.
+void pin_process(const cpu_set_t& set) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+  }
+}
+
+struct Session {
+  double start_ms = 0;           // start_streaming's answer
+  double offer_to_frame_ms = 0;  // receive_offer called → first frame decoded
+};
+
+class Bench {
+ public:
+  explicit Bench(test::AdhocDriver& d) : d_(d) {}
+
+  // One session up to the viewer's first decoded frame; `streaming` runs
+  // while it streams, then the page ends it.
+  std::expected<Session, std::string> run(
+      const std::function<std::expected<void, std::string>()>& streaming) {
+    Session s;
+    if (auto r = d_.open_session(); !r) return std::unexpected(r.error());
+    if (auto r = d_.viewer_offers("{}"); !r) return std::unexpected(r.error());
+    if (auto r = d_.eval("viewer.watchFirstFrame()"); !r) return std::unexpected(r.error());
+    auto t0 = Clock::now();
+    if (auto r = d_.start_streaming(0); !r) return std::unexpected(r.error());
+    s.start_ms = seconds_since(t0) * 1000.0;
+    Json first;
+    bool decoded = d_.pump(
+        [&] {
+          auto at = d_.eval("viewer.firstFrameAt");
+          first = at ? *at : Json();
+          return first.is_number();
+        },
+        30s);
+    if (!decoded) {
+      return std::unexpected("no decoded frame; errors: " + Json(d_.errors()).dump() + "; viewer: " +
+                             d_.eval("JSON.stringify(viewer.iceStates)").value_or(Json()).dump());
+    }
+    auto offered = d_.offer_called_at();
+    if (!offered) return std::unexpected("receive_offer was never called");
+    const double offered_ms = std::chrono::duration<double, std::milli>(offered->time_since_epoch()).count();
+    s.offer_to_frame_ms = first.get<double>() - offered_ms;
+    if (streaming) {
+      if (auto r = streaming(); !r) return std::unexpected(r.error());
+    }
+    (void)d_.eval("viewer.stop()");
+    if (auto r = d_.disconnect(); !r) return std::unexpected(r.error());
+    return s;
+  }
+
+  std::uint64_t frames_decoded() {
+    auto s = d_.eval("viewer.stats()");
+    if (!s || !(*s)["inbound"].is_object()) return 0;
+    return (*s)["inbound"].value("framesDecoded", std::uint64_t{0});
+  }
+  Json inbound() {
+    auto s = d_.eval("viewer.stats()");
+    return s ? (*s)["inbound"] : Json();
+  }
+
+ private:
+  test::AdhocDriver& d_;
+};
+
+struct Streaming {
+  double fps = 0;
+  double cpu_percent = 0;  // of one CPU
+  long rss_first_kib = 0, rss_max_kib = 0, rss_last_kib = 0;
+  std::vector<double> window_fps;
+  int width = 0, height = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  const int cpus = int(::sysconf(_SC_NPROCESSORS_ONLN));
+  fmt::print("load average at start: {} ({} CPUs)\n", test::load_average(), cpus);
+
+  if (auto r = test::enter_veth_netns("10.77.0.1/24", "10.77.0.2/24"); !r) {
+    fmt::print("cannot make the network namespace: {}\n", r.error());
+    return 1;
+  }
+  const bool pinned = o.cores > 0 && cpus > o.cores;
+  const cpu_set_t sharer = cpu_range(0, pinned ? o.cores : cpus);
+  const cpu_set_t viewer = pinned ? cpu_range(o.cores, cpus - o.cores) : sharer;
+  if (pinned) {
+    fmt::print("this process and Xvfb on CPUs 0-{}; Chromium and the screen animator on CPUs {}-{}\n",
+               o.cores - 1, o.cores, cpus - 1);
+  } else {
+    fmt::print("no CPU pinning\n");
+  }
+
+  // Children inherit the CPUs of the thread that starts them.
+  pin_process(sharer);
+  test::Xvfb x({.width = kWidth, .height = kHeight, .depth = 24, .extra_args = {"-br"}});
+  x.export_display();
+  pin_process(viewer);
+  test::ScreenAnimator animator(x.display(), kWidth, kHeight);
+  auto created = test::AdhocDriver::create();
+  if (!created) {
+    fmt::print("cannot start the viewer: {}\n", created.error());
+    return 1;
+  }
+  pin_process(sharer);
+  test::AdhocDriver& d = **created;
+  Bench bench(d);
+
+  // Session 1: the first peer of the process, then the long streaming run.
+  Streaming st;
+  auto measure = [&]() -> std::expected<void, std::string> {
+    d.pump([] { return false; }, 3s);  // warm-up; candidates may still trickle
+    auto t0 = Clock::now();
+    const double cpu0 = test::self_cpu_seconds();
+    const std::uint64_t frames0 = bench.frames_decoded();
+    std::uint64_t window_frames = frames0;
+    auto window_start = t0;
+    st.rss_first_kib = st.rss_max_kib = test::rss_kib();
+    while (seconds_since(t0) < o.stream_seconds) {
+      std::this_thread::sleep_for(std::chrono::seconds(o.sample_seconds));
+      const long rss = test::rss_kib();
+      st.rss_max_kib = std::max(st.rss_max_kib, rss);
+      st.rss_last_kib = rss;
+      const std::uint64_t now_frames = bench.frames_decoded();
+      st.window_fps.push_back(double(now_frames - window_frames) / seconds_since(window_start));
+      window_frames = now_frames;
+      window_start = Clock::now();
+    }
+    const double wall = seconds_since(t0);
+    st.fps = double(bench.frames_decoded() - frames0) / wall;
+    st.cpu_percent = (test::self_cpu_seconds() - cpu0) / wall * 100.0;
+    Json in = bench.inbound();
+    st.width = in.value("frameWidth", 0);
+    st.height = in.value("frameHeight", 0);
+    return {};
+  };
+  std::vector<Session> sessions;
+  std::vector<long> rss_after;
+  for (int i = 0; i < o.sessions; ++i) {
+    auto s = i == 0 ? bench.run(measure) : bench.run([] {
+      std::this_thread::sleep_for(1s);
+      return std::expected<void, std::string>{};
+    });
+    if (!s) {
+      fmt::print("session {} failed: {}\n", i + 1, s.error());
+      return 1;
+    }
+    sessions.push_back(*s);
+    // The peer's pipeline is stopped and freed on the blocking pool after teardown.
+    std::this_thread::sleep_for(1500ms);
+    rss_after.push_back(test::rss_kib());
+  }
+
+  fmt::print("\nViewer-decoded video, {}×{} moving content, {} s after a 3 s warm-up\n", kWidth, kHeight,
+             o.stream_seconds);
+  std::string windows;
+  for (double f : st.window_fps) windows += fmt::format("{}{:.1f}", windows.empty() ? "" : ", ", f);
+  fmt::print("  frames decoded per second  {:6.1f}   goal ≥ 25{}: {}   (frame {}×{}; per {} s: {})\n", st.fps,
+             pinned ? fmt::format(" on {} CPUs", o.cores) : "", st.fps >= 25 ? "met" : "MISSED", st.width,
+             st.height, o.sample_seconds, windows);
+  fmt::print(
+      "  this process: CPU {:.0f}% of one CPU; resident {:.1f} MiB at the start, {:.1f} MiB at most, "
+      "{:.1f} MiB at the end\n",
+      st.cpu_percent, mib(st.rss_first_kib), mib(st.rss_max_kib), mib(st.rss_last_kib));
+
+  std::vector<double> warm;
+  for (std::size_t i = 1; i < sessions.size(); ++i) warm.push_back(sessions[i].offer_to_frame_ms);
+  const double warm_median = median(warm);
+  const double warm_max = *std::max_element(warm.begin(), warm.end());
+  fmt::print("\nreceive_offer → first decoded frame\n");
+  fmt::print(
+      "  first peer of the process  {:6.0f} ms   goal < 1000 ms: {}   (start_streaming took {:.0f} ms)\n",
+      sessions[0].offer_to_frame_ms, sessions[0].offer_to_frame_ms < 1000 ? "met" : "MISSED",
+      sessions[0].start_ms);
+  std::vector<double> warm_start;
+  for (std::size_t i = 1; i < sessions.size(); ++i) warm_start.push_back(sessions[i].start_ms);
+  fmt::print(
+      "  warm, median of {}          {:6.0f} ms   goal < 250 ms: {}   (max {:.0f} ms; start_streaming median "
+      "{:.0f} ms)\n",
+      warm.size(), warm_median, warm_median < 250 ? "met" : "MISSED", warm_max, median(warm_start));
+
+  std::string list;
+  for (long r : rss_after) list += fmt::format("{}{:.1f}", list.empty() ? "" : ", ", mib(r));
+  const double growth = mib(rss_after.back() - rss_after[1]);
+  fmt::print("\nResident memory after each of {} whole sessions (MiB): {}\n", rss_after.size(), list);
+  fmt::print("  growth from session 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n", rss_after.size(),
+             growth, growth < 8.0 ? "met" : "MISSED");
+  fmt::print("\nload average at end: {}\n", test::load_average());
+  return 0;
+}

@@ -1,0 +1,99 @@
+// Drives whole ad-hoc sessions of the program with a real browser as the
+// viewer, for end-to-end tests and benchmarks. It plays two parts:
+//  - the page: it calls the program's commands through the dispatcher in the
+//    page's order and answers the program's events, holding the viewer's
+//    offer and candidates back until start_streaming has succeeded;
+//  - the viewer's signalling: it carries relay payloads between the loopback
+//    test backend and the viewer page in headless Chromium, holding the
+//    program's candidates until its answer has arrived.
+// It owns the backend (the program's environment points at it for the
+// driver's life), the recording application handle, the managed states and
+// the browser. Call it from a plain thread, never from the runtime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/dispatcher.hpp"
+#include "support/chromium.hpp"
+#include "support/fake_app.hpp"
+#include "support/test_backend.hpp"
+
+namespace tuvra::test {
+
+class AdhocDriver {
+ public:
+  static constexpr std::string_view kCode = "482913";
+
+  static std::expected<std::unique_ptr<AdhocDriver>, std::string> create();
+  AdhocDriver(const AdhocDriver&) = delete;
+  AdhocDriver& operator=(const AdhocDriver&) = delete;
+
+  TestBackend& backend() { return *backend_; }
+  FakeApp& app() { return *app_; }
+  const CommandContext& ctx() const { return ctx_; }
+  // The current signalling connection, once open_session has run.
+  WsPeer& signalling() { return *ws_; }
+
+  // A page command through the dispatcher; its answer, or "no answer" after `limit`.
+  CommandResult call(std::string_view name, const json::Json& args = json::Json::object(),
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Evaluates JavaScript in the viewer page.
+  std::expected<json::Json, std::string> eval(const std::string& js);
+
+  // disconnect_streaming, start_signaling, the code, a viewer joins, confirm_peer.
+  std::expected<void, std::string> open_session();
+  // The viewer makes its offer (viewer.start(options)) and sends it with its
+  // first candidates; the page has them before the stream exists.
+  std::expected<void, std::string> viewer_offers(const std::string& options);
+  std::expected<void, std::string> start_streaming(std::uint32_t monitor);
+  // disconnect_streaming with these page arguments; ends the page's stream.
+  std::expected<void, std::string> disconnect(const json::Json& args = json::Json::object());
+  // The viewer's goodbye, relayed to the page.
+  void viewer_says_bye();
+
+  // One round of forwarding both ways. Failed commands are recorded in errors().
+  void forward();
+  // Forwards until pred holds; false after `limit` or once an error is recorded.
+  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  const std::vector<std::string>& errors() const { return errors_; }
+
+  int answers() const { return answers_; }
+  int byes_from_sharer() const { return byes_from_sharer_; }
+  bool bye_from_viewer() const { return bye_from_viewer_; }
+  // When the page called receive_offer in the current session (wall clock).
+  std::optional<std::chrono::system_clock::time_point> offer_called_at() const { return offer_called_at_; }
+
+ private:
+  AdhocDriver() = default;
+  void page_forward();
+  void viewer_forward();
+  void viewer_candidates_to_backend();
+  void record(std::string error) { errors_.push_back(std::move(error)); }
+
+  std::unique_ptr<TestBackend> backend_;
+  std::unique_ptr<BackendEnvironment> environment_;
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  CommandContext ctx_;
+  ViewerBrowser viewer_;
+  std::shared_ptr<WsPeer> ws_;
+
+  std::size_t sessions_ = 0;
+  bool streaming_ = false;
+  bool bye_from_viewer_ = false;
+  std::size_t page_relays_seen_ = 0;
+  std::size_t viewer_frames_seen_ = 0;
+  int answers_ = 0;
+  int byes_from_sharer_ = 0;
+  std::vector<json::Json> early_candidates_;
+  std::optional<std::chrono::system_clock::time_point> offer_called_at_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace tuvra::test
