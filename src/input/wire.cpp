@@ -20,22 +20,12 @@ constexpr std::array<std::string_view, 3> kButtonFields = {"kind", "button", "pr
 constexpr std::array<std::string_view, 3> kScrollFields = {"kind", "dx", "dy"};
 constexpr std::array<std::string_view, 4> kKeyFields = {"kind", "code", "key", "pressed"};
 
-std::string missing(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string missing(std::string_view name) { return json::Fields::missing_field(name); }
 
 const json::Json* require(const json::Fields& f, std::string_view name, std::string& error) {
   const json::Json* v = f.get(name);
   if (!v) error = missing(name);
   return v;
-}
-
-template <class T, class Read>
-std::expected<T, std::string> field(const json::Fields& f, std::string_view name, Read read) {
-  std::string error;
-  const json::Json* v = require(f, name, error);
-  if (!v) return std::unexpected(error);
-  auto value = read(*v);
-  if (!value) return std::unexpected(value.error().message());
-  return *value;
 }
 
 std::expected<Button, std::string> read_button(const json::Json& v) {
@@ -64,9 +54,9 @@ std::expected<json::Fields, std::string> fields_of(const json::Json& v,
 std::expected<InputEvent, std::string> read_move(const json::Json& v) {
   auto f = fields_of(v, kMoveFields);
   if (!f) return std::unexpected(f.error());
-  auto x = field<double>(*f, "x", json::as_f64);
+  auto x = f->required("x", json::as_f64);
   if (!x) return std::unexpected(x.error());
-  auto y = field<double>(*f, "y", json::as_f64);
+  auto y = f->required("y", json::as_f64);
   if (!y) return std::unexpected(y.error());
   return InputEvent::MouseMove{*x, *y};
 }
@@ -79,7 +69,7 @@ std::expected<InputEvent, std::string> read_mouse_button(const json::Json& v) {
   if (!b) return std::unexpected(error);
   auto button = read_button(*b);
   if (!button) return std::unexpected(button.error());
-  auto pressed = field<bool>(*f, "pressed", json::as_bool);
+  auto pressed = f->required("pressed", json::as_bool);
   if (!pressed) return std::unexpected(pressed.error());
   return InputEvent::MouseButton{*button, *pressed};
 }
@@ -87,9 +77,9 @@ std::expected<InputEvent, std::string> read_mouse_button(const json::Json& v) {
 std::expected<InputEvent, std::string> read_scroll(const json::Json& v) {
   auto f = fields_of(v, kScrollFields);
   if (!f) return std::unexpected(f.error());
-  auto dx = field<double>(*f, "dx", json::as_f64);
+  auto dx = f->required("dx", json::as_f64);
   if (!dx) return std::unexpected(dx.error());
-  auto dy = field<double>(*f, "dy", json::as_f64);
+  auto dy = f->required("dy", json::as_f64);
   if (!dy) return std::unexpected(dy.error());
   return InputEvent::Scroll{*dx, *dy};
 }
@@ -97,7 +87,7 @@ std::expected<InputEvent, std::string> read_scroll(const json::Json& v) {
 std::expected<InputEvent, std::string> read_key(const json::Json& v) {
   auto f = fields_of(v, kKeyFields);
   if (!f) return std::unexpected(f.error());
-  auto code = field<std::string>(*f, "code", json::as_string);
+  auto code = f->required("code", json::as_string);
   if (!code) return std::unexpected(code.error());
   std::optional<std::string> key;
   if (const json::Json* k = f->get("key"); k && !k->is_null()) {
@@ -105,19 +95,9 @@ std::expected<InputEvent, std::string> read_key(const json::Json& v) {
     if (!text) return std::unexpected(text.error().message());
     key = std::move(*text);
   }
-  auto pressed = field<bool>(*f, "pressed", json::as_bool);
+  auto pressed = f->required("pressed", json::as_bool);
   if (!pressed) return std::unexpected(pressed.error());
   return InputEvent::Key{std::move(*code), std::move(key), *pressed};
-}
-
-std::expected<std::string, std::string> kind_of_event(const json::Json& v) {
-  if (v.is_array()) {
-    if (v.empty()) return std::unexpected(missing("kind"));
-    auto kind = json::as_string(v[0]);
-    if (!kind) return std::unexpected(kind.error().message());
-    return *kind;
-  }
-  return json::tag_of(v, "kind");
 }
 
 }  // namespace
@@ -135,7 +115,7 @@ std::string_view button_name(Button b) {
 }
 
 std::expected<InputEvent, std::string> input_event_from_json(const json::Json& v) {
-  auto kind = kind_of_event(v);
+  auto kind = json::tag_of(v, "kind", /*allow_array=*/true);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == "mouse-move") return read_move(v);
   if (*kind == "mouse-button") return read_mouse_button(v);

@@ -133,7 +133,8 @@ std::expected<Int, ValueError> as_integer(const Json& v, std::string_view name) 
   }
   auto s = v.get<std::int64_t>();
   if (s < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
-      (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))) {
+      (s > 0 &&
+       static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))) {
     return std::unexpected(ValueError{ValueError::OutOfRange, "integer", std::string(name)});
   }
   return static_cast<Int>(s);
@@ -144,10 +145,18 @@ std::expected<Int, ValueError> as_integer(const Json& v, std::string_view name) 
 std::string ParseError::message() const {
   std::string_view what;
   switch (kind) {
-    case ErrorKind::Syntax: what = "syntax error"; break;
-    case ErrorKind::DuplicateMember: what = "duplicate member"; break;
-    case ErrorKind::TooDeep: what = "nesting too deep"; break;
-    case ErrorKind::TrailingCharacters: what = "trailing characters"; break;
+    case ErrorKind::Syntax:
+      what = "syntax error";
+      break;
+    case ErrorKind::DuplicateMember:
+      what = "duplicate member";
+      break;
+    case ErrorKind::TooDeep:
+      what = "nesting too deep";
+      break;
+    case ErrorKind::TrailingCharacters:
+      what = "trailing characters";
+      break;
   }
   return fmt::format("{} at byte {}", what, offset);
 }
@@ -166,15 +175,23 @@ std::expected<Json, ParseError> parse(std::string_view text, std::size_t max_dep
 
 std::string_view kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -205,11 +222,21 @@ std::expected<std::string, ValueError> as_string(const Json& v) {
 }
 
 std::expected<std::string, std::string> tag_of(const Json& v, std::string_view tag) {
-  if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a tagged object", kind_of(v)));
+  if (!v.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected a tagged object", kind_of(v)));
   auto it = v.find(tag);
-  if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", tag));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string tag", kind_of(*it)));
+  if (it == v.end()) return std::unexpected(Fields::missing_field(tag));
+  if (!it->is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string tag", kind_of(*it)));
   return it->get<std::string>();
+}
+
+std::expected<std::string, std::string> tag_of(const Json& v, std::string_view tag, bool allow_array) {
+  if (!allow_array || !v.is_array()) return tag_of(v, tag);
+  if (v.empty()) return std::unexpected(Fields::missing_field(tag));
+  auto value = as_string(v[0]);
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
 }
 
 std::expected<Fields, std::string> Fields::of(const Json& v, std::span<const std::string_view> names,
@@ -221,10 +248,13 @@ std::expected<Fields, std::string> Fields::of(const Json& v, std::span<const std
     return f;
   }
   if (allow_array && v.is_array()) {
-    return std::unexpected(fmt::format("invalid length {}, expected at most {} elements", v.size(), names.size()));
+    return std::unexpected(
+        fmt::format("invalid length {}, expected at most {} elements", v.size(), names.size()));
   }
   return std::unexpected(fmt::format("invalid type: {}, expected a map", kind_of(v)));
 }
+
+std::string Fields::missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 const Json* Fields::get(std::string_view name) const {
   if (value_->is_object()) {

@@ -10,11 +10,10 @@
 // order, the sorted json where keys go in byte order.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +43,8 @@ std::string_view kind_of(const Json& v);
 
 struct ValueError {
   enum Kind { WrongType, OutOfRange } kind;
-  std::string found;     // kind_of() of the value
-  std::string expected;  // e.g. "u32", "a string"
+  std::string found;            // kind_of() of the value
+  std::string expected;         // e.g. "u32", "a string"
   std::string message() const;  // "invalid type: string, expected u32"
 };
 
@@ -61,6 +60,8 @@ std::expected<std::string, ValueError> as_string(const Json& v);
 
 // The tag of a tagged object: the string member `tag` in any position.
 std::expected<std::string, std::string> tag_of(const Json& v, std::string_view tag);
+// The same, or, with allow_array, the first item of a record's array form.
+std::expected<std::string, std::string> tag_of(const Json& v, std::string_view tag, bool allow_array);
 
 // Members of a record by name. Where a format allows it, the record may also
 // come as an array holding the members in declaration order.
@@ -71,6 +72,18 @@ class Fields {
                                                bool allow_array);
   // nullptr when the member is absent.
   const Json* get(std::string_view name) const;
+  // A member that must be there, read with one of the as_* readers above:
+  // its value, the reader's message, or "missing field `name`".
+  template <class T>
+  std::expected<T, std::string> required(std::string_view name,
+                                         std::expected<T, ValueError> (*read)(const Json&)) const {
+    const Json* v = get(name);
+    if (!v) return std::unexpected(missing_field(name));
+    auto value = read(*v);
+    if (!value) return std::unexpected(value.error().message());
+    return std::move(*value);
+  }
+  static std::string missing_field(std::string_view name);
 
  private:
   const Json* value_ = nullptr;

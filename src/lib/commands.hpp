@@ -3,9 +3,6 @@
 // context (application handle and managed states) and picks the states it
 // needs. Synchronous bodies run on the main thread; asynchronous ones are
 // awaited inside the command's own task.
-//
-// A body whose subsystem has not landed yet answers an error text naming what
-// is missing (commands_pending.cpp); its owner replaces that one function.
 #pragma once
 
 #include <cstdint>
@@ -93,8 +90,5 @@ inline CommandResult null_or(std::expected<void, std::string> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return json::Json(nullptr);
 }
-
-// The answer of a body whose module has not landed yet.
-std::string not_available(std::string_view command, std::string_view missing);
 
 }  // namespace tuvra::commands

@@ -20,7 +20,7 @@ struct SwitchMessage;     // streaming loop control (lib/streaming_loop.hpp)
 class OutboundSink;       // way back to the viewer (outbound.hpp)
 class WebRtcPeer;         // webrtc_peer.hpp
 class InputController;    // input/controller.hpp
-class IncomingTransfers;  // files.hpp
+class IncomingTransfers;  // files/transfers.hpp
 struct SessionBytesState; // session_bytes.hpp
 struct UnattendedState;   // unattended_cmd.hpp
 

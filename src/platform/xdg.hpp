@@ -8,6 +8,11 @@
 
 namespace tuvra::platform {
 
+// $HOME when it is absolute, else the account's home folder.
+std::expected<std::filesystem::path, std::string> home_dir();
+// The download folder named in $XDG_CONFIG_HOME/user-dirs.dirs
+// (XDG_DOWNLOAD_DIR); an error when the file or the entry is missing.
+std::expected<std::filesystem::path, std::string> user_download_dir();
 // $XDG_DATA_HOME when it is absolute, else $HOME/.local/share.
 std::expected<std::filesystem::path, std::string> data_home();
 // $XDG_CONFIG_HOME when it is absolute, else $HOME/.config.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "json/strict.hpp"
 #include "log/debug_log.hpp"
 
 namespace tuvra {
@@ -43,18 +42,18 @@ rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sen
   }
   channel->set_handlers({
       [tx = std::move(files_tx)](ChannelMessage message) -> rt::Task<void> {
-        FilesMessage item;
+        std::optional<FilesMessage> item;
         if (message.is_text) {
-          std::string text(as_text(message.bytes));
-          if (auto parsed = json::parse(text); !parsed) {
-            TLOG_WARN(kTarget, "files channel: failed to parse JSON: {}", parsed.error().message());
+          auto event = read_file_event(as_text(message.bytes));
+          if (!event) {
+            TLOG_WARN(kTarget, "files channel: failed to parse JSON: {}", event.error());
             co_return;
           }
-          item.value = FilesMessage::Event{std::move(text)};
+          item.emplace(FilesMessage::Event{std::move(*event)});
         } else {
-          item.value = FilesMessage::Chunk{std::move(message.bytes)};
+          item.emplace(FilesMessage::Chunk{std::move(message.bytes)});
         }
-        if (!co_await tx.send(std::move(item))) TLOG_WARN(kTarget, "files channel: receiver dropped");
+        if (!co_await tx.send(std::move(*item))) TLOG_WARN(kTarget, "files channel: receiver dropped");
       },
       nullptr,
   });
@@ -78,10 +77,12 @@ void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_t
       });
 }
 
-rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, std::string event_json) {
+rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, FileEvent event) {
   auto guard = co_await peer.files_channel()->lock();
   if (!*guard) co_return std::unexpected(std::string(kFilesChannelNotOpen));
-  co_return (*guard)->send_text(event_json);
+  auto text = write_file_event(event);
+  if (!text) co_return std::unexpected(text.error());
+  co_return (*guard)->send_text(*text);
 }
 
 rt::Task<std::expected<void, std::string>> send_file_chunk(WebRtcPeer& peer,

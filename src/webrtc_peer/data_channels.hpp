@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "files/wire.hpp"
 #include "input/wire.hpp"
 #include "rt/channel.hpp"
 #include "webrtc_peer.hpp"
@@ -22,11 +23,11 @@ inline constexpr std::string_view kFilesChannelLabel = "files";
 inline constexpr std::size_t kFilesQueueCapacity = 256;
 inline constexpr std::string_view kFilesChannelNotOpen = "files data channel not open";
 
-// One item of the files queue: a file event as the viewer sent it (one JSON
-// text, read by the files task) or the bytes of one binary message, unexamined.
+// One item of the files queue: a file event read from a text message, or the
+// bytes of one binary message, unexamined.
 struct FilesMessage {
   struct Event {
-    std::string text;
+    FileEvent event;
     bool operator==(const Event&) const = default;
   };
   struct Chunk {
@@ -43,8 +44,8 @@ void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_t
                               rt::Sender<FilesMessage> files_tx);
 
 // Sends on the most recently opened "files" channel, whose slot stays locked
-// across the send. event_json is one file event, already written as JSON.
-rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, std::string event_json);
+// across the send: one event as one text message, one chunk as one binary one.
+rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, FileEvent event);
 rt::Task<std::expected<void, std::string>> send_file_chunk(WebRtcPeer& peer, std::vector<std::uint8_t> bytes);
 
 }  // namespace tuvra

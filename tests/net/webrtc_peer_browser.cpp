@@ -25,14 +25,7 @@ using namespace tuvra;
 
 namespace {
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto entered = test::enter_private_netns();
-    ASSERT_TRUE(entered) << entered.error();
-  }
-};
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new test::PrivateNetnsEnvironment);
 
 template <class T>
 class Inbox {
@@ -268,7 +261,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
   set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
 
-  auto before = rt::block_on(send_file_event(*peer, R"({"type":"x"})"));
+  auto before = rt::block_on(send_file_event(*peer, FileAccept{"x"}));
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error(), kFilesChannelNotOpen);
 
@@ -341,11 +334,12 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   EXPECT_EQ(*second, InputCommand::apply(InputEvent::MouseMove{0.1, 0.2})) << "binary input counts like text";
 
   eval(R"(viewer.send('files', '{"type":"offer"}'))");
+  eval(R"(viewer.send('files', '{"kind":"file-done","id":"t1"}'))");
   eval("viewer.sendBytes('files', [1, 2, 3])");
   eval("viewer.sendPattern('files', 64, 16384)");
   auto event = rt::block_on(files_rx.recv());
   ASSERT_TRUE(event);
-  EXPECT_EQ(*event, FilesMessage{FilesMessage::Event{R"({"type":"offer"})"}});
+  EXPECT_EQ(*event, FilesMessage{FilesMessage::Event{FileDone{"t1"}}}) << "a text that is no file event is dropped";
   auto three = rt::block_on(files_rx.recv());
   ASSERT_TRUE(three);
   EXPECT_EQ(*three, (FilesMessage{FilesMessage::Chunk{{1, 2, 3}}}));
@@ -360,7 +354,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   }
 
   // Sharer to viewer on "files": an event and 1 MiB in 16 KiB chunks.
-  ASSERT_TRUE(rt::block_on(send_file_event(*peer, R"({"type":"accept"})")));
+  ASSERT_TRUE(rt::block_on(send_file_event(*peer, FileAccept{"t1"})));
   std::uint32_t hash = 0x811c9dc5;
   for (int k = 0; k < 64; ++k) {
     std::vector<std::uint8_t> chunk(16384);
@@ -374,7 +368,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   ASSERT_TRUE(test::poll_until([&] { return eval("viewer.summary('files').binary") == 64; }, 20s))
       << eval("viewer.summary('files')").dump();
   auto summary = eval("viewer.summary('files')");
-  EXPECT_EQ(summary["texts"], Json::array({R"({"type":"accept"})"}));
+  EXPECT_EQ(summary["texts"], Json::array({R"({"kind":"file-accept","id":"t1"})"}));
   EXPECT_EQ(summary["bytes"], 64 * 16384);
   EXPECT_EQ(summary["hash"].get<std::uint32_t>(), hash);
 

@@ -1,5 +1,16 @@
 'use strict';
 
+// FNV-1a, 32 bits, over bytes.
+function fnv1a(bytes, hash = 0x811c9dc5) {
+  for (const b of bytes) hash = Math.imul(hash ^ b, 0x01000193) >>> 0;
+  return hash;
+}
+
+// Byte i of the test files that travel on "files".
+function filePattern(i) {
+  return (i * 7 + (i >>> 10)) & 255;
+}
+
 // Everything the test reads back is plain data, so Runtime.evaluate can
 // return it by value.
 window.viewer = {
@@ -131,9 +142,48 @@ window.viewer = {
       }
       binary++;
       bytes += m.binary.length;
-      for (const b of m.binary) hash = Math.imul(hash ^ b, 0x01000193) >>> 0;
+      hash = fnv1a(m.binary, hash);
     }
     return { texts, binary, bytes, hash };
+  },
+
+  // A file's content as chunks, each with its 8-byte header (FNV-1a of the
+  // transfer id, sequence number; little-endian); byte i is filePattern(i).
+  async sendFileChunks(label, id, size, chunkSize) {
+    const ch = this.channels[label];
+    const idHash = fnv1a(new TextEncoder().encode(id));
+    let seq = 0;
+    for (let offset = 0; offset < size; offset += chunkSize, seq++) {
+      while (ch.bufferedAmount > 256 * 1024) await new Promise((r) => setTimeout(r, 5));
+      const n = Math.min(chunkSize, size - offset);
+      const buf = new Uint8Array(8 + n);
+      const header = new DataView(buf.buffer);
+      header.setUint32(0, idHash, true);
+      header.setUint32(4, seq, true);
+      for (let i = 0; i < n; i++) buf[8 + i] = filePattern(offset + i);
+      ch.send(buf);
+    }
+    return seq;
+  },
+
+  // The chunks received on a channel read as one file: their id hashes, whether
+  // the sequence numbers ran 0, 1, 2, ..., the payload's length and FNV-1a hash.
+  receivedFile(label) {
+    const idHashes = new Set();
+    let next = 0;
+    let inOrder = true;
+    let bytes = 0;
+    let hash = 0x811c9dc5;
+    for (const m of this.received[label] || []) {
+      if (m.binary === undefined) continue;
+      const header = new DataView(new Uint8Array(m.binary.slice(0, 8)).buffer);
+      idHashes.add(header.getUint32(0, true));
+      if (header.getUint32(4, true) !== next++) inOrder = false;
+      const payload = m.binary.slice(8);
+      bytes += payload.length;
+      hash = fnv1a(payload, hash);
+    }
+    return { chunks: next, idHashes: Array.from(idHashes), inOrder, bytes, hash };
   },
 
   bufferedAmount(label) {

@@ -1,0 +1,181 @@
+#include "files/session.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <system_error>
+
+#include "files/naming.hpp"
+#include "log/logger.hpp"
+#include "platform/file.hpp"
+#include "platform/os_error.hpp"
+#include "platform/random.hpp"
+#include "webrtc_peer.hpp"
+
+namespace tuvra {
+
+namespace {
+
+constexpr std::string_view kFilesTarget = "tuvra_sharer::files";
+constexpr std::string_view kTaskTarget = "tuvra_sharer";
+
+std::vector<FileEvent> on_offer(IncomingTransfers& table, const FileOffer& offer, AppHandle& app) {
+  auto safe = table.register_offer(offer.id, offer.name, offer.size);
+  if (!safe) {
+    TLOG_WARN(kFilesTarget, "offer id={} refused: {} (size {})", offer.id, safe.error(), offer.size);
+    return {FileError{offer.id, safe.error()}};
+  }
+  app.emit("file-offer",
+           json::Json{{"id", offer.id}, {"name", *safe}, {"size", offer.size}, {"mime", offer.mime}});
+  return {};
+}
+
+std::vector<FileEvent> on_done(IncomingTransfers& table, const FileDone& done, AppHandle& app) {
+  auto outcome = table.finish(done.id);
+  if (auto* completed = std::get_if<FinishOutcome::Completed>(&outcome.value)) {
+    app.emit("file-received", json::Json{{"path", utf8_lossy(completed->path.native())}});
+    return {};
+  }
+  if (auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value)) {
+    TLOG_WARN(kFilesTarget, "transfer '{}' failed on done: {}", failed->name, failed->reason);
+    app.emit("file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}});
+    return {FileError{done.id, std::string(kIncompleteTransfer)}};
+  }
+  return {};
+}
+
+// Sends one answer to the viewer with WebRtcState held; the error texts are
+// the commands' own.
+rt::Task<CommandResult> send_answer(WebRtcState& rtc, const FileEvent& answer) {
+  auto peer = co_await rtc.lock();
+  if (!*peer) co_return std::unexpected(std::string(kFilesPeerNotInitialized));
+  auto sent = co_await send_file_event(**peer, answer);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return json::Json(nullptr);
+}
+
+template <class Op>
+rt::Task<CommandResult> answer_offer(CommandContext ctx, Op op) {
+  std::optional<FileEvent> answer;
+  {
+    auto table = co_await ctx.states.files->lock();
+    if (!*table) co_return std::unexpected(std::string(kFileTransferNotActive));
+    answer.emplace(op(**table));
+  }
+  co_return co_await send_answer(*ctx.states.webrtc, *answer);
+}
+
+}  // namespace
+
+std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, AppHandle& app) {
+  if (auto* offer = std::get_if<FileOffer>(&event.value)) return on_offer(table, *offer, app);
+  if (auto* done = std::get_if<FileDone>(&event.value)) return on_done(table, *done, app);
+  if (auto* error = std::get_if<FileError>(&event.value)) {
+    table.drop(error->id);
+    TLOG_WARN(kFilesTarget, "file transfer error for id={}: {}", error->id, error->message);
+  }
+  // The viewer's accept or reject of our own offers: we never wait for them.
+  return {};
+}
+
+rt::Task<void> files_task(App app, rt::Receiver<FilesMessage> queue, std::shared_ptr<FileTransferState> files,
+                          std::shared_ptr<WebRtcState> rtc) {
+  while (auto item = co_await queue.recv()) {
+    if (auto* chunk = std::get_if<FilesMessage::Chunk>(&item->value)) {
+      auto table = co_await files->lock();
+      if (!*table) continue;
+      if (auto handled = (*table)->handle_chunk(chunk->bytes); !handled) {
+        TLOG_WARN(kTaskTarget, "file chunk error: {}", handled.error());
+      }
+      continue;
+    }
+    std::vector<FileEvent> answers;
+    {
+      auto table = co_await files->lock();
+      if (!*table) continue;
+      answers = handle_file_event(**table, std::get<FilesMessage::Event>(item->value).event, *app);
+    }
+    if (answers.empty()) continue;
+    auto peer = co_await rtc->lock();
+    if (!*peer) continue;
+    for (const FileEvent& answer : answers) {
+      if (auto sent = co_await send_file_event(**peer, answer); !sent) {
+        TLOG_WARN(kTaskTarget, "auto-reject send_file_event failed: {}", sent.error());
+      }
+    }
+  }
+}
+
+rt::Task<CommandResult> accept_file(CommandContext ctx, std::string id) {
+  auto op = [id = std::move(id)](IncomingTransfers& table) { return table.accept(id); };
+  co_return co_await answer_offer(std::move(ctx), std::move(op));
+}
+
+rt::Task<CommandResult> reject_file(CommandContext ctx, std::string id) {
+  auto op = [id = std::move(id)](IncomingTransfers& table) { return table.reject(id); };
+  co_return co_await answer_offer(std::move(ctx), std::move(op));
+}
+
+std::string uuid_v4_text(std::array<std::byte, 16> random) {
+  random[6] = (random[6] & std::byte{0x0f}) | std::byte{0x40};
+  random[8] = (random[8] & std::byte{0x3f}) | std::byte{0x80};
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < random.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", std::to_integer<unsigned>(random[i]));
+  }
+  return out;
+}
+
+std::string new_transfer_id() {
+  std::array<std::byte, 16> random;
+  platform::fill_random(random);
+  return uuid_v4_text(random);
+}
+
+namespace {
+
+// Offer, chunks and done for one file, with WebRtcState held by the caller.
+rt::Task<CommandResult> send_file(WebRtcPeer& peer, const std::filesystem::path& path) {
+  std::filesystem::path last = path.filename();
+  if (last.empty() || last == "." || last == "..") co_return std::unexpected(std::string(kPathHasNoFileName));
+  std::string name = utf8_lossy(last.native());
+
+  std::error_code ec;
+  std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) co_return std::unexpected(platform::os_error_text(ec.value()));
+
+  std::string id = new_transfer_id();
+  FileEvent offer = FileOffer{id, name, size, std::string(mime_for_name(name))};
+  if (auto sent = co_await send_file_event(peer, offer); !sent) co_return std::unexpected(sent.error());
+
+  auto file = platform::File::open_read(path);
+  if (!file) co_return std::unexpected(file.error());
+  const std::uint32_t id_hash = fnv1a32(id);
+  std::vector<std::uint8_t> buffer(kMaxChunkPayload);
+  for (std::uint32_t seq = 0;; ++seq) {
+    auto n = file->read(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    auto chunk = write_file_chunk(id_hash, seq, std::span(buffer).first(*n));
+    if (auto sent = co_await send_file_chunk(peer, std::move(chunk)); !sent)
+      co_return std::unexpected(sent.error());
+  }
+  FileEvent done = FileDone{id};
+  if (auto sent = co_await send_file_event(peer, done); !sent) co_return std::unexpected(sent.error());
+  co_return json::Json(nullptr);
+}
+
+}  // namespace
+
+rt::Task<CommandResult> pick_and_send_file(CommandContext ctx) {
+  // The dialog runs on the main thread; nothing is locked while it is open.
+  auto picked = co_await ctx.app->pick_file();
+  if (!picked) co_return std::unexpected(std::string(kNoFileSelected));
+  auto peer = co_await ctx.states.webrtc->lock();
+  if (!*peer) co_return std::unexpected(std::string(kSendPeerNotInitialized));
+  co_return co_await send_file(**peer, *picked);
+}
+
+}  // namespace tuvra

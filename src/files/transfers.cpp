@@ -1,0 +1,181 @@
+#include "files/transfers.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <system_error>
+
+#include "files/naming.hpp"
+#include "log/logger.hpp"
+#include "platform/os_error.hpp"
+
+namespace tuvra {
+
+namespace {
+
+constexpr std::string_view kTarget = "tuvra_sharer::files";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+FileEvent cannot_open(const std::string& id, const std::string& error) {
+  TLOG_WARN(kTarget, "cannot open output file: {}", error);
+  return FileError{id, fmt::format("cannot open file: {}", error)};
+}
+
+}  // namespace
+
+BufferedFileWriter::~BufferedFileWriter() { (void)flush(); }
+
+std::expected<void, std::string> BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kCapacity - buffer_.size()) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  if (auto flushed = flush(); !flushed) return flushed;
+  if (bytes.size() >= kCapacity) return file_.write_all(bytes);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::expected<void, std::string> BufferedFileWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto written = file_.write_all(buffer_);
+  buffer_.clear();
+  return written;
+}
+
+void ActiveTransfer::abort(ActiveTransfer transfer) {
+  { auto closing = std::move(transfer.writer); }
+  std::error_code ec;
+  std::filesystem::remove(transfer.path, ec);
+  if (ec) {
+    TLOG_WARN(kTarget, "could not remove partial file {}: {}", transfer.path.string(),
+              platform::os_error_text(ec.value()));
+  }
+}
+
+std::expected<std::string, std::string> IncomingTransfers::register_offer(const std::string& id,
+                                                                          std::string_view name,
+                                                                          std::uint64_t size) {
+  if (pending_.size() + active_.size() >= kMaxTransfers) return std::unexpected(std::string(kTooManyActive));
+  if (size > kMaxOfferSize) return std::unexpected(std::string(kFileTooLarge));
+  std::string safe = safe_file_name(name);
+  pending_.insert_or_assign(id, PendingOffer{id, safe, size});
+  return safe;
+}
+
+FileEvent IncomingTransfers::accept(const std::string& id) {
+  auto offer = pending_.extract(id);
+  if (offer.empty()) return FileError{id, std::string(kNoPendingOffer)};
+  const PendingOffer& o = offer.mapped();
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return cannot_open(id, platform::os_error_text(ec.value()));
+
+  std::string failure;
+  for (unsigned n = 0; n <= kMaxNameCounter; ++n) {
+    std::string candidate = n == 0 ? o.name : numbered_file_name(o.name, n);
+    // The only place a received name becomes a path: it must name an entry
+    // of the folder itself.
+    if (!is_plain_file_name(candidate)) return cannot_open(id, "not a plain file name");
+    std::filesystem::path path = dir_ / candidate;
+    auto file = platform::File::create_new(path);
+    if (!file) {
+      failure = std::move(file.error().text);
+      if (file.error().exists) continue;
+      break;
+    }
+    active_.erase(id);  // an earlier transfer of this id keeps its file
+    active_.emplace(
+        id,
+        ActiveTransfer{
+            std::move(candidate), std::move(path), BufferedFileWriter(std::move(*file)), o.size, 0, {}, 0});
+    return FileAccept{id};
+  }
+  return cannot_open(id, failure);
+}
+
+FileEvent IncomingTransfers::reject(const std::string& id) {
+  drop(id);
+  return FileReject{id};
+}
+
+void IncomingTransfers::drop(const std::string& id) {
+  pending_.erase(id);
+  if (auto node = active_.extract(id); !node.empty()) ActiveTransfer::abort(std::move(node.mapped()));
+}
+
+std::expected<void, std::string> IncomingTransfers::give_up(
+    std::unordered_map<std::string, ActiveTransfer>::iterator it, std::string error) {
+  ActiveTransfer::abort(std::move(active_.extract(it).mapped()));
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const std::uint8_t> message) {
+  auto chunk = read_file_chunk(message);
+  if (!chunk) return std::unexpected(chunk.error());
+  auto it = active_.begin();
+  while (it != active_.end() && fnv1a32(it->first) != chunk->id_hash) ++it;
+  if (it == active_.end()) {
+    return std::unexpected(fmt::format("no active transfer for id_hash=0x{:08x}", chunk->id_hash));
+  }
+  ActiveTransfer& t = it->second;
+
+  std::uint64_t total = saturating_add(t.written, chunk->payload.size());
+  std::uint64_t limit = saturating_add(t.size, kSizeTolerance);
+  if (total > limit) {
+    return give_up(it,
+                   fmt::format("transfer exceeded declared size: {} > {} (limit {})", total, t.size, limit));
+  }
+
+  if (chunk->seq != t.next_seq) {
+    if (t.reorder.size() >= kMaxReorderChunks) {
+      return give_up(it,
+                     fmt::format("too many out-of-order chunks ({}); aborting transfer", t.reorder.size()));
+    }
+    t.reorder.insert_or_assign(chunk->seq,
+                               std::vector<std::uint8_t>(chunk->payload.begin(), chunk->payload.end()));
+    return {};
+  }
+
+  if (auto w = t.writer.write(chunk->payload); !w)
+    return give_up(it, fmt::format("write failed: {}", w.error()));
+  t.written += chunk->payload.size();
+  ++t.next_seq;
+  for (auto parked = t.reorder.find(t.next_seq); parked != t.reorder.end();
+       parked = t.reorder.find(t.next_seq)) {
+    std::vector<std::uint8_t> bytes = std::move(parked->second);
+    t.reorder.erase(parked);
+    if (auto w = t.writer.write(bytes); !w) {
+      return give_up(it, fmt::format("write (buffered) failed: {}", w.error()));
+    }
+    t.written += bytes.size();
+    ++t.next_seq;
+  }
+  return {};
+}
+
+FinishOutcome IncomingTransfers::finish(const std::string& id) {
+  auto node = active_.extract(id);
+  if (node.empty()) return {FinishOutcome::NoSuchTransfer{}};
+  ActiveTransfer& t = node.mapped();
+
+  std::optional<std::string> reason;
+  if (auto flushed = t.writer.flush(); !flushed) {
+    reason = fmt::format("flush failed: {}", flushed.error());
+  } else if (!t.reorder.empty()) {
+    reason = fmt::format("{} chunk(s) never written (gap in sequence)", t.reorder.size());
+  } else if (t.written < t.size) {
+    reason = fmt::format("truncated: received {} of {} bytes", t.written, t.size);
+  }
+  if (!reason) return {FinishOutcome::Completed{t.path}};  // the node's end closes the file
+  std::string name = t.name;
+  ActiveTransfer::abort(std::move(t));
+  return {FinishOutcome::Failed{std::move(name), std::move(*reason)}};
+}
+
+}  // namespace tuvra

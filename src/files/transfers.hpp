@@ -1,0 +1,121 @@
+// IncomingTransfers: the sharer's table of the files a viewer sends during
+// one streaming session. Offers wait in `pending` for the person's answer;
+// accepted files are written in `active`, chunk by chunk in sequence order
+// (out-of-order chunks parked, at most 256 per transfer), and completed,
+// failed or aborted on the viewer's or the person's word.
+//
+// Limits: 5 offers and transfers together, 2 GiB declared per file, 64 KiB
+// beyond the declared size. Every file is created new under its safe name (or
+// a numbered one) inside the download folder; nothing existing is opened.
+// The table has no lock of its own: FileTransferState's mutex guards it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "files/wire.hpp"
+#include "platform/file.hpp"
+
+namespace tuvra {
+
+inline constexpr std::size_t kMaxTransfers = 5;
+inline constexpr std::uint64_t kMaxOfferSize = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t kSizeTolerance = 65536;
+inline constexpr std::size_t kMaxReorderChunks = 256;
+inline constexpr unsigned kMaxNameCounter = 9999;
+
+inline constexpr std::string_view kTooManyActive = "too-many-active";
+inline constexpr std::string_view kFileTooLarge = "file-too-large";
+inline constexpr std::string_view kNoPendingOffer = "no pending offer";
+
+// Appends through an 8,192-byte buffer: a piece that fits is only copied; else
+// the buffer goes out first and a piece of a whole buffer or more is written
+// directly. Dropping it flushes (errors ignored) and closes the file.
+class BufferedFileWriter {
+ public:
+  static constexpr std::size_t kCapacity = 8192;
+  explicit BufferedFileWriter(platform::File file) : file_(std::move(file)) { buffer_.reserve(kCapacity); }
+  BufferedFileWriter(BufferedFileWriter&&) noexcept = default;
+  // Replacing a writer would drop its buffered bytes unwritten.
+  BufferedFileWriter& operator=(BufferedFileWriter&&) = delete;
+  ~BufferedFileWriter();
+
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  std::expected<void, std::string> flush();
+
+ private:
+  platform::File file_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+struct PendingOffer {
+  std::string id;
+  std::string name;  // safe name
+  std::uint64_t size = 0;
+};
+
+struct ActiveTransfer {
+  std::string name;  // as created in the folder
+  std::filesystem::path path;
+  BufferedFileWriter writer;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> reorder;
+  std::uint32_t next_seq = 0;
+
+  // Closes the file and deletes it (a missing file is fine; other failures
+  // are only logged).
+  static void abort(ActiveTransfer transfer);
+};
+
+struct FinishOutcome {
+  struct NoSuchTransfer {};
+  struct Completed {
+    std::filesystem::path path;
+  };
+  struct Failed {
+    std::string name;
+    std::string reason;
+  };
+  std::variant<NoSuchTransfer, Completed, Failed> value;
+};
+
+class IncomingTransfers {
+ public:
+  explicit IncomingTransfers(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::unordered_map<std::string, PendingOffer>& pending() const { return pending_; }
+  const std::unordered_map<std::string, ActiveTransfer>& active() const { return active_; }
+
+  // The safe name, or "too-many-active" / "file-too-large".
+  std::expected<std::string, std::string> register_offer(const std::string& id, std::string_view name,
+                                                         std::uint64_t size);
+  // FileAccept, or FileError ("no pending offer", "cannot open file: {}").
+  FileEvent accept(const std::string& id);
+  // Always FileReject; a transfer under way is aborted.
+  FileEvent reject(const std::string& id);
+  std::expected<void, std::string> handle_chunk(std::span<const std::uint8_t> message);
+  FinishOutcome finish(const std::string& id);
+  // The viewer gave the transfer up: forgets the offer, deletes a partial file.
+  void drop(const std::string& id);
+
+ private:
+  std::expected<void, std::string> give_up(std::unordered_map<std::string, ActiveTransfer>::iterator it,
+                                           std::string error);
+
+  std::filesystem::path dir_;
+  std::unordered_map<std::string, PendingOffer> pending_;
+  std::unordered_map<std::string, ActiveTransfer> active_;
+};
+
+}  // namespace tuvra

@@ -1,0 +1,191 @@
+// ctest-timeout: 300
+// Files both ways through a real "files" data channel: headless Chromium as
+// the viewer, inside a network namespace of this test that has only "lo".
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "files/session.hpp"
+#include "support/chromium.hpp"
+#include "support/fake_app.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "webrtc_peer.hpp"
+
+using namespace std::chrono_literals;
+using namespace tuvra;
+using json::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new test::PrivateNetnsEnvironment);
+
+constexpr std::size_t kFileSize = (1 << 20) + 123;
+
+std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 10)); }
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(pattern_byte(i));
+  return out;
+}
+std::string content_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+using test::poll_until;
+
+class FilesWithBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto viewer = test::launch_viewer();
+    ASSERT_TRUE(viewer) << viewer.error();
+    browser = std::move(viewer->browser);
+    page = viewer->page;
+
+    ctx.app = app;
+    ctx.states.webrtc = std::make_shared<WebRtcState>();
+    ctx.states.files = std::make_shared<FileTransferState>();
+    PeerOptions options;
+    options.local_addresses = {"127.0.0.1"};
+    options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+    auto created = rt::block_on(WebRtcPeer::create({}, std::move(options)));
+    ASSERT_TRUE(created) << created.error();
+    peer = *created;
+    peer->set_local_candidate_handler([this](Json payload) {
+      std::lock_guard lock(mutex);
+      our_candidates.push_back(std::move(payload));
+    });
+
+    // What start_streaming does for files: queues, table, task.
+    auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
+    auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
+    set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
+    *ctx.states.files->lock_blocking() = std::make_shared<IncomingTransfers>(folder);
+    *ctx.states.webrtc->lock_blocking() = peer;
+    auto task = files_task(app, std::move(files_rx), ctx.states.files, ctx.states.webrtc);
+    rt::spawn(
+        [task = std::move(task), ended = task_ended]() mutable -> rt::Task<void> {
+          co_await std::move(task);
+          *ended = true;
+        },
+        "files");
+  }
+  void TearDown() override {
+    std::shared_ptr<WebRtcPeer> taken = std::exchange(*ctx.states.webrtc->lock_blocking(), nullptr);
+    if (taken) (void)rt::block_on(taken->close());
+    taken.reset();
+    peer.reset();
+  }
+
+  Json eval(const std::string& js) {
+    auto r = browser->evaluate(page, js);
+    EXPECT_TRUE(r) << js << ": " << r.error();
+    return r ? *r : Json();
+  }
+
+  // Offer from the viewer, answer from the peer, candidates both ways until
+  // the "files" channel is open.
+  bool connect() {
+    std::string offer = eval("viewer.start({})");
+    auto answer = rt::block_on(peer->set_remote_offer(offer));
+    if (!answer) {
+      ADD_FAILURE() << answer.error();
+      return false;
+    }
+    eval("viewer.answer(" + Json(*answer).dump() + ")");
+    return poll_until(
+        [&] {
+          std::vector<Json> ours;
+          {
+            std::lock_guard lock(mutex);
+            ours.swap(our_candidates);
+          }
+          for (auto& p : ours) eval("viewer.addCandidate(" + p["candidate"].dump() + ")");
+          for (auto& c : eval("viewer.takeCandidates()")) {
+            auto added = rt::block_on(peer->add_ice_candidate({c.value("candidate", ""), {}, {}, {}}));
+            EXPECT_TRUE(added) << added.error();
+          }
+          return eval("viewer.channels.files.readyState") == "open";
+        },
+        20s);
+  }
+  Json viewer_texts() { return eval("viewer.summary('files').texts"); }
+
+  std::unique_ptr<test::Chromium> browser;
+  std::string page;
+  test::TempDir root;
+  fs::path folder = root.path() / "Morvik";
+  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+  CommandContext ctx;
+  std::shared_ptr<WebRtcPeer> peer;
+  std::mutex mutex;
+  std::vector<Json> our_candidates;
+  std::shared_ptr<std::atomic<bool>> task_ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
+  ASSERT_TRUE(connect()) << "files channel not open; viewer ICE states: " << eval("viewer.iceStates").dump();
+
+  // Viewer to sharer: offer, the person accepts, chunks below 64 KiB, done.
+  Json offer = {{"kind", "file-offer"},
+                {"id", "v-1"},
+                {"name", "../Rapor \xc3\xb6zet.bin"},
+                {"size", kFileSize},
+                {"mime", "application/octet-stream"}};
+  eval("viewer.send('files', " + Json(offer.dump()).dump() + ")");
+  ASSERT_TRUE(app->wait_for("file-offer", 1, 10s));
+  EXPECT_EQ(app->events_named("file-offer")[0].payload, (Json{{"id", "v-1"},
+                                                              {"name", "Rapor \xc3\xb6zet.bin"},
+                                                              {"size", kFileSize},
+                                                              {"mime", "application/octet-stream"}}));
+  ASSERT_EQ(rt::block_on(accept_file(ctx, "v-1")), CommandResult(Json(nullptr)));
+  ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 1; }, 10s));
+  EXPECT_EQ(viewer_texts()[0], R"({"kind":"file-accept","id":"v-1"})");
+
+  auto chunks = eval("viewer.sendFileChunks('files', 'v-1', " + std::to_string(kFileSize) + ", 60000)");
+  EXPECT_EQ(chunks, (kFileSize + 59999) / 60000);
+  eval(R"(viewer.send('files', '{"kind":"file-done","id":"v-1"}'))");
+  ASSERT_TRUE(app->wait_for("file-received", 1, 30s)) << "no file-received";
+  fs::path received = folder / "Rapor \xc3\xb6zet.bin";
+  EXPECT_EQ(app->events_named("file-received")[0].payload, (Json{{"path", received.string()}}));
+  EXPECT_TRUE(content_of(received) == pattern(kFileSize)) << "the received file differs from what was sent";
+  EXPECT_TRUE(app->events_named("file-failed").empty());
+
+  // Sharer to viewer: the person picks a file; offer, chunks of 16 KiB, done.
+  fs::path picked = root.path() / "to viewer.pdf";
+  std::ofstream(picked, std::ios::binary) << pattern(kFileSize);
+  app->picked_file = picked;
+  ASSERT_EQ(rt::block_on(pick_and_send_file(ctx)), CommandResult(Json(nullptr)));
+  ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 3; }, 30s)) << viewer_texts().dump();
+  auto texts = viewer_texts();
+  auto sent_offer = read_file_event(texts[1].get<std::string>());
+  ASSERT_TRUE(sent_offer) << texts[1];
+  auto* o = std::get_if<FileOffer>(&sent_offer->value);
+  ASSERT_NE(o, nullptr) << texts[1];
+  EXPECT_EQ(o->name, "to viewer.pdf");
+  EXPECT_EQ(o->size, kFileSize);
+  EXPECT_EQ(o->mime, "application/pdf");
+  EXPECT_EQ(texts[2], Json(*write_file_event(FileDone{o->id})));
+
+  auto file = eval("viewer.receivedFile('files')");
+  EXPECT_EQ(file["chunks"], (kFileSize + 16383) / 16384);
+  EXPECT_EQ(file["idHashes"], Json::array({fnv1a32(o->id)}));
+  EXPECT_EQ(file["inOrder"], true);
+  EXPECT_EQ(file["bytes"], kFileSize);
+  EXPECT_EQ(file["hash"].get<std::uint32_t>(), fnv1a32(pattern(kFileSize)));
+
+  // The end of the session closes the queue, and the files task ends.
+  std::shared_ptr<WebRtcPeer> taken = std::exchange(*ctx.states.webrtc->lock_blocking(), nullptr);
+  ASSERT_TRUE(rt::block_on(taken->close()));
+  taken.reset();
+  peer.reset();
+  EXPECT_TRUE(poll_until([&] { return task_ended->load(); }, 10s))
+      << "the files task did not end with the peer";
+}
+
+}  // namespace

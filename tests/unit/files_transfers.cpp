@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "files/transfers.hpp"
+#include "support/recording_logger.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tuvra;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n, std::uint8_t start = 0) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), start);
+  return b;
+}
+
+std::string content_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+std::string as_string(const Bytes& b) { return {b.begin(), b.end()}; }
+
+class Transfers : public ::testing::Test {
+ protected:
+  fs::path folder() const { return root_.path() / "Downloads" / "Morvik"; }
+
+  // Offers and accepts a file, returning the path it is written to.
+  fs::path start(const std::string& id, const std::string& name, std::uint64_t size) {
+    EXPECT_TRUE(table.register_offer(id, name, size));
+    EXPECT_EQ(table.accept(id), FileEvent(FileAccept{id}));
+    auto it = table.active().find(id);
+    return it == table.active().end() ? fs::path() : it->second.path;
+  }
+  std::expected<void, std::string> chunk(const std::string& id, std::uint32_t seq, const Bytes& payload) {
+    return table.handle_chunk(write_file_chunk(fnv1a32(id), seq, payload));
+  }
+  std::string failed_reason(const std::string& id) {
+    auto outcome = table.finish(id);
+    auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value);
+    return failed ? failed->reason : "(not failed)";
+  }
+
+  test::TempDir root_;
+  IncomingTransfers table{root_.path() / "Downloads" / "Morvik"};
+};
+
+TEST_F(Transfers, OffersAreLimitedInNumberAndSize) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(table.register_offer("p" + std::to_string(i), "a.txt", 1));
+  start("act", "b.txt", 1);
+  ASSERT_EQ(table.pending().size() + table.active().size(), 5u);
+  auto sixth = table.register_offer("six", "c.txt", 0);
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(sixth.error(), "too-many-active");
+  EXPECT_EQ(table.pending().count("six"), 0u) << "a refusal changes nothing";
+
+  EXPECT_EQ(table.reject("p0"), FileEvent(FileReject{"p0"}));
+  EXPECT_TRUE(table.register_offer("six", "c.txt", 0)) << "a rejection frees a place";
+
+  IncomingTransfers fresh(root_.path() / "fresh");
+  EXPECT_TRUE(fresh.register_offer("max", "m", std::uint64_t{1} << 31));
+  auto large = fresh.register_offer("big", "m", (std::uint64_t{1} << 31) + 1);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "file-too-large");
+  EXPECT_FALSE(fresh.register_offer("huge", "m", 3'000'000'000));
+  auto safe = fresh.register_offer("max", "../../evil.sh", 5);
+  ASSERT_TRUE(safe) << "the same id replaces its pending offer";
+  EXPECT_EQ(*safe, "evil.sh");
+  EXPECT_EQ(fresh.pending().at("max").size, 5u);
+  EXPECT_FALSE(fs::exists(fresh.dir())) << "nothing is created before an acceptance";
+}
+
+TEST_F(Transfers, AcceptCreatesNewFilesAndNeverTouchesExistingOnes) {
+  fs::create_directories(folder());
+  std::ofstream(folder() / "a.txt") << "mine";
+  // A link under a candidate name is taken too, never followed.
+  std::ofstream(root_.path() / "outside.txt") << "outside";
+  fs::create_symlink(root_.path() / "outside.txt", folder() / "a (2).txt");
+
+  for (std::string id : {"1", "2", "3"}) ASSERT_TRUE(table.register_offer(id, "a.txt", 4));
+  for (std::string id : {"1", "2", "3"}) EXPECT_EQ(table.accept(id), FileEvent(FileAccept{id}));
+  EXPECT_EQ(table.active().at("1").name, "a (1).txt");
+  EXPECT_EQ(table.active().at("2").name, "a (3).txt");
+  EXPECT_EQ(table.active().at("3").name, "a (4).txt");
+  EXPECT_EQ(table.active().at("3").path, folder() / "a (4).txt");
+  for (std::string id : {"1", "2", "3"}) ASSERT_TRUE(chunk(id, 0, Bytes{'n', 'e', 'w', '!'}));
+  for (std::string id : {"1", "2", "3"})
+    EXPECT_TRUE(std::holds_alternative<FinishOutcome::Completed>(table.finish(id).value));
+  EXPECT_EQ(content_of(folder() / "a.txt"), "mine");
+  EXPECT_EQ(content_of(root_.path() / "outside.txt"), "outside");
+  EXPECT_EQ(content_of(folder() / "a (3).txt"), "new!");
+
+  EXPECT_EQ(table.accept("1"), FileEvent(FileError{"1", "no pending offer"})) << "already accepted";
+  EXPECT_EQ(table.accept("never"), FileEvent(FileError{"never", "no pending offer"}));
+}
+
+TEST_F(Transfers, FolderThatCannotBeCreatedConsumesTheOffer) {
+  auto& log = test::RecordingLogger::install();
+  fs::create_directories(root_.path() / "Downloads");
+  std::ofstream(folder()) << "a file where the folder should be";
+  ASSERT_TRUE(table.register_offer("x", "a.txt", 1));
+  auto answer = table.accept("x");
+  auto* error = std::get_if<FileError>(&answer.value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with("cannot open file: ")) << error->message;
+  EXPECT_TRUE(table.active().empty());
+  EXPECT_EQ(table.accept("x"), FileEvent(FileError{"x", "no pending offer"}));
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_TRUE(log.lines()[0].starts_with("WARN tuvra_sharer::files: cannot open output file: "))
+      << log.lines()[0];
+}
+
+TEST_F(Transfers, ChunksAreWrittenInSequenceOrder) {
+  const Bytes a = pattern(5000, 1), b = pattern(9000, 2), c = pattern(300, 3);
+  const std::string whole = as_string(a) + as_string(b) + as_string(c);
+
+  auto in_order = start("in-order", "x.bin", whole.size());
+  ASSERT_TRUE(chunk("in-order", 0, a));
+  ASSERT_TRUE(chunk("in-order", 1, b));
+  ASSERT_TRUE(chunk("in-order", 2, c));
+
+  auto shuffled = start("shuffled", "x.bin", whole.size());
+  ASSERT_TRUE(chunk("shuffled", 2, c));
+  EXPECT_EQ(table.active().at("shuffled").reorder.size(), 1u);
+  ASSERT_TRUE(chunk("shuffled", 0, a));
+  ASSERT_TRUE(chunk("shuffled", 1, b));
+  EXPECT_TRUE(table.active().at("shuffled").reorder.empty());
+  EXPECT_EQ(table.active().at("shuffled").next_seq, 3u);
+
+  // A header-only chunk writes nothing and still takes its turn.
+  auto empty = start("empty", "e.bin", 0);
+  ASSERT_TRUE(chunk("empty", 0, {}));
+  EXPECT_EQ(table.active().at("empty").next_seq, 1u);
+
+  for (auto [id, path] : {std::pair{"in-order", in_order}, {"shuffled", shuffled}, {"empty", empty}}) {
+    auto outcome = table.finish(id);
+    auto* done = std::get_if<FinishOutcome::Completed>(&outcome.value);
+    ASSERT_NE(done, nullptr) << id;
+    EXPECT_EQ(done->path, path);
+  }
+  EXPECT_EQ(content_of(in_order), whole);
+  EXPECT_EQ(content_of(shuffled), whole);
+  EXPECT_EQ(content_of(empty), "");
+  EXPECT_TRUE(table.active().empty());
+}
+
+TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
+  const Bytes seven(7, 0);
+  auto too_short = table.handle_chunk(seven);
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error(), "chunk too short: 7 bytes (need ≥ 8)");
+
+  auto unknown = table.handle_chunk(write_file_chunk(0x00c0ffee, 0, pattern(3)));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "no active transfer for id_hash=0x00c0ffee");
+
+  // Chunks of an offer that is still pending belong to no transfer.
+  ASSERT_TRUE(table.register_offer("waiting", "w.bin", 3));
+  EXPECT_FALSE(chunk("waiting", 0, pattern(3)));
+
+  // 64 KiB beyond the declared size are tolerated, one byte more is not.
+  auto over = start("over", "o.bin", 100);
+  ASSERT_TRUE(chunk("over", 0, pattern(65536)));
+  ASSERT_TRUE(chunk("over", 1, pattern(100)));
+  auto exceeded = chunk("over", 2, pattern(1));
+  ASSERT_FALSE(exceeded);
+  EXPECT_EQ(exceeded.error(), "transfer exceeded declared size: 65637 > 100 (limit 65636)");
+  EXPECT_FALSE(fs::exists(over)) << "the partial file is deleted";
+  auto later = chunk("over", 3, pattern(1));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().starts_with("no active transfer for id_hash=0x")) << later.error();
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(table.finish("over").value));
+
+  // The 257th parked chunk ends the transfer.
+  auto parked = start("parked", "p.bin", 1000);
+  for (std::uint32_t seq = 1; seq <= 256; ++seq) ASSERT_TRUE(chunk("parked", seq, pattern(1)));
+  auto too_many = chunk("parked", 257, pattern(1));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "too many out-of-order chunks (256); aborting transfer");
+  EXPECT_FALSE(fs::exists(parked));
+}
+
+TEST_F(Transfers, FinishChecksGapsAndLength) {
+  auto repeated = start("repeated", "r.bin", 2);
+  ASSERT_TRUE(chunk("repeated", 0, pattern(2)));
+  ASSERT_TRUE(chunk("repeated", 0, pattern(2))) << "a repeat is parked, never written";
+  EXPECT_EQ(failed_reason("repeated"), "1 chunk(s) never written (gap in sequence)");
+  EXPECT_FALSE(fs::exists(repeated));
+
+  auto gap = start("gap", "g.bin", 50);
+  ASSERT_TRUE(chunk("gap", 0, pattern(10)));
+  for (std::uint32_t seq : {2u, 3u, 4u}) ASSERT_TRUE(chunk("gap", seq, pattern(10)));
+  EXPECT_EQ(failed_reason("gap"), "3 chunk(s) never written (gap in sequence)");
+  EXPECT_FALSE(fs::exists(gap));
+
+  auto truncated = start("truncated", "t.bin", 100);
+  ASSERT_TRUE(chunk("truncated", 0, pattern(10)));
+  auto outcome = table.finish("truncated");
+  auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, "truncated: received 10 of 100 bytes");
+  EXPECT_EQ(failed->name, "t.bin");
+  EXPECT_FALSE(fs::exists(truncated));
+
+  // Longer than declared (within the tolerance) counts as complete.
+  auto longer = start("longer", "l.bin", 1);
+  ASSERT_TRUE(chunk("longer", 0, pattern(20)));
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::Completed>(table.finish("longer").value));
+  EXPECT_EQ(fs::file_size(longer), 20u);
+
+  ASSERT_TRUE(table.register_offer("pending", "p.bin", 1));
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(table.finish("pending").value));
+  EXPECT_EQ(table.pending().count("pending"), 1u) << "a pending offer stays";
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(table.finish("unknown").value));
+}
+
+TEST_F(Transfers, RejectAndDropDeletePartialFilesButTheEndOfTheTableKeepsThem) {
+  EXPECT_EQ(table.reject("unknown"), FileEvent(FileReject{"unknown"}));
+
+  auto rejected = start("rejected", "r.bin", 100);
+  ASSERT_TRUE(chunk("rejected", 0, pattern(10)));
+  EXPECT_EQ(table.reject("rejected"), FileEvent(FileReject{"rejected"}));
+  EXPECT_FALSE(fs::exists(rejected));
+
+  auto dropped = start("dropped", "d.bin", 100);
+  table.drop("dropped");
+  EXPECT_FALSE(fs::exists(dropped));
+
+  fs::path kept;
+  {
+    IncomingTransfers session(folder());
+    ASSERT_TRUE(session.register_offer("k", "k.bin", 100));
+    ASSERT_EQ(session.accept("k"), FileEvent(FileAccept{"k"}));
+    kept = session.active().at("k").path;
+    ASSERT_TRUE(session.handle_chunk(write_file_chunk(fnv1a32("k"), 0, pattern(30))));
+    ASSERT_TRUE(session.handle_chunk(write_file_chunk(fnv1a32("k"), 2, pattern(30))));
+    EXPECT_EQ(fs::file_size(kept), 0u) << "small writes wait in the buffer";
+  }
+  EXPECT_EQ(content_of(kept), as_string(pattern(30)))
+      << "the bytes in sequence are flushed, parked ones lost";
+}
+
+TEST_F(Transfers, AnAcceptedIdAcceptedAgainKeepsTheEarlierFile) {
+  auto first = start("same", "s.bin", 10);
+  ASSERT_TRUE(chunk("same", 0, pattern(4)));
+  auto second = start("same", "s.bin", 10);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(content_of(first), as_string(pattern(4))) << "the replaced transfer's bytes are flushed";
+}
+
+TEST(BufferedFileWriter, SmallWritesAreGatheredAndLargeOnesGoStraightThrough) {
+  test::TempDir dir;
+  auto path = dir.path() / "w.bin";
+  auto file = platform::File::create_new(path);
+  ASSERT_TRUE(file);
+  BufferedFileWriter writer(std::move(*file));
+  ASSERT_TRUE(writer.write(pattern(8000)));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  ASSERT_TRUE(writer.write(pattern(192)));
+  EXPECT_EQ(fs::file_size(path), 0u) << "exactly full";
+  ASSERT_TRUE(writer.write(pattern(1)));
+  EXPECT_EQ(fs::file_size(path), 8192u) << "the full buffer went out first";
+  ASSERT_TRUE(writer.write(pattern(8192)));
+  EXPECT_EQ(fs::file_size(path), 8192u + 1 + 8192) << "the pending byte, then the large piece directly";
+  ASSERT_TRUE(writer.write(pattern(3)));
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(fs::file_size(path), 8192u + 1 + 8192 + 3);
+}
+
+}  // namespace
