@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "files/naming.hpp"
+#include "files/session.hpp"
 #include "hotkey.hpp"
 #include "input/task.hpp"
 #include "ip_redact.hpp"
@@ -219,9 +221,14 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   }
   rt::spawn(input_task(std::move(input_rx), s.input), "input-task");
 
-  // The file-transfer registry and its task are not part of this build: the
-  // files queue has no reader, so file messages are dropped with a warning.
-  { auto unread = std::move(files_rx); }
+  {
+    // A table left from an earlier stream goes: its writers flushed, its files kept.
+    auto table = std::make_shared<IncomingTransfers>(download_dir());
+    auto slot = co_await s.files->lock();
+    *slot = std::move(table);
+  }
+  auto files = files_task(ctx.app, std::move(files_rx), s.files, s.webrtc);
+  rt::spawn(std::move(files), "files-task");
 
   if (auto hotkeys = register_pause_hotkeys(ctx.app, s.input); !hotkeys) {
     TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());

@@ -154,6 +154,10 @@ class StreamingCommands : public ::testing::Test {
     return rt::block_on(
         [s = ctx.states.input]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
   }
+  bool has_file_table() {
+    return rt::block_on(
+        [s = ctx.states.files]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
+  }
   bool has_switch_sender() {
     std::lock_guard lock(ctx.states.switcher->mutex);
     return ctx.states.switcher->sender.has_value();
@@ -186,6 +190,7 @@ TEST_F(StreamingCommands, StartPublishesTheSessionAndASecondStartIsRefused) {
   EXPECT_EQ(*started, json::Json(nullptr));
   EXPECT_TRUE(has_peer());
   EXPECT_TRUE(has_controller());
+  EXPECT_TRUE(has_file_table());
   EXPECT_TRUE(has_switch_sender());
   EXPECT_EQ(captures->started, std::vector<std::uint32_t>{1});
   {
@@ -226,6 +231,7 @@ TEST_F(StreamingCommands, StartPublishesTheSessionAndASecondStartIsRefused) {
   rt::block_on(disconnect_streaming(ctx, false, false));
   EXPECT_FALSE(has_peer());
   EXPECT_FALSE(has_controller());
+  EXPECT_FALSE(has_file_table());
   EXPECT_FALSE(has_switch_sender());
   for (int i = 0; i < 200 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(captures->all_dropped());
@@ -275,6 +281,7 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
     EXPECT_EQ(std::vector<std::string>(from, lines.end()), c.lines);
     EXPECT_FALSE(has_peer());
     EXPECT_FALSE(has_controller());
+    EXPECT_FALSE(has_file_table());
     EXPECT_FALSE(has_switch_sender());
     for (int i = 0; i < 200 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(captures->all_dropped()) << "the capturer of a failed start must stop";
