@@ -11,7 +11,7 @@
 #include "files/session.hpp"
 #include "support/chromium.hpp"
 #include "support/fake_app.hpp"
-#include "support/netns.hpp"
+#include "support/netns_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "webrtc_peer.hpp"
 
@@ -21,8 +21,6 @@ using json::Json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new test::PrivateNetnsEnvironment);
 
 constexpr std::size_t kFileSize = (1 << 20) + 123;
 

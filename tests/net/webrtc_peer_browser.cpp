@@ -14,7 +14,7 @@
 #include "lib/rtcp_reader.hpp"
 #include "lib/rtp_writer.hpp"
 #include "support/chromium.hpp"
-#include "support/netns.hpp"
+#include "support/netns_environment.hpp"
 #include "webrtc_peer.hpp"
 #include "webrtc_peer/data_channels.hpp"
 
@@ -24,8 +24,6 @@ namespace test = tuvra::test;
 using namespace tuvra;
 
 namespace {
-
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new test::PrivateNetnsEnvironment);
 
 template <class T>
 class Inbox {

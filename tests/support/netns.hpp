@@ -3,8 +3,6 @@
 // afterwards live in it; call it before the test starts any thread.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <expected>
 #include <string>
 
@@ -12,16 +10,6 @@ namespace tuvra::test {
 
 // A fresh namespace with only "lo", brought up.
 std::expected<void, std::string> enter_private_netns();
-// Puts the whole test program into a private namespace before any test runs:
-//   const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
-class PrivateNetnsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto entered = enter_private_netns();
-    ASSERT_TRUE(entered) << entered.error();
-  }
-};
-
 // A veth pair inside the namespace, both ends up, with IPv4 addresses in CIDR form.
 std::expected<void, std::string> add_veth_pair(const std::string& a, const std::string& a_cidr,
                                                const std::string& b, const std::string& b_cidr);
