@@ -19,26 +19,35 @@ namespace {
 constexpr std::string_view kFilesTarget = "tuvra_sharer::files";
 constexpr std::string_view kTaskTarget = "tuvra_sharer";
 
+// The page may be gone; the transfer goes on all the same.
+void emit_or_warn(AppHandle& app, std::string_view event, const json::Json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception& e) {
+    TLOG_WARN(kFilesTarget, "{} emit failed: {}", event, e.what());
+  }
+}
+
 std::vector<FileEvent> on_offer(IncomingTransfers& table, const FileOffer& offer, AppHandle& app) {
   auto safe = table.register_offer(offer.id, offer.name, offer.size);
   if (!safe) {
     TLOG_WARN(kFilesTarget, "offer id={} refused: {} (size {})", offer.id, safe.error(), offer.size);
     return {FileError{offer.id, safe.error()}};
   }
-  app.emit("file-offer",
-           json::Json{{"id", offer.id}, {"name", *safe}, {"size", offer.size}, {"mime", offer.mime}});
+  emit_or_warn(app, "file-offer",
+               json::Json{{"id", offer.id}, {"name", *safe}, {"size", offer.size}, {"mime", offer.mime}});
   return {};
 }
 
 std::vector<FileEvent> on_done(IncomingTransfers& table, const FileDone& done, AppHandle& app) {
   auto outcome = table.finish(done.id);
   if (auto* completed = std::get_if<FinishOutcome::Completed>(&outcome.value)) {
-    app.emit("file-received", json::Json{{"path", utf8_lossy(completed->path.native())}});
+    emit_or_warn(app, "file-received", json::Json{{"path", utf8_lossy(completed->path.native())}});
     return {};
   }
   if (auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value)) {
     TLOG_WARN(kFilesTarget, "transfer '{}' failed on done: {}", failed->name, failed->reason);
-    app.emit("file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}});
+    emit_or_warn(app, "file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}});
     return {FileError{done.id, std::string(kIncompleteTransfer)}};
   }
   return {};

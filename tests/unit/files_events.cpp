@@ -110,3 +110,37 @@ TEST_F(FileEvents, ViewerErrorEndsTheTransferSilentlyAndAnswersAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// An app whose page is gone: every emission throws.
+class GoneApp final : public AppHandle {
+ public:
+  void emit(std::string_view, const Json&) override { throw std::runtime_error("window gone"); }
+  void show_main_window() override {}
+  std::expected<fs::path, std::string> app_data_dir() const override { return std::unexpected("none"); }
+  rt::Task<std::optional<fs::path>> pick_file() override { co_return std::nullopt; }
+  std::expected<void, std::string> open_path(const std::string&) override { return {}; }
+  void exit(int) override {}
+};
+
+TEST(FileEventsWithoutPage, TransfersGoOnWhenThePageCannotBeTold) {
+  auto& log = test::RecordingLogger::install();
+  test::TempDir root;
+  IncomingTransfers table(root.path());
+  GoneApp app;
+  EXPECT_TRUE(handle_file_event(table, FileOffer{"t", "a.txt", 1, "text/plain"}, app).empty());
+  EXPECT_EQ(table.pending().count("t"), 1u) << "the offer stays pending";
+  ASSERT_EQ(table.accept("t"), FileEvent(FileAccept{"t"}));
+  EXPECT_EQ(handle_file_event(table, FileDone{"t"}, app),
+            (std::vector<FileEvent>{FileError{"t", "incomplete-transfer"}}))
+      << "the viewer is still answered";
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARN tuvra_sharer::files: file-offer emit failed: window gone",
+                "WARN tuvra_sharer::files: transfer 'a.txt' failed on done: truncated: received 0 of 1 bytes",
+                "WARN tuvra_sharer::files: file-failed emit failed: window gone",
+            }));
+}
+
+}  // namespace
