@@ -12,6 +12,7 @@
 // (Chromium) and the screen animator get the others, as if the viewer sat on
 // another machine (--cores 0: no pinning).
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/run.hpp"
 #include "support/adhoc_driver.hpp"
+#include "support/debug_log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/process_stats.hpp"
 #include "support/x11_paint.hpp"
@@ -44,13 +47,19 @@ struct Options {
   int sessions = 10;
   int cores = 2;  // CPUs of this process and the X server; 0 = no pinning
   int sample_seconds = 5;
+  bool debug_log = false;  // open the diagnostic log; shown when a session fails
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string key = argv[i];
-    int value = std::atoi(argv[i + 1]);
+    if (key == "--debug-log") {
+      o.debug_log = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    int value = std::atoi(argv[++i]);
     if (key == "--stream-seconds") o.stream_seconds = std::max(5, value);
     if (key == "--sessions") o.sessions = std::max(2, value);
     if (key == "--cores") o.cores = std::max(0, value);
@@ -151,6 +160,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  limit_malloc_arenas();  // as the program does at start
   const int cpus = int(::sysconf(_SC_NPROCESSORS_ONLN));
   fmt::print("load average at start: {} ({} CPUs)\n", test::load_average(), cpus);
 
@@ -181,6 +191,8 @@ int main(int argc, char** argv) {
   }
   pin_process(sharer);
   test::AdhocDriver& d = **created;
+  std::optional<test::DebugLogCapture> log;
+  if (o.debug_log) log.emplace();
   Bench bench(d);
 
   // Session 1: the first peer of the process, then the long streaming run.
@@ -213,6 +225,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Session> sessions;
   std::vector<long> rss_after;
+  std::vector<double> heap_after;  // MiB the allocator has handed out and not got back
   for (int i = 0; i < o.sessions; ++i) {
     auto s = i == 0 ? bench.run(measure) : bench.run([] {
       std::this_thread::sleep_for(1s);
@@ -220,12 +233,14 @@ int main(int argc, char** argv) {
     });
     if (!s) {
       fmt::print("session {} failed: {}\n", i + 1, s.error());
+      if (log) fmt::print("diagnostic log: {}\n", log->text());
       return 1;
     }
     sessions.push_back(*s);
     // The peer's pipeline is stopped and freed on the blocking pool after teardown.
     std::this_thread::sleep_for(1500ms);
     rss_after.push_back(test::rss_kib());
+    heap_after.push_back(double(mallinfo2().uordblks) / (1024.0 * 1024.0));
   }
 
   fmt::print("\nViewer-decoded video, {}×{} moving content, {} s after a 3 s warm-up\n", kWidth, kHeight,
@@ -262,6 +277,9 @@ int main(int argc, char** argv) {
   fmt::print("\nResident memory after each of {} whole sessions (MiB): {}\n", rss_after.size(), list);
   fmt::print("  growth from session 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n", rss_after.size(),
              growth, growth < 8.0 ? "met" : "MISSED");
+  std::string heap;
+  for (double h : heap_after) heap += fmt::format("{}{:.1f}", heap.empty() ? "" : ", ", h);
+  fmt::print("  of that in use on the heap (MiB): {}\n", heap);
   fmt::print("\nload average at end: {}\n", test::load_average());
   return 0;
 }

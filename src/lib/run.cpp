@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -78,7 +79,10 @@ gboolean on_exit_signal(gpointer data) {
 
 }  // namespace
 
+void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 2); }
+
 int program_main(int argc, char** argv) {
+  limit_malloc_arenas();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == kInputSelfTestSwitch) {
       run_input_self_test();
