@@ -1,5 +1,7 @@
 // The file commands and the files task against a real peer whose "files"
-// channel is a recording stand-in (no negotiation, no network).
+// channel is a recording stand-in: no negotiation, no traffic. It sits with
+// the other peer tests, outside the leak-checked unit run, because the WebRTC
+// stack's libraries keep start-up allocations the leak checker reports.
 #include <gtest/gtest.h>
 
 #include <fstream>
