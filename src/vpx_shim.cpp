@@ -3,6 +3,9 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace tuvra {
@@ -14,6 +17,19 @@ struct VpxShim {
   int initialised;
 };
 
+unsigned vpx_shim_thread_count(unsigned cpus) { return std::clamp(cpus, 2u, 5u) - 1; }
+
+namespace {
+
+// The CPUs this process may run on now (its affinity), not the machine's.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+}  // namespace
+
 VpxShim* vpx_shim_create(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_kbps) {
   auto* shim = static_cast<VpxShim*>(std::calloc(1, sizeof(VpxShim)));
   if (!shim) return nullptr;
@@ -22,7 +38,7 @@ VpxShim* vpx_shim_create(std::uint32_t width, std::uint32_t height, std::uint32_
     return nullptr;
   }
   vpx_codec_enc_cfg_t& cfg = shim->config;
-  cfg.g_threads = 4;
+  cfg.g_threads = vpx_shim_thread_count(usable_cpus());
   cfg.g_w = width;
   cfg.g_h = height;
   cfg.g_timebase.num = 1;

@@ -25,4 +25,10 @@ int vpx_shim_set_bitrate(VpxShim* shim, std::uint32_t bitrate_kbps);
 // Null is allowed.
 void vpx_shim_destroy(VpxShim* shim);
 
+// Encoder threads for a process that may run on `cpus` CPUs: one fewer than
+// the CPUs, at least 1 and at most 4. libvpx's worker threads wait for each
+// other by spinning, so a worker per CPU starves the capture thread and the X
+// server; on 2 CPUs four workers fell to a fifth of the frame rate of one.
+unsigned vpx_shim_thread_count(unsigned cpus);
+
 }  // namespace tuvra

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "bgra_to_i420.hpp"
@@ -195,3 +196,8 @@ TEST(VpxShim, RefusesMissingOrUnusableContexts) {
 
 }  // namespace
 }  // namespace tuvra
+
+TEST(VpxShim, ThreadsLeaveOneCpuFreeWithinOneToFour) {
+  const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {8, 4}, {64, 4}};
+  for (auto [cpus, threads] : cases) EXPECT_EQ(tuvra::vpx_shim_thread_count(cpus), threads) << cpus << " CPUs";
+}
