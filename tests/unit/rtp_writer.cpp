@@ -134,6 +134,16 @@ class RtpWriterTest : public ::testing::Test {
     }
     return log_->has_line(line);
   }
+  // Reports and byte counts land after the log line or packet that announces
+  // them, so they are waited for.
+  std::vector<std::string> wait_failures(std::size_t n) {
+    for (int i = 0; i < 2000 && failures_.get().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    return failures_.get();
+  }
+  std::uint64_t wait_bytes_sent(std::uint64_t expected) {
+    for (int i = 0; i < 2000 && bytes_->bytes_sent.load() != expected; ++i) std::this_thread::sleep_for(5ms);
+    return bytes_->bytes_sent.load();
+  }
   bool wait_writes(const FakeTrack& track, int n) {
     for (int i = 0; i < 2000 && track.writes() < n; ++i) std::this_thread::sleep_for(5ms);
     return track.writes() >= n;
@@ -186,7 +196,7 @@ TEST_F(RtpWriterTest, FramesBecomeRtpPacketsAndCountTheirBytes) {
   ASSERT_EQ(frame_stamps.size(), 3u) << log_->text();
   EXPECT_EQ(frame_stamps[1] - frame_stamps[0], 2999u);
   EXPECT_EQ(frame_stamps[2] - frame_stamps[1], 2999u);
-  EXPECT_EQ(bytes_->bytes_sent.load(), payload) << "the compressed bytes of every written frame";
+  EXPECT_EQ(wait_bytes_sent(payload), payload) << "the compressed bytes of every written frame";
   EXPECT_EQ(matching("[streaming_loop] first frame -> ").size(), 1u);
 
   switch_tx_.reset();  // disconnect: the loop ends, then the writer
@@ -218,7 +228,7 @@ TEST_F(RtpWriterTest, ThirtyFailedWritesAreToleratedAndTheThirtyFirstEndsTheStre
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(wait_line("[streaming_loop] write_rtp failing repeatedly; exiting"));
-  EXPECT_EQ(failures_.get(), std::vector<std::string>{"track-write"});
+  EXPECT_EQ(wait_failures(1), std::vector<std::string>{"track-write"});
   EXPECT_TRUE(matching("[streaming_loop] write_rtp err #31").empty()) << "the 31st is not logged as an error";
   for (int i = 0; i < 20 && feed(pts += 33'333, 1); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(wait_line("[streaming_loop] rtp writer gone; exiting"));
@@ -246,7 +256,7 @@ TEST_F(RtpWriterTest, OnlyFramesWithAWrittenPacketCountTheirFullLength) {
   for (auto& p : track->failed()) {
     if (be32(p, 4) != **first_stamp) expected += p.size() - kRtpHeaderSize - 1;
   }
-  EXPECT_EQ(bytes_->bytes_sent.load(), expected);
+  EXPECT_EQ(wait_bytes_sent(expected), expected);
   EXPECT_TRUE(failures_.get().empty());
 }
 
@@ -254,7 +264,7 @@ TEST_F(RtpWriterTest, ATrackWithoutPayloaderEndsAtOnceAndStopsTheCapture) {
   auto track = std::make_shared<FakeTrack>("video/H264");
   start(track);
   ASSERT_TRUE(wait_line("[streaming_loop] no payloader for track codec: unsupported codec video/H264"));
-  EXPECT_EQ(failures_.get(), std::vector<std::string>{"internal"});
+  EXPECT_EQ(wait_failures(1), std::vector<std::string>{"internal"});
   for (int i = 0; i < 200 && !frames_tx_->is_closed(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(frames_tx_->is_closed()) << "the capturer must be dropped";
   EXPECT_FALSE(log_->has_line("[streaming_loop] writer exiting"));
