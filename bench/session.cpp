@@ -273,10 +273,18 @@ int main(int argc, char** argv) {
 
   std::string list;
   for (long r : rss_after) list += fmt::format("{}{:.1f}", list.empty() ? "" : ", ", mib(r));
-  const double growth = mib(rss_after.back() - rss_after[1]);
-  fmt::print("\nResident memory after each of {} whole sessions (MiB): {}\n", rss_after.size(), list);
-  fmt::print("  growth from session 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n", rss_after.size(),
-             growth, growth < 8.0 ? "met" : "MISSED");
+  // A trend, not one step: resident memory moves by whole thread stacks and
+  // allocator heaps from one session to the next, and comes back. The first
+  // session is left out (it loads the libraries' lasting state).
+  const std::size_t n = rss_after.size();
+  const std::size_t k = std::min<std::size_t>(3, (n - 1) / 2);
+  std::vector<double> early, late;
+  for (std::size_t i = 1; i < 1 + k; ++i) early.push_back(mib(rss_after[i]));
+  for (std::size_t i = n - k; i < n; ++i) late.push_back(mib(rss_after[i]));
+  const double growth = median(late) - median(early);
+  fmt::print("\nResident memory after each of {} whole sessions (MiB): {}\n", n, list);
+  fmt::print("  growth, median of the last {} against sessions 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n", k,
+             1 + k, growth, growth < 8.0 ? "met" : "MISSED");
   std::string heap;
   for (double h : heap_after) heap += fmt::format("{}{:.1f}", heap.empty() ? "" : ", ", h);
   fmt::print("  of that in use on the heap (MiB): {}\n", heap);
