@@ -20,6 +20,7 @@
 #include "shell/context.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_shell.hpp"
+#include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -27,22 +28,6 @@ using namespace tuvra;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path make_temp_home() {
-  char tmpl[] = "/tmp/tuvra-page-window-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  for (auto sub : {"home", "data", "config", "cache", "tmp", "runtime"}) fs::create_directories(dir / sub);
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-  fs::permissions(dir / "runtime", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  return dir;
-}
 
 // The program's commands as the page's start needs them; every call is recorded.
 struct FakeCommands {
@@ -69,20 +54,10 @@ struct FakeCommands {
   }
 };
 
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class PageWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_home();
+    root_ = test::make_private_home("tuvra-page-window");
     xvfb_ = std::make_unique<test::Xvfb>();
     xvfb_->export_display();
     shell::mark_main_thread();
@@ -107,32 +82,7 @@ class PageWindow : public ::testing::Test {
   }
 
   // Runs an async function body in the page; its return value as text.
-  std::string page_call(const std::string& body) {
-    struct Result {
-      bool done = false;
-      std::string text;
-    } result;
-    webkit_web_view_call_async_javascript_function(
-        shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* res, gpointer data) {
-          auto* r = static_cast<Result*>(data);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-          if (v) {
-            gchar* s = jsc_value_to_string(v);
-            r->text = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            r->text = std::string("JS ERROR: ") + (error ? error->message : "?");
-            g_clear_error(&error);
-          }
-          r->done = true;
-        },
-        &result);
-    EXPECT_TRUE(spin_until([&] { return result.done; })) << "page call did not finish: " << body;
-    return result.text;
-  }
+  std::string page_call(const std::string& body) { return test::page_call(shell_->web_view(), body, {}, 20s); }
 
   bool has_call(const std::string& name) {
     auto calls = commands_.snapshot();
@@ -146,7 +96,7 @@ class PageWindow : public ::testing::Test {
 };
 
 TEST_F(PageWindow, EmbeddedPageLoadsWithFontsAndTalksBothWays) {
-  ASSERT_TRUE(spin_until([&] { return has_call("start_signaling"); }))
+  ASSERT_TRUE(test::spin_until([&] { return has_call("start_signaling"); }, 20s))
       << "the page's first session never reached the native side";
 
   // The first commands came in the page's load order, each after the answer
@@ -174,7 +124,7 @@ TEST_F(PageWindow, EmbeddedPageLoadsWithFontsAndTalksBothWays) {
 
   shell_->app()->emit("code-assigned", json::Json{{"code", "482 913 075"}, {"expiresInSec", 600}});
   std::string code;
-  EXPECT_TRUE(spin_until([&] {
+  EXPECT_TRUE(test::spin_until([&] {
     code = page_call("return document.getElementById('code').textContent");
     return code == "482 913 075";
   }, 10s)) << "code shown: " << code;

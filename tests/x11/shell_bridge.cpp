@@ -21,6 +21,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_shell.hpp"
+#include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -51,22 +52,6 @@ struct Recorder {
   std::vector<std::string> commands;
 };
 
-fs::path make_temp_home() {
-  char tmpl[] = "/tmp/tuvra-shell-test-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  for (auto sub : {"home", "data", "config", "cache", "tmp", "runtime"}) fs::create_directories(dir / sub);
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-  fs::permissions(dir / "runtime", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  return dir;
-}
-
 void fake_dispatch(std::string_view name, const json::Json& args, Reply reply) {
   if (name == "value") {
     reply(json::Json{{"text", "Ğüşİıöç \"quoted\" </script>"}, {"n", 7}});
@@ -91,7 +76,7 @@ void fake_dispatch(std::string_view name, const json::Json& args, Reply reply) {
 class ShellEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    root = make_temp_home();
+    root = test::make_private_home("tuvra-shell-test");
     xvfb = std::make_unique<test::Xvfb>();
     xvfb->export_display();
     shell::mark_main_thread();
@@ -148,54 +133,12 @@ class ShellEnv : public ::testing::Environment {
 
 ShellEnv* env = nullptr;
 
-// Runs the main loop until pred holds or the limit passes.
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void spin_for(std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  spin_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
-}
+using test::spin_for;
+using test::spin_until;
 
 // Runs an async function body in the page and returns the JSON text it returns.
-std::string page_call(const std::string& body, json::Json args = json::Json::object()) {
-  struct Result {
-    bool done = false;
-    std::string text;
-  } result;
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-  for (auto& [k, v] : args.items()) {
-    g_variant_builder_add(&b, "{sv}", k.c_str(), g_variant_new_string(v.dump().c_str()));
-  }
-  webkit_web_view_call_async_javascript_function(
-      env->shell->web_view(), body.c_str(), -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* v =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
-        if (v) {
-          gchar* s = jsc_value_to_string(v);
-          r->text = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          r->text = std::string("JS ERROR: ") + (error ? error->message : "?");
-          g_clear_error(&error);
-        }
-        r->done = true;
-      },
-      &result);
-  EXPECT_TRUE(spin_until([&] { return result.done; })) << "page call did not finish: " << body;
-  return result.text;
+std::string page_call(const std::string& body, const json::Json& args = json::Json::object()) {
+  return test::page_call(env->shell->web_view(), body, args);
 }
 
 // invoke(name, args) in the page: {"ok": value} or {"err": text}.
