@@ -44,12 +44,10 @@ std::expected<UniqueFd, std::string> listen_helper_socket(const std::string& pat
   return fd;
 }
 
-std::expected<UniqueFd, std::string> accept_helper_client(int listener) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return failed(errno);
-  }
+std::expected<UniqueFd, int> accept_helper_client(int listener) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
 }
 
 void remove_helper_socket(const std::string& path) { ::unlink(path.c_str()); }

@@ -20,8 +20,9 @@ namespace tuvra::platform {
 // file there is left alone and the call fails.
 std::expected<UniqueFd, std::string> listen_helper_socket(const std::string& path);
 
-// Blocks until a client connects.
-std::expected<UniqueFd, std::string> accept_helper_client(int listener);
+// Blocks until a client connects; one call, so a signal or a dropped
+// connection comes back as its errno for the caller to try again.
+std::expected<UniqueFd, int> accept_helper_client(int listener);
 
 // Removes the socket file; a missing one is fine.
 void remove_helper_socket(const std::string& path);

@@ -2,8 +2,6 @@
 
 #include <xcb/xtest.h>
 
-#include <cstdlib>
-
 #include "platform/x11_connection.hpp"
 
 namespace tuvra::platform {
@@ -11,19 +9,21 @@ namespace tuvra::platform {
 namespace {
 
 constexpr std::string_view kNoXTest = "X sunucusunda XTEST eklentisi yok";
-
-// One round trip: a server that has gone away shows up here, not only at the next injection.
-bool answers(x11::Connection& connection) {
-  xcb_get_input_focus_reply_t* reply =
-      xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr);
-  std::free(reply);
-  return reply != nullptr && !connection.lost();
-}
+constexpr std::string_view kNoAnswer = "the X server does not answer";
 
 class X11InputDesktop final : public InputDesktop {
  public:
+  explicit X11InputDesktop(std::chrono::milliseconds answer_limit) : answer_limit_(answer_limit) {}
+
+  // A round trip each time: a server that has gone away shows up here, not
+  // only at the next injection. One that is still connected but silent is
+  // not opened again: its set-up would hold the caller just the same, and
+  // the held connection answers again once the server does.
   std::expected<void, std::string> attach() override {
-    if (held_ && answers(*held_)) return {};
+    if (held_) {
+      if (held_->answers(answer_limit_)) return {};
+      if (!held_->lost()) return std::unexpected(std::string(kNoAnswer));
+    }
     auto opened = x11::Connection::open();
     if (!opened) return std::unexpected(opened.error());
     held_ = std::move(*opened);
@@ -32,6 +32,7 @@ class X11InputDesktop final : public InputDesktop {
   void close() override { held_.reset(); }
 
  private:
+  std::chrono::milliseconds answer_limit_;
   std::unique_ptr<x11::Connection> held_;
 };
 
@@ -46,7 +47,9 @@ class X11WindowStation final : public WindowStation {
 
 }  // namespace
 
-std::unique_ptr<InputDesktop> x11_input_desktop() { return std::make_unique<X11InputDesktop>(); }
+std::unique_ptr<InputDesktop> x11_input_desktop(std::chrono::milliseconds answer_limit) {
+  return std::make_unique<X11InputDesktop>(answer_limit);
+}
 
 std::expected<std::unique_ptr<WindowStation>, WindowStationError> attach_window_station() {
   auto connection = x11::Connection::open();

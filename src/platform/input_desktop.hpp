@@ -6,6 +6,7 @@
 // server went away and came back.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,8 +23,12 @@ class InputDesktop {
   virtual void close() = 0;
 };
 
+// How long attach waits for a held display to answer before taking it for
+// gone and opening the display again.
+inline constexpr std::chrono::milliseconds kDesktopAnswerLimit{3000};
+
 // On $DISPLAY; holds nothing until the first attach.
-std::unique_ptr<InputDesktop> x11_input_desktop();
+std::unique_ptr<InputDesktop> x11_input_desktop(std::chrono::milliseconds answer_limit = kDesktopAnswerLimit);
 
 // The agent's hold on its session's display for the whole of its life.
 class WindowStation {

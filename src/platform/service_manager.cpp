@@ -23,13 +23,19 @@ std::unexpected<std::string> component_error() {
   return std::unexpected(std::string(kServiceComponentError));
 }
 
+constexpr std::string_view kLogTarget = "morvik_vodar_davezevo::service";
+
 std::uint32_t control_of(std::uint32_t signal) {
   return signal == SIGTERM ? kControlStop : kControlParamChange;
 }
 
 class Dispatcher final : public ServiceContext {
  public:
-  Dispatcher(UniqueFd signals, UniqueFd wake) : signals_(std::move(signals)), wake_(std::move(wake)) {}
+  Dispatcher(UniqueFd signals, UniqueFd wake, const DispatcherOptions& options)
+      : signals_(std::move(signals)),
+        wake_(std::move(wake)),
+        poll_(options.poll),
+        pause_(std::string(kLogTarget), "poll for service controls", options.pause) {}
 
   std::expected<void, std::string> register_control_handler(ControlHandler handler) override {
     if (!signals_) return component_error();
@@ -59,8 +65,12 @@ class Dispatcher final : public ServiceContext {
   void dispatch() {
     for (;;) {
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
-      int n = ::poll(fds, signals_ ? 2 : 1, -1);
-      if (n < 0) continue;
+      if (poll_(fds, signals_ ? 2 : 1, -1) < 0) {
+        // Nothing was read, but the end of the service is still looked at
+        // below: a wait that keeps failing must not outlive it.
+        pause_.after_failure(errno);
+        fds[0].revents = fds[1].revents = 0;
+      }
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(signals_.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
@@ -96,6 +106,8 @@ class Dispatcher final : public ServiceContext {
 
   UniqueFd signals_;
   UniqueFd wake_;
+  std::function<int(pollfd*, nfds_t, int)> poll_;
+  RetryPause pause_;
   std::mutex mutex_;
   ControlHandler handler_;
   std::vector<std::uint32_t> pending_;
@@ -105,7 +117,7 @@ class Dispatcher final : public ServiceContext {
 }  // namespace
 
 std::expected<void, std::string> run_service_dispatcher(
-    const std::function<void(ServiceContext&)>& service_main) {
+    const std::function<void(ServiceContext&)>& service_main, const DispatcherOptions& options) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (!socket || !*socket) return component_error();
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
@@ -117,7 +129,7 @@ std::expected<void, std::string> run_service_dispatcher(
   sigaddset(&controls, SIGTERM);
   sigaddset(&controls, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
-  Dispatcher dispatcher(UniqueFd(::signalfd(-1, &controls, SFD_CLOEXEC)), std::move(wake));
+  Dispatcher dispatcher(UniqueFd(::signalfd(-1, &controls, SFD_CLOEXEC)), std::move(wake), options);
 
   std::thread service([&] {
     service_main(dispatcher);

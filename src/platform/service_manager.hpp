@@ -4,11 +4,15 @@
 // service-control component.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/retry_pause.hpp"
 
 namespace tuvra::platform {
 
@@ -37,10 +41,17 @@ class ServiceContext {
   virtual std::expected<void, std::string> report_status(ServiceStatus status) = 0;
 };
 
+// How the dispatcher waits for signals, and how it rests after a wait that
+// failed in a way that would fail again at once.
+struct DispatcherOptions {
+  std::function<int(pollfd* fds, nfds_t count, int timeout_ms)> poll = ::poll;
+  RetryPauseConfig pause;
+};
+
 // Runs `service_main` on a thread of its own and dispatches controls on the
 // calling thread until it returns. Fails at once, running nothing, when the
 // process was not started by the service manager.
 std::expected<void, std::string> run_service_dispatcher(
-    const std::function<void(ServiceContext&)>& service_main);
+    const std::function<void(ServiceContext&)>& service_main, const DispatcherOptions& options = {});
 
 }  // namespace tuvra::platform

@@ -1,7 +1,10 @@
 #include "platform/x11_connection.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <xcb/xcbext.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace tuvra::platform::x11 {
@@ -34,6 +37,30 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {
 }
 
 Connection::~Connection() { xcb_disconnect(c_); }
+
+bool Connection::answers(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  const unsigned int sequence = xcb_get_input_focus(c_).sequence;
+  if (xcb_flush(c_) <= 0) return false;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    // Takes what the socket holds without waiting.
+    if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
+      std::free(reply);
+      std::free(error);
+      return reply != nullptr && !lost();
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  // A late answer is dropped when it comes instead of piling up.
+  xcb_discard_reply(c_, sequence);
+  return false;
+}
 
 std::expected<void, std::string> Connection::check(const std::vector<xcb_void_cookie_t>& cookies,
                                                    std::string_view what) {

@@ -6,6 +6,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ class Connection {
   xcb_connection_t* get() const { return c_; }
   xcb_window_t root() const { return root_; }
   bool lost() const { return xcb_connection_has_error(c_) != 0; }
+  // One round trip, waited for at most `limit`: false when the server has
+  // gone away or does not answer in time (a hung server would otherwise
+  // hold the caller for ever).
+  bool answers(std::chrono::milliseconds limit);
 
   // Waits until the server has handled the requests and answers the first
   // error among them, as a text naming `what`.

@@ -26,6 +26,8 @@ class Xvfb {
 
   // ":N"
   const std::string& display() const { return display_; }
+  // The server's process, for tests that stop or end it.
+  pid_t pid() const { return pid_; }
   // Sets DISPLAY for this process to this server.
   void export_display() const;
   // Defines a RandR monitor (xrandr --setmonitor); throws on failure.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bin/morvik_vodar_davezevo/agent.hpp"
@@ -449,6 +451,57 @@ TEST_F(HelperAgent, KeepsTryingOncePerDelayUntilTheSocketCanBeMade) {
   fs::remove(config_.socket_path);
   wait_for_socket();
   served(init_line(0, 0, 100, 100) + move_line(0, 0), "move 0,0");
+}
+
+TEST_F(HelperAgent, AFailingAcceptRestsBetweenPassesAndIsNotedOncePerKind) {
+  // Errors that would come back at once rest and each start a new pass;
+  // interrupted waits are made again on the same socket.
+  const std::vector<int> script = {EMFILE, EMFILE, ENFILE, EMFILE, ECONNABORTED, EINTR, EAGAIN};
+  std::mutex mutex;
+  std::vector<ino_t> sockets;  // the listening socket of each call
+  std::vector<std::chrono::milliseconds> pauses;
+  std::vector<std::string> notes;
+  config_.accept = [&](int listener) -> std::expected<tuvra::platform::UniqueFd, int> {
+    struct stat st {};
+    ::fstat(listener, &st);
+    std::size_t call;
+    {
+      std::lock_guard lock(mutex);
+      sockets.push_back(st.st_ino);
+      call = sockets.size() - 1;
+    }
+    if (call < script.size()) return std::unexpected(script[call]);
+    return tuvra::platform::accept_helper_client(listener);
+  };
+  config_.accept_pause.sleep = [&](std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex);
+    pauses.push_back(pause);
+  };
+  config_.accept_pause.note = [&](std::string_view note) {
+    std::lock_guard lock(mutex);
+    notes.emplace_back(note);
+  };
+  start_agent();
+  wait_for_socket();
+  served(init_line(0, 0, 100, 100) + move_line(0.5, 0.5), "move 50,50");
+  stop_agent();  // before the recorders above go
+
+  std::lock_guard lock(mutex);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector<milliseconds>(4, milliseconds(100))))
+      << "one pause of 100 ms after each of the four lasting failures, none after an interrupted wait";
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "accept on the helper socket failed: Too many open files (os error 24); trying "
+                       "again every 100 ms",
+                       "accept on the helper socket failed: Too many open files in system (os error 23); "
+                       "trying again every 100 ms",
+                   }));
+  ASSERT_GE(sockets.size(), 8u);
+  EXPECT_EQ(std::set<ino_t>(sockets.begin(), sockets.begin() + 5).size(), 5u)
+      << "each lasting failure should end its pass and its socket";
+  EXPECT_EQ(std::set<ino_t>(sockets.begin() + 4, sockets.begin() + 8).size(), 1u)
+      << "an interrupted wait should be made again on the same socket";
+  EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
 }
 
 }  // namespace

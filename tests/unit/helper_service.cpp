@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -353,6 +355,66 @@ TEST(HelperServiceManager, ReportsReadyAndStopsOnSigterm) {
   ::kill(child, SIGTERM);
   EXPECT_EQ(notify.next(), "STOPPING=1");
   EXPECT_EQ(exit_code(child), 0);
+}
+
+TEST(HelperServiceManager, AFailingWaitRestsAndStillEndsWithTheService) {
+  // Lasting errors between interrupted waits; after the script the wait keeps failing.
+  const std::vector<int> script = {EINVAL, EINTR, ENOMEM, EINVAL, EAGAIN};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t calls = 0;
+  std::vector<std::chrono::milliseconds> pauses;
+  Log notes;
+  tuvra::platform::DispatcherOptions options;
+  options.poll = [&](pollfd*, nfds_t, int) {
+    int error;
+    {
+      std::lock_guard lock(mutex);
+      error = calls < script.size() ? script[calls] : EINVAL;
+      ++calls;
+    }
+    changed.notify_all();
+    errno = error;
+    return -1;
+  };
+  options.pause.sleep = [&](std::chrono::milliseconds pause) {
+    {
+      std::lock_guard lock(mutex);
+      pauses.push_back(pause);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  options.pause.note = [&](std::string_view note) {
+    std::lock_guard lock(mutex);
+    notes.emplace_back(note);
+  };
+
+  NotifySocket notify;
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  std::expected<void, std::string> run;
+  // A thread of its own: the dispatcher blocks the control signals on the thread that runs it.
+  std::thread dispatcher([&] {
+    run = tuvra::platform::run_service_dispatcher(
+        [&](tuvra::platform::ServiceContext&) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return calls > script.size(); });
+        },
+        options);
+  });
+  dispatcher.join();
+  ::unsetenv("NOTIFY_SOCKET");
+
+  EXPECT_TRUE(run);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(notes, (Log{
+                       "poll for service controls failed: Invalid argument (os error 22); trying again "
+                       "every 100 ms",
+                       "poll for service controls failed: Cannot allocate memory (os error 12); trying "
+                       "again every 100 ms",
+                   }));
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(calls - 2, std::chrono::milliseconds(100)))
+      << "a pause of 100 ms after each of the " << calls - 2
+      << " lasting failures, none after an interrupted wait";
 }
 
 TEST(HelperServiceManager, StartedByHandTheProgramSaysSoAndEndsWithZero) {

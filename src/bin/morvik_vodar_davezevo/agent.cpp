@@ -34,8 +34,11 @@ bool expected_client_path(std::string_view image_path, std::string_view program_
   return normalize_client_path(image_path) == normalize_client_path(expected);
 }
 
-std::expected<platform::UniqueFd, std::string> accept_client(int listener) {
-  return platform::accept_helper_client(listener);
+std::expected<platform::UniqueFd, int> accept_client(int listener, const AcceptCall& accept) {
+  for (;;) {
+    auto client = accept(listener);
+    if (client || !platform::RetryPause::transient(client.error())) return client;
+  }
 }
 
 bool verify_client(int fd, const ClientCheck& check) {
@@ -52,20 +55,25 @@ bool verify_client(int fd, const ClientCheck& check) {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "morvik_vodar_davezevo::agent";
+
 // One client per pass. The listening socket exists only until a client is
 // taken: while that client is served, a second one finds no server and
 // injects by itself.
-void serve_one_client(const AgentConfig& config, const ClientCheck& check) {
+void serve_one_client(const AgentConfig& config, const ClientCheck& check, platform::RetryPause& pause) {
   auto listener = platform::listen_helper_socket(config.socket_path);
   if (!listener) {
     config.write_error_line(std::string(kPipeCreateFailed) + listener.error());
     std::this_thread::sleep_for(config.retry_delay);
     return;
   }
-  auto client = accept_client(listener->get());
+  auto client = accept_client(listener->get(), config.accept);
   listener->reset();
   platform::remove_helper_socket(config.socket_path);
-  if (!client) return;
+  if (!client) {
+    pause.after_failure(client.error());
+    return;
+  }
   if (!verify_client(client->get(), check)) return;
   std::unique_ptr<platform::InputDesktop> desktop = config.input_desktop();
   serve_client(client->get(), *desktop, config.limits);
@@ -92,7 +100,8 @@ void run_agent(const AgentConfig& config) {
   }
 
   ClientCheck check{config.inspector, *session, config.own_uid, config.getenv};
-  while (!config.keep_serving || config.keep_serving()) serve_one_client(config, check);
+  platform::RetryPause pause(std::string(kLogTarget), "accept on the helper socket", config.accept_pause);
+  while (!config.keep_serving || config.keep_serving()) serve_one_client(config, check, pause);
 }
 
 }  // namespace tuvra::helper

@@ -24,6 +24,7 @@
 #include "platform/input_desktop.hpp"
 #include "platform/login_session.hpp"
 #include "platform/os_error.hpp"
+#include "platform/retry_pause.hpp"
 
 namespace tuvra::helper {
 
@@ -64,8 +65,13 @@ struct ClientCheck {
   Getenv getenv = [](const char* name) { return std::getenv(name); };
 };
 
-// Waits for a client on the listening socket.
-std::expected<platform::UniqueFd, std::string> accept_client(int listener);
+// One wait for a client; the error is errno.
+using AcceptCall = std::function<std::expected<platform::UniqueFd, int>(int listener)>;
+
+// Waits for a client on the listening socket. A wait cut short is made again
+// on the same socket; any other failure comes back as its errno.
+std::expected<platform::UniqueFd, int> accept_client(
+    int listener, const AcceptCall& accept = platform::accept_helper_client);
 
 // True only when every check passes.
 bool verify_client(int fd, const ClientCheck& check);
@@ -79,8 +85,13 @@ struct AgentConfig {
   Getenv getenv = [](const char* name) { return std::getenv(name); };
   std::function<std::expected<std::unique_ptr<platform::WindowStation>, platform::WindowStationError>()>
       attach_window_station = platform::attach_window_station;
-  std::function<std::unique_ptr<platform::InputDesktop>()> input_desktop = platform::x11_input_desktop;
+  std::function<std::unique_ptr<platform::InputDesktop>()> input_desktop = [] {
+    return platform::x11_input_desktop();
+  };
   std::chrono::milliseconds retry_delay{1000};
+  AcceptCall accept = platform::accept_helper_client;
+  // Between passes after a failed accept that would fail again at once.
+  platform::RetryPauseConfig accept_pause;
   std::function<void(std::string_view)> write_error_line = platform::write_stderr_line;
   // Asked before every pass; empty serves for ever.
   std::function<bool()> keep_serving;
