@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,26 +15,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Raises high to at least value; a plain load-then-store could lower it again
+// when two threads record at once.
+void raise_to(std::atomic<int>& high, int value) {
+  int seen = high.load();
+  while (seen < value && !high.compare_exchange_weak(seen, value)) {
+  }
+}
+
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+  // The waiters run on a context of their own that only this thread drives:
+  // polling it after each start runs that waiter until it is parked in the
+  // queue, so the arrival order is the order of the starts.
+  boost::asio::io_context waiters;
+  auto work = boost::asio::make_work_guard(waiters);
   rt::AsyncMutex<std::vector<int>> m;
   auto holder = m.try_lock();
   ASSERT_TRUE(holder);
-  std::atomic<int> queued{0};
+  int served = 0;
   for (int i = 0; i < 10; ++i) {
-    // Each waiter starts only after the previous one has queued.
-    rt::spawn([&m, &queued, i]() -> rt::Task<void> {
-      ++queued;
+    auto waiter = [&m, &served, i]() -> rt::Task<void> {
       auto g = co_await m.lock();
       g->push_back(i);
-    });
-    while (queued != i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(2ms);
+      ++served;
+    };
+    boost::asio::co_spawn(waiters, std::move(waiter), boost::asio::detached);
+    waiters.poll();
+    ASSERT_EQ(served, 0) << "waiter " << i << " got the held mutex";
   }
   holder.reset();
-  for (int i = 0; i < 500; ++i) {
-    if (auto g = m.try_lock(); g && (*g)->size() == 10) break;
-    std::this_thread::sleep_for(2ms);
+  while (served < 10) {
+    if (waiters.run_one_for(10s) == 0) break;
   }
+  ASSERT_EQ(served, 10) << "not every waiter was served";
   auto g = m.lock_blocking();
   EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
@@ -44,7 +60,7 @@ TEST(AsyncMutex, HeldAcrossAwaitsExcludesOthers) {
     rt::spawn([&, tx = done_tx]() -> rt::Task<void> {
       auto g = co_await m.lock();
       int now = ++inside;
-      worst = std::max(worst.load(), now);
+      raise_to(worst, now);
       co_await rt::sleep(100us);
       ++*g;
       --inside;
@@ -138,9 +154,11 @@ TEST(Runtime, RunsOnAtLeastFourThreads) {
   for (int i = 0; i < 4; ++i) {
     rt::spawn([&, tx]() -> rt::Task<void> {
       int now = ++running;
-      peak = std::max(peak.load(), now);
+      raise_to(peak, now);
       // Occupy the thread itself, so tasks can only overlap on separate threads.
-      auto until = std::chrono::steady_clock::now() + 100ms;
+      // On a busy machine the last thread may start late; the limit only ends a
+      // wait for a thread that does not exist.
+      auto until = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < until && peak < 4) std::this_thread::yield();
       --running;
       co_await tx.send(1);
