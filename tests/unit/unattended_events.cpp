@@ -23,11 +23,16 @@ using tuvra::HeartbeatOutbound;
 using tuvra::json::Json;
 
 constexpr const char* kPassword = "richtig-123";
+// How long a wait for something that must come may take. A password check
+// costs a fraction of a second of CPU, many times that on a loaded machine;
+// the limit is only reached when the awaited thing never comes.
+constexpr auto kPatience = 30s;
 
-// Polls pred for up to three seconds.
+// Polls pred until it holds, for at most kPatience.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 300; ++i) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -54,7 +59,7 @@ class UnattendedEventsTest : public ::testing::Test {
 
   void SetUp() override {
     tuvra::UnattendedTimings timings;
-    timings.confirm_timeout = 1s;
+    timings.confirm_timeout = confirm_timeout_;
     timings.clock = [this] { return now_; };
     state_ = tuvra::new_unattended_state(timings);
     app_ = std::make_shared<tuvra::test::FakeApp>(dir_);
@@ -74,7 +79,7 @@ class UnattendedEventsTest : public ::testing::Test {
   void push(HeartbeatEvent event) { ASSERT_TRUE(rt::block_on(events_->send(std::move(event))).has_value()); }
 
   // The next item the event task queued for the backend, or "" after the limit.
-  std::string next_frame(std::chrono::milliseconds limit = 3s) {
+  std::string next_frame(std::chrono::milliseconds limit = kPatience) {
     auto item = outbound_rx_->recv_blocking_for(limit);
     return item ? text_of(*item) : std::string();
   }
@@ -83,7 +88,7 @@ class UnattendedEventsTest : public ::testing::Test {
     for (auto& e : app_->events_named("unattended-event")) out.push_back(e.payload);
     return out;
   }
-  bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n, 3s); }
+  bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n, kPatience); }
   // A marker event that has passed the task proves every earlier event was handled.
   void settle() {
     std::size_t before = app_->events_named("unattended-event").size();
@@ -96,6 +101,9 @@ class UnattendedEventsTest : public ::testing::Test {
 
   static inline tuvra::test::TempDir* temp_ = nullptr;
   static inline fs::path dir_;
+  // Nobody's answer expires within a test unless the test asks for it; a
+  // short time-out would also expire one the test is about to answer.
+  rt::Duration confirm_timeout_ = std::chrono::minutes(10);
   tuvra::MonotonicTime now_ = tuvra::MonotonicTime() + std::chrono::hours(10);
   tuvra::UnattendedState state_;
   std::shared_ptr<tuvra::OutboundSinkState> outbound_ = std::make_shared<tuvra::OutboundSinkState>();
@@ -136,7 +144,13 @@ TEST_F(UnattendedEventsTest, PasswordChecksAreAnsweredToTheBackend) {
   EXPECT_EQ(state_.lockout->lock_blocking()->failures.size(), 1u);
 }
 
-TEST_F(UnattendedEventsTest, ConfirmationAcceptedDeclinedOrExpired) {
+// Confirmations nobody answers expire after a second.
+class UnattendedConfirmTimeoutTest : public UnattendedEventsTest {
+ protected:
+  UnattendedConfirmTimeoutTest() { confirm_timeout_ = 1s; }
+};
+
+TEST_F(UnattendedEventsTest, ConfirmationAcceptedOrDeclined) {
   // Accepted.
   push(check(kPassword, false, 1));
   ASSERT_TRUE(wait_events(1));
@@ -153,12 +167,13 @@ TEST_F(UnattendedEventsTest, ConfirmationAcceptedDeclinedOrExpired) {
   EXPECT_EQ(unattended_events()[1], Json({{"kind", "needs-confirm"}, {"confirmId", 2}}));
   rt::block_on(tuvra::unattended_confirm(state_, 2, false));
   EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":2,"result":"rejected"})");
+}
 
-  // Nobody answers: expired, then rejected.
+TEST_F(UnattendedConfirmTimeoutTest, UnansweredConfirmationExpiresThenIsRejected) {
   push(check(kPassword, false, 3));
-  ASSERT_TRUE(wait_events(4));
-  EXPECT_EQ(unattended_events()[2], Json({{"kind", "needs-confirm"}, {"confirmId", 3}}));
-  EXPECT_EQ(unattended_events()[3], Json({{"kind", "confirm-expired"}, {"confirmId", 3}}));
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(unattended_events()[0], Json({{"kind", "needs-confirm"}, {"confirmId", 1}}));
+  EXPECT_EQ(unattended_events()[1], Json({{"kind", "confirm-expired"}, {"confirmId", 1}}));
   EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":3,"result":"rejected"})");
   EXPECT_TRUE(state_.pending_confirms->lock_blocking()->empty());
 }
@@ -218,7 +233,7 @@ TEST_F(UnattendedEventsTest, TurnCredentialsReachTheWaitingRequest) {
   EXPECT_EQ(unattended_events().size(), 1u);
 
   auto request = std::async(std::launch::async, [&] {
-    return rt::block_on(tuvra::request_turn_over_heartbeat(*sender_, state_.turn_waiter));
+    return rt::block_on(tuvra::request_turn_over_heartbeat(*sender_, state_.turn_waiter, {kPatience}));
   });
   EXPECT_EQ(next_frame(), R"({"type":"turn-credentials-request"})");
   push({HeartbeatEvent::TurnCredentials{credentials}});
