@@ -22,6 +22,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for something that must happen may take; only reached when
+// it never does, so a loaded machine gets all the time it needs.
+constexpr auto kPatience = 30s;
+
+// Polls pred until it holds, for at most kPatience.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
 // The backend address points at a closed port of the test's namespace.
 class BackendEnvironment : public ::testing::Environment {
  public:
@@ -75,12 +90,20 @@ class StreamingCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { log_ = new test::DebugLogCapture(); }
   static void TearDownTestSuite() { delete log_; }
-  void SetUp() override { log_->clear(); }
+  void SetUp() override {
+    log_->clear();
+    own_app_holders_ = app.use_count();
+  }
   void TearDown() override {
     rt::block_on(disconnect_streaming(ctx, false, false));
-    // The loop notices the closed switch channel on its next pass; wait for
-    // it, so no capture of this test outlives it.
-    for (int i = 0; i < 300 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
+    // The loop notices the closed switch channel on its next pass, and its
+    // writer logs its end after that; both hold the app through the failure
+    // report. Wait until they are gone, so no capture of this test outlives
+    // it and no line of this test lands in the next one's log.
+    EXPECT_TRUE(eventually([&] { return captures->all_dropped(); })) << "a capture outlived its session";
+    EXPECT_TRUE(eventually([&] { return app.use_count() == own_app_holders_; }))
+        << "the session still holds the app after its teardown: " << app.use_count() << " holders, expected "
+        << own_app_holders_;
   }
 
   StreamingDeps deps() {
@@ -146,6 +169,12 @@ class StreamingCommands : public ::testing::Test {
     std::lock_guard lock(ctx.states.switcher->mutex);
     return ctx.states.switcher->sender.has_value();
   }
+  // The writer of a started stream logs its start on a task of its own; wait
+  // for that line before clearing the log, so it cannot land among the lines
+  // of a later step.
+  void wait_for_writer() {
+    ASSERT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] entered"); })) << log_->text();
+  }
   std::vector<std::string> lines_starting(std::string_view prefix) {
     std::vector<std::string> out;
     for (auto& l : log_->lines()) {
@@ -156,6 +185,7 @@ class StreamingCommands : public ::testing::Test {
 
   static test::DebugLogCapture* log_;
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+  long own_app_holders_ = 0;  // the fixture's own references
   CommandContext ctx{app, make_managed_states()};
   std::shared_ptr<Captures> captures = std::make_shared<Captures>();
   std::shared_ptr<Controllers> controllers = std::make_shared<Controllers>();
@@ -202,6 +232,7 @@ TEST_F(StreamingCommands, StartPublishesTheSessionAndASecondStartIsRefused) {
   EXPECT_LT(at("[start_streaming] encoder ready"), at("[start_streaming] success — streaming loop spawned"));
   EXPECT_LT(at("[start_streaming] success"), static_cast<std::ptrdiff_t>(lines.size()));
 
+  wait_for_writer();
   log_->clear();
   auto again = start(0);
   ASSERT_FALSE(again);
@@ -217,8 +248,7 @@ TEST_F(StreamingCommands, StartPublishesTheSessionAndASecondStartIsRefused) {
   EXPECT_FALSE(has_controller());
   EXPECT_FALSE(has_file_table());
   EXPECT_FALSE(has_switch_sender());
-  for (int i = 0; i < 200 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(captures->all_dropped());
+  EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }));
   EXPECT_EQ(controllers->alive.load(), 0);
   ASSERT_TRUE(start(0)) << "a new start is accepted after the teardown";
 }
@@ -267,8 +297,8 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
     EXPECT_FALSE(has_controller());
     EXPECT_FALSE(has_file_table());
     EXPECT_FALSE(has_switch_sender());
-    for (int i = 0; i < 200 && !captures->all_dropped(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(captures->all_dropped()) << "the capturer of a failed start must stop";
+    EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }))
+        << "the capturer of a failed start must stop";
   }
   captures = std::make_shared<Captures>();
   controllers = std::make_shared<Controllers>();
@@ -297,6 +327,7 @@ TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {
   ASSERT_FALSE(early) << "a candidate before the offer is refused";
   EXPECT_EQ(early.error(), "remote description is not set");
 
+  wait_for_writer();
   log_->clear();
   auto empty = rt::block_on(receive_offer(ctx, ""));
   ASSERT_FALSE(empty);
@@ -373,7 +404,11 @@ TEST_F(StreamingCommands, MonitorSwitch) {
   EXPECT_EQ(captures->started, (std::vector<std::uint32_t>{0, 1}));
   EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 100x60 @ (800,40), queueing swap"));
   EXPECT_TRUE(log_->has_line("[streaming_loop] stop request — dropping capturer"));
-  for (int i = 0; i < 200 && controllers->made.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // The new controller comes with the swap, which the loop applies after the switch returned.
+  eventually([&] {
+    std::lock_guard lock(controllers->mutex);
+    return controllers->made.size() >= 2;
+  });
   {
     std::lock_guard lock(controllers->mutex);
     ASSERT_EQ(controllers->made.size(), 2u);
@@ -401,10 +436,10 @@ TEST_F(StreamingCommands, MonitorSwitch) {
     std::lock_guard lock(captures->mutex);
     captures->senders.clear();
   }
-  ASSERT_TRUE(app->wait_for("streaming-failed", 1, 5s));
+  ASSERT_TRUE(app->wait_for("streaming-failed", 1, kPatience));
   EXPECT_EQ(app->events_named("streaming-failed")[0].payload, (json::Json{{"reason", "capture"}}));
-  for (int i = 0; i < 300 && !log_->has_line("[streaming_loop] writer exiting"); ++i)
-    std::this_thread::sleep_for(10ms);
+  // The switch channel closes with the loop, before its writer ends.
+  ASSERT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] writer exiting"); })) << log_->text();
   std::size_t starts = captures->started.size();
   auto gone = rt::block_on(switch_monitor(ctx, 1, deps()));
   ASSERT_FALSE(gone);
