@@ -16,26 +16,14 @@
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How long a wait for something that must happen may take; only reached when
-// it never does, so a loaded machine gets all the time it needs.
-constexpr auto kPatience = 30s;
-
-// Polls pred until it holds, for at most kPatience.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // The backend address points at a closed port of the test's namespace.
 class BackendEnvironment : public ::testing::Environment {
@@ -436,7 +424,7 @@ TEST_F(StreamingCommands, MonitorSwitch) {
     std::lock_guard lock(captures->mutex);
     captures->senders.clear();
   }
-  ASSERT_TRUE(app->wait_for("streaming-failed", 1, kPatience));
+  ASSERT_TRUE(app->wait_for("streaming-failed"));
   EXPECT_EQ(app->events_named("streaming-failed")[0].payload, (json::Json{{"reason", "capture"}}));
   // The switch channel closes with the loop, before its writer ends.
   ASSERT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] writer exiting"); })) << log_->text();

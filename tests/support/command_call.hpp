@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/dispatcher.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra::test {
 
@@ -26,7 +27,7 @@ inline std::optional<CommandResult> try_call_command(const CommandContext& ctx, 
 
 inline CommandResult call_command(const CommandContext& ctx, std::string_view name,
                                   const json::Json& args = json::Json::object(),
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                  std::chrono::milliseconds limit = kPatience) {
   auto answer = try_call_command(ctx, name, args, limit);
   if (!answer) {
     ADD_FAILURE() << "command " << name << " did not answer within " << limit.count() << " ms";

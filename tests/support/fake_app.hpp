@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra::test {
 
@@ -62,7 +63,7 @@ class FakeApp final : public AppHandle {
   }
   // Waits until an event with this name has been emitted `count` times.
   bool wait_for(std::string_view name, std::size_t count = 1,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+                std::chrono::milliseconds limit = kPatience) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
       std::size_t n = 0;

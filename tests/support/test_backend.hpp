@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/patience.hpp"
 #include "support/test_ca.hpp"
 
 namespace tuvra::test {
@@ -61,13 +62,13 @@ class WsPeer {
   std::size_t count(RecordedFrame::Kind kind) const;
 
   bool wait_for(const std::function<bool(const std::vector<RecordedFrame>&)>& done,
-                std::chrono::milliseconds limit = 5s) const;
+                std::chrono::milliseconds limit = kPatience) const;
   // A text frame equal to `text`.
-  bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = 5s) const;
+  bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = kPatience) const;
   bool wait_for_kind(RecordedFrame::Kind kind, std::size_t count = 1,
-                     std::chrono::milliseconds limit = 5s) const;
+                     std::chrono::milliseconds limit = kPatience) const;
   // The server side has ended (closing handshake done, drop, or the client went away).
-  bool wait_until_ended(std::chrono::milliseconds limit = 5s) const;
+  bool wait_until_ended(std::chrono::milliseconds limit = kPatience) const;
   bool ended() const;
 
   void send_text(std::string text);
@@ -132,12 +133,12 @@ class TestBackend {
   void route(std::string method, std::string path, HttpReply reply);
 
   std::vector<RecordedRequest> requests() const;
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = 5s) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = kPatience) const;
 
   std::size_t connection_count() const;
   // The index-th accepted WebSocket connection, once it exists.
   std::shared_ptr<WsPeer> wait_for_connection(std::size_t index = 0,
-                                              std::chrono::milliseconds limit = 5s) const;
+                                              std::chrono::milliseconds limit = kPatience) const;
 
   struct Impl;
 

@@ -12,6 +12,7 @@
 #include "signaling.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/patience.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,22 +23,10 @@ using tuvra::HeartbeatEvent;
 using tuvra::HeartbeatOutbound;
 using tuvra::json::Json;
 
-constexpr const char* kPassword = "richtig-123";
-// How long a wait for something that must come may take. A password check
-// costs a fraction of a second of CPU, many times that on a loaded machine;
-// the limit is only reached when the awaited thing never comes.
-constexpr auto kPatience = 30s;
+using tuvra::test::eventually;
+using tuvra::test::kPatience;
 
-// Polls pred until it holds, for at most kPatience.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+constexpr const char* kPassword = "richtig-123";
 
 std::string text_of(const HeartbeatOutbound& item) {
   if (std::holds_alternative<HeartbeatOutbound::Stop>(item.item)) return "<stop>";
@@ -88,7 +77,7 @@ class UnattendedEventsTest : public ::testing::Test {
     for (auto& e : app_->events_named("unattended-event")) out.push_back(e.payload);
     return out;
   }
-  bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n, kPatience); }
+  bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n); }
   // A marker event that has passed the task proves every earlier event was handled.
   void settle() {
     std::size_t before = app_->events_named("unattended-event").size();

@@ -1,0 +1,26 @@
+// How long tests wait for something that must happen. CI runs two test
+// programs at once on a small, busy machine, where a step that takes
+// milliseconds here (a password hash, a process start) can take many seconds.
+// The limit is only reached when the awaited thing never comes, so it is
+// generous; a check that something does NOT happen passes its own short limit.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace tuvra::test {
+
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+
+// Polls done until it holds or the limit has passed; true when it holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace tuvra::test
