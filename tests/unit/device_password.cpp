@@ -1,5 +1,7 @@
+// ctest-timeout: 300
 // Argon2id with the fixed parameters needs 64 MiB and a fraction of a second
-// per hash, so the cases share files where they can.
+// per hash (many seconds on a busy machine, hence the longer time-out), so the
+// cases share files where they can.
 #include "device_password.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-timeout: 300
 // The event task of an unattended session, fed by hand in place of the
 // backend connection: page events, password checks with the lockout and the
 // confirmation, TURN hand-over, and the release of the session at its end.
