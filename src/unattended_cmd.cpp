@@ -248,7 +248,11 @@ rt::Task<void> resume_on_launch(App app, ManagedStates states) {
     }
     debug_log(
         fmt::format("[unattended] resume attempt {}/{} failed: {}", n, kResumeAttempts, started.error()));
-    co_await rt::sleep(state.timings->resume_pause);
+    if (state.timings->resume_wait) {
+      co_await state.timings->resume_wait(state.timings->resume_pause);
+    } else {
+      co_await rt::sleep(state.timings->resume_pause);
+    }
   }
 }
 

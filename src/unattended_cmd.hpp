@@ -50,6 +50,8 @@ struct UnattendedTimings {
   HeartbeatTimings heartbeat;
   rt::Duration confirm_timeout = std::chrono::seconds(60);
   rt::Duration resume_pause = std::chrono::seconds(3);
+  // The wait between two resume attempts, given resume_pause; empty: a sleep.
+  std::function<rt::Task<void>(rt::Duration)> resume_wait;
   // The monotonic clock of the lockout; empty: steady_clock::now.
   std::function<MonotonicTime()> clock;
 

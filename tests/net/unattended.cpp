@@ -13,6 +13,7 @@
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/paired_device.hpp"
+#include "support/patience.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 #include "support/whole_file.hpp"
@@ -26,32 +27,43 @@ using namespace std::chrono_literals;
 using tuvra::json::Json;
 using tuvra::test::RecordedFrame;
 using Kind = tuvra::test::RecordedFrame::Kind;
+using tuvra::test::eventually;
 
 constexpr const char* kHello = R"({"type":"unattended-hello","deviceId":"dev-7"})";
 constexpr const char* kTurnRequest = R"({"type":"turn-credentials-request"})";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+// Holds each resume attempt back until the test lets it go.
+struct ResumeGate {
+  rt::Sender<int> open;
+  std::shared_ptr<rt::Receiver<int>> passes;
+};
+ResumeGate resume_gate() {
+  auto [tx, rx] = rt::channel<int>(16);
+  return {std::move(tx), std::make_shared<rt::Receiver<int>>(std::move(rx))};
 }
+rt::Task<void> pass_gate(std::shared_ptr<rt::Receiver<int>> passes) { (void)co_await passes->recv(); }
 
 class UnattendedNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(tuvra::test::shared_keyring().error(), "");
     ASSERT_TRUE(tuvra::delete_device_token(tuvra::device_token_coordinates()).has_value());
+    use_timings(base_timings());
+  }
+  static tuvra::UnattendedTimings base_timings() {
     tuvra::UnattendedTimings timings;
     timings.heartbeat.backoff_base = 10ms;
     timings.heartbeat.backoff_max = 40ms;
     timings.heartbeat.random = [] { return std::expected<std::uint64_t, std::string>(0); };
     timings.heartbeat.close_limit = 1s;
     timings.resume_pause = 20ms;
-    timings.confirm_timeout = 2s;
+    // Nobody's confirmation expires unless the test is about that: a short
+    // time-out would also expire one the test is about to answer.
+    timings.confirm_timeout = std::chrono::minutes(10);
+    return timings;
+  }
+  // A fresh unattended state with these timings, before any session starts.
+  void use_timings(tuvra::UnattendedTimings timings) {
     ctx.states.unattended = std::make_shared<tuvra::UnattendedState>(tuvra::new_unattended_state(timings));
   }
   void TearDown() override {
@@ -227,6 +239,9 @@ TEST_F(UnattendedNetTest, SessionOverTheBackendConnection) {
 }
 
 TEST_F(UnattendedNetTest, ConfirmationThatNobodyAnswersIsRejected) {
+  auto timings = base_timings();
+  timings.confirm_timeout = 2s;
+  use_timings(timings);
   pair();
   auto peer = start_connected();
   ASSERT_TRUE(peer);
@@ -297,15 +312,17 @@ TEST_F(UnattendedNetTest, ResumeOnLaunch) {
   EXPECT_TRUE(lines_with("resumed on launch").empty());
   EXPECT_FALSE(active());
 
-  // A token that appears between attempts is used by the next one.
+  // A token that appears between attempts is used by the next one. The
+  // second attempt waits until the token is there.
   log.clear();
-  auto slow = *ctx.states.unattended;
-  tuvra::UnattendedTimings timings = *slow.timings;
-  timings.resume_pause = 300ms;
-  ctx.states.unattended = std::make_shared<tuvra::UnattendedState>(tuvra::new_unattended_state(timings));
+  auto gate = resume_gate();
+  auto timings = base_timings();
+  timings.resume_wait = [passes = gate.passes](rt::Duration) { return pass_gate(passes); };
+  use_timings(timings);
   tuvra::maybe_resume_on_launch(app, ctx.states);
   ASSERT_TRUE(eventually([&] { return !lines_with("resume attempt 1/10").empty(); }));
   store_token();
+  ASSERT_TRUE(gate.open.try_send(1));
   ASSERT_TRUE(eventually([&] { return !lines_with("resumed on launch").empty(); }));
   EXPECT_EQ(lines_with("[unattended] resume"),
             (std::vector<std::string>{"[unattended] resume attempt 1/10 failed: Token fehlt im Keyring",
