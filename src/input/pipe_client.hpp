@@ -1,7 +1,7 @@
 // The line format from the desktop program to the screen helper's agent: one
 // compact JSON object per line, "init" with the monitor rectangle first on
-// every connection, then one "command" line per input command. The agent
-// never answers.
+// every connection, then one "command" line per input command. The agent's
+// only answer is the admission byte before the first line (helper_socket).
 #pragma once
 
 #include <chrono>

@@ -48,7 +48,8 @@ void kill_child(pid_t pid);
 std::expected<std::string, std::string> own_executable_path();
 
 // Makes `dir` (created when absent) a folder of the user's alone: owner uid
-// and gid, mode 0700. A symbolic link there is refused.
+// and gid, mode 0700. A folder that belonged to another user is emptied
+// first, without following any link in it. A symbolic link at `dir` is refused.
 std::expected<void, std::string> hand_directory_to(const std::filesystem::path& dir, uid_t uid, gid_t gid);
 
 // The current environment, without the entries named.

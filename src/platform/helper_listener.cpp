@@ -50,6 +50,15 @@ std::expected<UniqueFd, int> accept_helper_client(int listener) {
   return UniqueFd(fd);
 }
 
+std::expected<void, std::string> admit_helper_client(int fd) {
+  for (;;) {
+    ssize_t n = ::send(fd, &kHelperAdmitted, 1, MSG_NOSIGNAL);
+    if (n == 1) return {};
+    if (n < 0 && errno == EINTR) continue;
+    return failed(n < 0 ? errno : EPIPE);
+  }
+}
+
 void remove_helper_socket(const std::string& path) { ::unlink(path.c_str()); }
 
 std::expected<PeerCredentials, std::string> peer_credentials(int fd) {

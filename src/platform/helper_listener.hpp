@@ -24,6 +24,10 @@ std::expected<UniqueFd, std::string> listen_helper_socket(const std::string& pat
 // connection comes back as its errno for the caller to try again.
 std::expected<UniqueFd, int> accept_helper_client(int listener);
 
+// Tells a client that passed the checks that it is served (the one byte of
+// kHelperAdmitted); a client that does not get it injects by itself.
+std::expected<void, std::string> admit_helper_client(int fd);
+
 // Removes the socket file; a missing one is fine.
 void remove_helper_socket(const std::string& path);
 

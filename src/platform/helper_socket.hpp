@@ -1,5 +1,6 @@
 // The local stream socket between the desktop program and the screen helper's
-// agent: its one path, and the client side's connect and bounded write.
+// agent: its one path, the agent's one answer, and the client side's connect
+// and bounded write.
 #pragma once
 
 #include <chrono>
@@ -31,10 +32,20 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A connect succeeds before the agent has looked at the client, and a refused
+// client's lines would be dropped unread. So the agent sends this one byte
+// once the client has passed its checks, and sends nothing else ever.
+inline constexpr char kHelperAdmitted = 0x06;
+// How long a client waits for that byte before it takes the agent for absent.
+inline constexpr std::chrono::milliseconds kHelperAdmissionWait{500};
+
 // Connects without waiting: a missing, refusing or busy server fails at once
 // with the system's text. A server whose owner is neither root nor this
-// process's user is refused, since it would receive every keystroke.
-std::expected<UniqueFd, std::string> connect_helper_socket(const std::string& path);
+// process's user is refused, since it would receive every keystroke. Then
+// waits up to `admission_wait` for the agent's admission; a client that the
+// agent closes or leaves unanswered fails with a text.
+std::expected<UniqueFd, std::string> connect_helper_socket(
+    const std::string& path, std::chrono::milliseconds admission_wait = kHelperAdmissionWait);
 
 // Writes every byte (never raising SIGPIPE) or fails with a text; a peer that
 // does not take the bytes within `limit` counts as a failure.

@@ -16,14 +16,21 @@ namespace tuvra::platform {
 // (a slash, an empty text) is no session id.
 bool valid_session_id(std::string_view id);
 
-std::expected<std::string, std::string> session_of_process(pid_t pid);
+// None for a process outside every session (a system service, or a program
+// that the user's own service manager started).
+std::expected<std::optional<std::string>, std::string> session_of_process(pid_t pid);
 
 // This process's session; an agent that the service starts outside every
 // session gets its session handed over in XDG_SESSION_ID.
 std::optional<std::string> own_login_session();
 
-// The active session of seat0, or none while no session is attached to it.
+// The active session of seat0 when it is an X11 session. A text console or a
+// Wayland session has no display for the agent, so it counts as none
+// attached, like a seat without any session.
 std::optional<std::string> active_console_session();
+
+// logind's type of the session: "x11", "wayland", "tty", ...
+std::expected<std::string, std::string> session_type(const std::string& session);
 
 std::expected<uid_t, std::string> session_uid(const std::string& session);
 

@@ -17,6 +17,7 @@
 namespace tuvra::platform {
 
 // Every failure of this component is described by this one text.
+// It is the fixed text that the service's lines carry, on this platform too; not a slip.
 inline constexpr std::string_view kServiceComponentError = "IO error in winapi call";
 
 // Control codes handed to the control handler. SIGTERM (a stop or the

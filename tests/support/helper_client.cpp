@@ -58,11 +58,18 @@ HelperClientProcess::HelperClientProcess(Options options) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string procs = options.cgroup ? (*options.cgroup / "cgroup.procs").string() : "";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
+    if (!procs.empty()) {
+      // "0" moves the writing process itself.
+      int group = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (group < 0 || ::write(group, "0", 1) != 1) ::_exit(125);
+      ::close(group);
+    }
     if (options.uid) {
       if (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0) ::_exit(126);
     }

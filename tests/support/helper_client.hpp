@@ -30,6 +30,8 @@ class HelperClientProcess {
     std::filesystem::path executable;
     std::vector<std::string> args;  // after argv[0]
     std::optional<uid_t> uid;       // run as this user (and its group)
+    // Put into this control group (its folder) before it starts.
+    std::optional<std::filesystem::path> cgroup;
   };
   explicit HelperClientProcess(Options options);
   ~HelperClientProcess();  // kills the child if it still runs

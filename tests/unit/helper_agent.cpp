@@ -16,8 +16,10 @@
 
 #include "bin/morvik_vodar_davezevo/agent.hpp"
 #include "input/controller.hpp"
+#include "platform/login_session.hpp"
 #include "support/helper_client.hpp"
 #include "support/recording_engine.hpp"
+#include "support/session_cgroup.hpp"
 #include "support/temp_dir.hpp"
 
 using tuvra::InputCommand;
@@ -75,6 +77,8 @@ TEST(HelperClientPath, ProgramFilesFolderComesFromTheEnvironmentFirst) {
   EXPECT_EQ(program_files_folder(getenv_of({})), "/opt");
 }
 
+std::expected<std::optional<std::string>, std::string> outside_sessions(pid_t) { return std::nullopt; }
+
 TEST(HelperClientCheck, EveryCheckMustPass) {
   struct Case {
     const char* what;
@@ -90,10 +94,11 @@ TEST(HelperClientCheck, EveryCheckMustPass) {
       if (pid != 4242) return std::unexpected(std::string("wrong pid"));
       return std::string("/srv/apps/Morvik Vodar/tuvra_sharer");
     };
-    check.inspector.session = [](pid_t pid) -> std::expected<std::string, std::string> {
+    check.inspector.session = [](pid_t pid) -> std::expected<std::optional<std::string>, std::string> {
       if (pid != 4242) return std::unexpected(std::string("wrong pid"));
       return std::string("7");
     };
+    check.inspector.active_session = [] { return std::optional<std::string>("7"); };
     check.agent_session = "7";
     check.agent_uid = 1000;
     check.getenv = getenv_of({{"ProgramFiles", "/srv/apps"}});
@@ -116,13 +121,41 @@ TEST(HelperClientCheck, EveryCheckMustPass) {
          };
        },
        false},
-      {"no session",
+      {"session unknown",
        [&](ClientCheck& c) {
-         c.inspector.session = [&](pid_t) -> std::expected<std::string, std::string> { return fail("none"); };
+         c.inspector.session = [&](pid_t) -> std::expected<std::optional<std::string>, std::string> {
+           return fail("gone");
+         };
        },
        false},
       {"another session", [](ClientCheck& c) { c.agent_session = "8"; }, false},
+      {"another session, even while active",
+       [](ClientCheck& c) {
+         c.agent_session = "8";
+         c.inspector.active_session = [] { return std::optional<std::string>("8"); };
+       },
+       false},
+      {"outside every session while the agent's session is active",
+       [](ClientCheck& c) { c.inspector.session = outside_sessions; }, true},
+      {"outside every session while another session is active",
+       [](ClientCheck& c) {
+         c.inspector.session = outside_sessions;
+         c.inspector.active_session = [] { return std::optional<std::string>("8"); };
+       },
+       false},
+      {"outside every session while no session is active",
+       [](ClientCheck& c) {
+         c.inspector.session = outside_sessions;
+         c.inspector.active_session = [] { return std::optional<std::string>(); };
+       },
+       false},
       {"another user", [](ClientCheck& c) { c.agent_uid = 1001; }, false},
+      {"another user outside every session",
+       [](ClientCheck& c) {
+         c.agent_uid = 1001;
+         c.inspector.session = outside_sessions;
+       },
+       false},
       {"another folder",
        [](ClientCheck& c) {
          c.getenv = getenv_of({{"ProgramFiles", "/opt"}});
@@ -140,6 +173,9 @@ TEST(HelperClientCheck, EveryCheckMustPass) {
     EXPECT_EQ(tuvra::helper::verify_client(-1, check), c.served) << c.what;
   }
 }
+
+// What the agent's refusal looks like to the client: the connection closed without the admission byte.
+constexpr const char* kRefused = "refused: yardımcı bağlantıyı kabul etmedi";
 
 class AcceptingDesktop final : public tuvra::platform::InputDesktop {
  public:
@@ -189,9 +225,10 @@ class HelperAgent : public ::testing::Test {
     config_.socket_path = (runtime_ / "MorvikVodarGirdi").string();
     config_.lock_dir = runtime_;
     config_.own_session = [] { return std::optional<std::string>("s1"); };
-    config_.inspector.session = [](pid_t) -> std::expected<std::string, std::string> {
+    config_.inspector.session = [](pid_t) -> std::expected<std::optional<std::string>, std::string> {
       return std::string("s1");
     };
+    config_.inspector.active_session = [] { return std::optional<std::string>(); };
     config_.getenv = getenv_of({{"ProgramFiles", program_files_.string()}});
     config_.attach_window_station = []() -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>,
                                                           tuvra::platform::WindowStationError> {
@@ -240,9 +277,10 @@ class HelperAgent : public ::testing::Test {
         << "the agent does not listen at " << config_.socket_path;
   }
   std::unique_ptr<tuvra::test::HelperClientProcess> client(const fs::path& program,
-                                                           std::optional<uid_t> uid = std::nullopt) {
+                                                           std::optional<uid_t> uid = std::nullopt,
+                                                           std::optional<fs::path> cgroup = std::nullopt) {
     return std::make_unique<tuvra::test::HelperClientProcess>(
-        tuvra::test::HelperClientProcess::Options{program, {"raw", config_.socket_path}, uid});
+        tuvra::test::HelperClientProcess::Options{program, {"raw", config_.socket_path}, uid, cgroup});
   }
   // The installed program connects and sends `bytes`; they take effect up to `last`.
   std::unique_ptr<tuvra::test::HelperClientProcess> served(const std::string& bytes,
@@ -316,8 +354,7 @@ TEST_F(HelperAgent, OtherProgramsAreNeverRead) {
       tuvra::test::install_helper_test_client(program);
     wait_for_socket();
     auto stranger = client(program);
-    ASSERT_EQ(stranger->read_line(), "connected") << program;
-    stranger->send(init_line(0, 0, 100, 100) + move_line(0.5, 0.5));
+    ASSERT_EQ(stranger->read_line(), kRefused) << program;
     stranger->close_input();
     EXPECT_EQ(stranger->wait(), 0);
   }
@@ -336,8 +373,7 @@ TEST_F(HelperAgent, AnotherUserIsRefusedEvenWhenItReachesTheSocket) {
   wait_for_socket();
   ASSERT_EQ(::chmod(config_.socket_path.c_str(), 0666), 0);
   auto other = client(installed_, 65534);
-  ASSERT_EQ(other->read_line(), "connected");
-  other->send(init_line(0, 0, 100, 100) + move_line(0.5, 0.5));
+  ASSERT_EQ(other->read_line(), kRefused);
   other->close_input();
   EXPECT_EQ(other->wait(), 0);
 
@@ -502,6 +538,110 @@ TEST_F(HelperAgent, AFailingAcceptRestsBetweenPassesAndIsNotedOncePerKind) {
   EXPECT_EQ(std::set<ino_t>(sockets.begin() + 4, sockets.begin() + 8).size(), 1u)
       << "an interrupted wait should be made again on the same socket";
   EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
+}
+
+}  // namespace
+
+namespace {
+
+std::string command_line(const InputCommand& command) { return tuvra::to_json(command).dump() + "\n"; }
+
+// The desktop program's own input controller against a real agent. Whether
+// the agent serves it or refuses it, every command either reaches the agent
+// or is injected by the controller itself; none is written into a
+// connection that the agent drops unread.
+TEST_F(HelperAgent, EveryCommandOfARealControllerIsAppliedByOneSide) {
+  struct Case {
+    const char* what;
+    bool installed;
+  };
+  const InputCommand commands[] = {
+      InputCommand::apply(InputEvent::MouseMove{0.5, 0.5}),
+      InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, true}),
+      InputCommand::apply(InputEvent::MouseMove{0.25, 0.25}),
+      InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, false}),
+      InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Right, true}),
+      InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Right, false}),
+  };
+  const Trace applied = {"move 50,50",     "button Left down",  "move 25,25",
+                         "button Left up", "button Right down", "button Right up"};
+  start_agent();
+  for (const Case c : {Case{"served", true}, Case{"refused", false}}) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->trace.clear();
+    }
+    wait_for_socket();
+    fs::path program = c.installed ? installed_ : tuvra::test::helper_test_client_program();
+    tuvra::test::HelperClientProcess sharer(
+        {program, {"controller", config_.socket_path, "0", "0", "100", "100"}, std::nullopt, std::nullopt});
+    std::vector<std::string> answers;
+    for (const auto& command : commands) {
+      sharer.send(command_line(command));
+      answers.push_back(sharer.read_line());
+    }
+    const std::string side = c.installed ? "forwarded" : "local";
+    EXPECT_EQ(answers, std::vector<std::string>(std::size(commands), side));
+    if (c.installed) until(applied.back());
+    EXPECT_EQ(trace(), c.installed ? applied : Trace{});
+    sharer.close_input();
+    EXPECT_EQ(sharer.wait(), 0);
+  }
+}
+
+// The real logind look-up of the client's session: a process of the agent's
+// session is served; so is one that the desktop started outside every
+// session, but only while the agent's session is the active one of seat0.
+TEST_F(HelperAgent, ServesTheUsersProgramInItsSessionOrOutsideAnyWhileActive) {
+  auto active = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
+  config_.own_session = [] { return std::optional<std::string>("7"); };
+  config_.inspector.session = tuvra::platform::session_of_process;
+  config_.inspector.active_session = [active] {
+    std::lock_guard lock(active->first);
+    return active->second;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> session;  // "": outside every session
+    std::optional<std::string> active;
+    bool served;
+  };
+  std::vector<Case> cases = {
+      {"outside every session, its session active", "", "7", true},
+      {"outside every session, another session active", "", "8", false},
+      {"outside every session, nothing active", "", std::nullopt, false},
+  };
+  auto groups = tuvra::test::SessionCgroups::create();
+  if (groups) {
+    cases.push_back({"in its session", "7", "8", true});
+    cases.push_back({"in another session", "8", "7", false});
+    cases.push_back({"in another session while that one is active", "8", "8", false});
+  } else {
+    // Without control groups of our own only this process's place is left,
+    // which must then be outside every session.
+    auto mine = tuvra::platform::session_of_process(::getpid());
+    if (!mine || *mine) GTEST_SKIP() << groups.error() << ", and this test runs inside a session";
+    std::cerr << "only the process outside every session is tried: " << groups.error() << "\n";
+  }
+  start_agent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(active->first);
+      active->second = c.active;
+    }
+    std::optional<fs::path> cgroup;
+    if (groups) cgroup = c.session->empty() ? (*groups)->app_scope() : (*groups)->session_scope(*c.session);
+    wait_for_socket();
+    auto program = client(installed_, std::nullopt, cgroup);
+    EXPECT_EQ(program->read_line(), c.served ? "connected" : kRefused);
+    auto seen = tuvra::platform::session_of_process(program->pid());
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    EXPECT_EQ(seen->value_or(""), *c.session) << "the client is not where the case puts it";
+    program->close_input();
+    EXPECT_EQ(program->wait(), 0);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "bin/morvik_vodar_davezevo/entry.hpp"
 #include "bin/morvik_vodar_davezevo/service.hpp"
+#include "platform/login_session.hpp"
+#include "support/private_run.hpp"
 
 using tuvra::helper::AgentProcess;
 using tuvra::helper::StopMessage;
@@ -161,6 +163,53 @@ TEST(HelperSupervision, FollowsTheConsoleSessionAndItsAgent) {
   world.console = "c3";
   EXPECT_EQ(step(), Log{"launch 104 in c3"});
   EXPECT_TRUE(world.lines.empty());
+}
+
+// The real logind look-up, on a /run of the test's own: seat0's active
+// session counts as attached only when it is an X11 session. A text console
+// or a Wayland session in front starts no agent and writes no line.
+TEST(HelperSupervision, OnlyAnX11SessionInFrontIsAttached) {
+  using tuvra::test::write_file;
+  auto seen = tuvra::test::run_with_private_run([] {
+    std::string out;
+    auto in_front = [](const std::string& type) {
+      write_file("/run/systemd/seats/seat0", "ACTIVE=5\n");
+      write_file("/run/systemd/sessions/5", "TYPE=" + type + "\nUID=0\nSTATE=active\nACTIVE=1\n");
+    };
+    for (const std::string type : {"x11", "tty", "wayland", "mir", "unspecified"}) {
+      in_front(type);
+      out += type + ": " + tuvra::platform::active_console_session().value_or("none") + "\n";
+    }
+    std::filesystem::remove("/run/systemd/seats/seat0");
+    out += "no seat: " + tuvra::platform::active_console_session().value_or("none") + "\n";
+    // The display that logind knows needs no process of the session to name it.
+    write_file("/run/systemd/sessions/6", "TYPE=x11\nUID=0\nDISPLAY=:42\n");
+    auto display = tuvra::platform::session_display("6", 0);
+    out += "display: " + (display ? display->display : display.error()) + "\n";
+
+    // A whole supervision step with the real launch, twice.
+    in_front("tty");
+    Log lines;
+    SupervisionHooks hooks;
+    hooks.write_error_line = [&](std::string_view line) { lines.emplace_back(line); };
+    std::optional<AgentProcess> agent;
+    tuvra::helper::supervision_step(agent, hooks);
+    tuvra::helper::supervision_step(agent, hooks);
+    out += "text console: " + std::string(agent ? "agent" : "no agent") + ", " +
+           std::to_string(lines.size()) + " lines";
+    for (const auto& line : lines) out += "; " + line;
+    return out;
+  });
+  if (!seen) GTEST_SKIP() << "no private /run here: " << seen.error();
+  EXPECT_EQ(*seen,
+            "x11: 5\n"
+            "tty: none\n"
+            "wayland: none\n"
+            "mir: none\n"
+            "unspecified: none\n"
+            "no seat: none\n"
+            "display: :42\n"
+            "text console: no agent, 0 lines");
 }
 
 TEST(HelperSupervision, AFailedLaunchIsReportedAndTriedAgainNextTick) {

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
+#include "platform/helper_listener.hpp"
 #include "support/recording_engine.hpp"
 
 using tuvra::Button;
@@ -31,6 +34,16 @@ int listen_at(const std::string& path, int backlog = 4) {
     ADD_FAILURE() << "cannot listen at " << path;
   }
   return fd;
+}
+
+// The next client, taken on another thread and admitted as the agent admits
+// one that passed its checks; the controller waits for that while connecting.
+std::future<int> admit_next(int server) {
+  return std::async(std::launch::async, [server] {
+    int client = ::accept(server, nullptr, nullptr);
+    if (client >= 0 && !tuvra::platform::admit_helper_client(client)) ADD_FAILURE() << "cannot admit";
+    return client;
+  });
 }
 
 // Everything a client writes, read until it closes its end or `limit` passes.
@@ -106,8 +119,9 @@ constexpr const char* kReleaseAllLine = R"({"type":"command","command":{"command
 
 TEST_F(HelperPipe, InitThenOneLinePerCommandByteForByte) {
   int server = listen_at(path_);
+  auto admitted = admit_next(server);
   auto controller = make(true);
-  int client = ::accept(server, nullptr, nullptr);
+  int client = admitted.get();
   ASSERT_GE(client, 0);
   EXPECT_TRUE(controller->helper_connected());
 
@@ -156,8 +170,9 @@ TEST_F(HelperPipe, AbsentHelperOrForwardingOffMeansLocalInjectionWithoutALogLine
 
 TEST_F(HelperPipe, LostHelperIsLoggedOnceAndTheNextCommandReconnectsWithInit) {
   int server = listen_at(path_);
+  auto admitted = admit_next(server);
   auto controller = make(true);
-  int first = ::accept(server, nullptr, nullptr);
+  int first = admitted.get();
   ASSERT_EQ(read_available(first), kInit);
   ::close(first);
 
@@ -166,9 +181,10 @@ TEST_F(HelperPipe, LostHelperIsLoggedOnceAndTheNextCommandReconnectsWithInit) {
   EXPECT_EQ(injected(), Trace{"button Right down"});
   EXPECT_FALSE(controller->helper_connected());
 
+  auto again = admit_next(server);
   ASSERT_TRUE(
       controller->apply(InputCommand::apply(InputEvent::MouseButton{Button::Right, false})).has_value());
-  int second = ::accept(server, nullptr, nullptr);
+  int second = again.get();
   EXPECT_EQ(
       read_available(second),
       std::string(kInit) +
@@ -181,6 +197,57 @@ TEST_F(HelperPipe, LostHelperIsLoggedOnceAndTheNextCommandReconnectsWithInit) {
   controller.reset();
   ::close(second);
   ::close(server);
+}
+
+// A connect succeeds before the agent has looked at the client. An agent
+// that then refuses it (closes unread) or never answers must cost no command:
+// each one is injected here, and nothing is logged, as with no agent at all.
+TEST_F(HelperPipe, UnadmittedClientInjectsEveryCommandItself) {
+  struct Case {
+    const char* what;
+    bool refuse;  // else the server takes the connections and says nothing
+  };
+  for (const Case c : {Case{"refusing agent", true}, Case{"silent agent", false}}) {
+    SCOPED_TRACE(c.what);
+    int server = listen_at(path_, 16);
+    std::atomic<bool> done{false};
+    std::vector<int> held;
+    std::thread agent([&] {
+      while (!done) {
+        pollfd p{server, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int client = ::accept(server, nullptr, nullptr);
+        if (client < 0) continue;
+        if (c.refuse) {
+          ::close(client);
+        } else {
+          held.push_back(client);
+        }
+      }
+    });
+    auto controller = make(true);
+    EXPECT_FALSE(controller->helper_connected());
+    const InputCommand commands[] = {
+        InputCommand::apply(InputEvent::Key{"ShiftLeft", "Shift", true}),
+        InputCommand::apply(InputEvent::MouseButton{Button::Left, true}),
+        InputCommand::apply(InputEvent::MouseMove{0.5, 0.5}),
+        InputCommand::apply(InputEvent::MouseButton{Button::Left, false}),
+        InputCommand::apply(InputEvent::Key{"ShiftLeft", "Shift", false}),
+    };
+    for (const auto& command : commands) {
+      ASSERT_TRUE(controller->apply(command).has_value());
+      EXPECT_FALSE(controller->helper_connected());
+    }
+    EXPECT_EQ(injected(), (Trace{"key Shift down", "button Left down", "move -960,540", "button Left up",
+                                 "key Shift up"}));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+    controller.reset();
+    done = true;
+    agent.join();
+    for (int fd : held) ::close(fd);
+    ::close(server);
+    std::filesystem::remove(path_);
+  }
 }
 
 TEST_F(HelperPipe, ServerOfAnotherUserIsRefused) {
@@ -223,8 +290,9 @@ TEST_F(HelperPipe, ServerOfAnotherUserIsRefused) {
 
 TEST_F(HelperPipe, HelperThatNeverReadsGivesLocalInjectionAfterTheLimit) {
   int server = listen_at(path_);
+  auto admitted = admit_next(server);
   auto controller = make(true, std::chrono::milliseconds(100));
-  int client = ::accept(server, nullptr, nullptr);
+  int client = admitted.get();
   ASSERT_GE(client, 0);
   // Fill the socket until a write cannot finish; that command is injected here.
   const InputCommand wide = InputCommand::apply(InputEvent::Key{std::string(2000, 'K'), "a", true});

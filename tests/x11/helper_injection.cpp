@@ -44,7 +44,7 @@ class HelperInjection : public ::testing::Test {
 
     config_.socket_path = (runtime_ / "MorvikVodarGirdi").string();
     config_.own_session = [] { return std::optional<std::string>("s1"); };
-    config_.inspector.session = [](pid_t) -> std::expected<std::string, std::string> {
+    config_.inspector.session = [](pid_t) -> std::expected<std::optional<std::string>, std::string> {
       return std::string("s1");
     };
     auto program_files = std::make_shared<std::string>(program_files_.string());
@@ -66,8 +66,10 @@ class HelperInjection : public ::testing::Test {
   void TearDown() override {
     serving_ = false;
     while (agent_.joinable() && !agent_done_) {
-      (void)tuvra::test::HelperClientProcess(
-          {tuvra::test::helper_test_client_program(), {"raw", config_.socket_path}, std::nullopt})
+      (void)tuvra::test::HelperClientProcess({tuvra::test::helper_test_client_program(),
+                                              {"raw", config_.socket_path},
+                                              std::nullopt,
+                                              std::nullopt})
           .wait(std::chrono::milliseconds(50));
     }
     if (agent_.joinable()) agent_.join();
@@ -77,7 +79,7 @@ class HelperInjection : public ::testing::Test {
     std::vector<std::string> args{"controller", config_.socket_path, "0", "0", "1920", "1080"};
     if (abrupt) args.push_back("abrupt");
     return std::make_unique<tuvra::test::HelperClientProcess>(
-        tuvra::test::HelperClientProcess::Options{installed_, args, std::nullopt});
+        tuvra::test::HelperClientProcess::Options{installed_, args, std::nullopt, std::nullopt});
   }
   // Every command went to the agent, none was injected by the client itself.
   void forward(tuvra::test::HelperClientProcess& client, const std::vector<std::string>& commands) {

@@ -41,15 +41,26 @@ std::expected<platform::UniqueFd, int> accept_client(int listener, const AcceptC
   }
 }
 
+namespace {
+
+bool in_agent_session(pid_t pid, const ClientCheck& check) {
+  auto session = check.inspector.session(pid);
+  if (!session) return false;
+  if (*session) return **session == check.agent_session;
+  auto active = check.inspector.active_session();
+  return active && *active == check.agent_session;
+}
+
+}  // namespace
+
 bool verify_client(int fd, const ClientCheck& check) {
   auto peer = check.inspector.credentials(fd);
   if (!peer) return false;
-  auto image = check.inspector.executable(peer->pid);
-  if (!image) return false;
-  auto session = check.inspector.session(peer->pid);
-  if (!session || *session != check.agent_session) return false;
   // Only the session's own user may drive its keyboard and mouse.
   if (peer->uid != check.agent_uid) return false;
+  auto image = check.inspector.executable(peer->pid);
+  if (!image) return false;
+  if (!in_agent_session(peer->pid, check)) return false;
   return expected_client_path(*image, program_files_folder(check.getenv));
 }
 
@@ -74,7 +85,7 @@ void serve_one_client(const AgentConfig& config, const ClientCheck& check, platf
     pause.after_failure(client.error());
     return;
   }
-  if (!verify_client(client->get(), check)) return;
+  if (!verify_client(client->get(), check) || !platform::admit_helper_client(client->get())) return;
   std::unique_ptr<platform::InputDesktop> desktop = config.input_desktop();
   serve_client(client->get(), *desktop, config.limits);
 }

@@ -2,7 +2,9 @@
 // makes sure it is its session's only agent, takes hold of the session's
 // display, and then serves the helper socket for ever, one client at a time,
 // reading only a client that is the desktop program installed in its fixed
-// folder, running in the agent's session under the agent's user.
+// folder, running under the agent's user in the agent's session (or, while
+// that session is the one in front of seat0, outside every session). A client
+// that passes is told so with one byte; nothing else is ever sent back.
 #pragma once
 
 #include <sys/types.h>
@@ -55,7 +57,9 @@ struct ClientInspector {
   std::function<std::expected<platform::PeerCredentials, std::string>(int fd)> credentials =
       platform::peer_credentials;
   std::function<std::expected<std::string, std::string>(pid_t)> executable = platform::process_executable;
-  std::function<std::expected<std::string, std::string>(pid_t)> session = platform::session_of_process;
+  std::function<std::expected<std::optional<std::string>, std::string>(pid_t)> session =
+      platform::session_of_process;
+  std::function<std::optional<std::string>()> active_session = platform::active_console_session;
 };
 
 struct ClientCheck {
@@ -73,7 +77,11 @@ using AcceptCall = std::function<std::expected<platform::UniqueFd, int>(int list
 std::expected<platform::UniqueFd, int> accept_client(
     int listener, const AcceptCall& accept = platform::accept_helper_client);
 
-// True only when every check passes.
+// True only when every check passes: the agent's user, the installed program,
+// and the agent's session. Programs that GNOME or KDE start (from the
+// launcher, autostart or their terminals) live in the user's service manager
+// outside every login session; such a client counts as the agent's session
+// while that session is the active one of seat0.
 bool verify_client(int fd, const ClientCheck& check);
 
 struct AgentConfig {

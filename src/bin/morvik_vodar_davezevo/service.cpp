@@ -41,6 +41,7 @@ std::expected<pid_t, std::string> launch_agent(const std::string& session) {
   auto user = platform::user_account(*uid);
   if (!user) return std::unexpected(user.error());
   auto display = platform::session_display(session, *uid);
+  // Finding the session's display is this platform's step of giving the agent UI access; hence the text.
   if (!display) return std::unexpected(std::string(kUiAccessFailed) + display.error());
   if (display->xauthority.empty() && is_file(user->home + "/.Xauthority")) {
     display->xauthority = user->home + "/.Xauthority";
