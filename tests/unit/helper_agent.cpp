@@ -563,8 +563,13 @@ TEST_F(HelperAgent, EveryCommandOfARealControllerIsAppliedByOneSide) {
       InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Right, true}),
       InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Right, false}),
   };
-  const Trace applied = {"move 50,50",     "button Left down",  "move 25,25",
-                         "button Left up", "button Right down", "button Right up"};
+  const Trace round = {"move 50,50",     "button Left down",  "move 25,25",
+                       "button Left up", "button Right down", "button Right up"};
+  // A refused connection costs a command only now and then on the old path;
+  // enough rounds make that show.
+  constexpr int kRounds = 5;
+  Trace applied;
+  for (int i = 0; i < kRounds; ++i) applied.insert(applied.end(), round.begin(), round.end());
   start_agent();
   for (const Case c : {Case{"served", true}, Case{"refused", false}}) {
     SCOPED_TRACE(c.what);
@@ -577,12 +582,14 @@ TEST_F(HelperAgent, EveryCommandOfARealControllerIsAppliedByOneSide) {
     tuvra::test::HelperClientProcess sharer(
         {program, {"controller", config_.socket_path, "0", "0", "100", "100"}, std::nullopt, std::nullopt});
     std::vector<std::string> answers;
-    for (const auto& command : commands) {
-      sharer.send(command_line(command));
-      answers.push_back(sharer.read_line());
+    for (int i = 0; i < kRounds; ++i) {
+      for (const auto& command : commands) {
+        sharer.send(command_line(command));
+        answers.push_back(sharer.read_line());
+      }
     }
     const std::string side = c.installed ? "forwarded" : "local";
-    EXPECT_EQ(answers, std::vector<std::string>(std::size(commands), side));
+    EXPECT_EQ(answers, std::vector<std::string>(applied.size(), side));
     if (c.installed) until(applied.back());
     EXPECT_EQ(trace(), c.installed ? applied : Trace{});
     sharer.close_input();
