@@ -1,11 +1,19 @@
 #include "nat_traversal.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "ascii.hpp"
 #include "detached_call.hpp"
 #include "log/debug_log.hpp"
 
@@ -69,24 +77,120 @@ bool is_public_ip(const IpAddress& ip) {
            in_v6_block(ip, {0x2001, 0x0db8}, 32) || in_v6_block(ip, {0x3fff}, 20));
 }
 
-std::optional<IpAddress> query_gateway_miniupnpc(std::chrono::milliseconds timeout) {
-  int error = 0;
-  UPNPDev* devices = upnpDiscoverDevice("urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                                        static_cast<int>(timeout.count()), nullptr, nullptr,
-                                        UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (!devices) return std::nullopt;
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+class UdpSocket {
+ public:
+  UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One M-SEARCH from 0.0.0.0, port 0; answers are read until the first one
+// that names a gateway or until the deadline. Unlike a search that collects
+// every device for its whole delay, this leaves the rest of the bound to the
+// description and the SOAP query.
+std::optional<std::string> search_gateway(SteadyClock::time_point deadline) {
+  UdpSocket socket;
+  if (socket.fd() < 0) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  unsigned char ttl = 2;
+  ::setsockopt(socket.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  // A gateway may wait up to MX seconds before it answers; one second keeps
+  // its answer inside our bound.
+  const std::string search = fmt::format(
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: "
+      "{}\r\n\r\n",
+      kGatewayDeviceType);
+  if (::sendto(socket.fd(), search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&group),
+               sizeof group) < 0) {
+    return std::nullopt;
+  }
+  char answer[2048];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    pollfd ready{socket.fd(), POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    ssize_t n = ::recv(socket.fd(), answer, sizeof answer, 0);
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n <= 0) continue;
+    if (auto location = gateway_location(std::string_view(answer, static_cast<std::size_t>(n))))
+      return location;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> gateway_location(std::string_view ssdp_answer) {
+  bool first = true, ok = false, ours = false;
+  std::optional<std::string> location;
+  while (!ssdp_answer.empty()) {
+    auto end = ssdp_answer.find('\n');
+    std::string_view line = trim_blanks(ssdp_answer.substr(0, end));
+    ssdp_answer.remove_prefix(end == std::string_view::npos ? ssdp_answer.size() : end + 1);
+    if (first) {
+      first = false;
+      // "HTTP/1.1 200 OK"
+      auto space = line.find(' ');
+      std::string_view status = space == std::string_view::npos ? "" : trim_blanks(line.substr(space + 1));
+      ok = line.substr(0, 5) == "HTTP/" && (status == "200" || status.substr(0, 4) == "200 ");
+      continue;
+    }
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim_blanks(line.substr(0, colon));
+    std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (ascii_iequals(name, "ST")) ours = value == kGatewayDeviceType;
+    if (ascii_iequals(name, "LOCATION") && value.size() > 7 && ascii_iequals(value.substr(0, 7), "http://"))
+      location = std::string(value);
+  }
+  if (!ok || !ours) return std::nullopt;
+  return location;
+}
+
+std::optional<IpAddress> query_gateway(std::chrono::milliseconds timeout) {
+  auto location = search_gateway(SteadyClock::now() + timeout);
+  if (!location) return std::nullopt;
   UPNPUrls urls{};
   IGDdatas data{};
   char lan_address[64] = {};
-  int found = UPNP_GetValidIGD(devices, &urls, &data, lan_address, sizeof lan_address);
-  freeUPNPDevlist(devices);
-  if (found == 0) return std::nullopt;
+  if (UPNP_GetIGDFromUrl(location->c_str(), &urls, &data, lan_address, sizeof lan_address) != 1)
+    return std::nullopt;
+  std::optional<IpAddress> found;
   char external[64] = {};
-  int rc = UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external);
+  if (urls.controlURL && *urls.controlURL && data.first.servicetype[0] != '\0' &&
+      UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external) == UPNPCOMMAND_SUCCESS) {
+    external[sizeof external - 1] = '\0';
+    found = parse_ip(external);
+  }
   FreeUPNPUrls(&urls);
-  if (rc != UPNPCOMMAND_SUCCESS) return std::nullopt;
-  external[sizeof external - 1] = '\0';
-  return parse_ip(external);
+  return found;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "ip_redact.hpp"
 #include "rt/async_mutex.hpp"
@@ -21,19 +23,25 @@ bool is_public_ip(const IpAddress& ip);
 // A blocking gateway query (search, then external address), given its
 // search time-out. It may overrun; the caller bounds it.
 using GatewayQuery = std::function<std::optional<IpAddress>(std::chrono::milliseconds timeout)>;
-// The real one, over miniupnpc.
-std::optional<IpAddress> query_gateway_miniupnpc(std::chrono::milliseconds timeout);
+// The real one: our own SSDP search, which stops at the first gateway that
+// answers, then miniupnpc for the description and the SOAP query.
+std::optional<IpAddress> query_gateway(std::chrono::milliseconds timeout);
+
+inline constexpr std::string_view kGatewayDeviceType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+// The description URL of an SSDP answer to our search: a 200 status, our
+// search target and an http location; nullopt for anything else.
+std::optional<std::string> gateway_location(std::string_view ssdp_answer);
 
 // One bounded discovery: the query runs on a detached thread of its own and is
 // abandoned when the time-out passes first. Non-public answers give nothing.
 rt::Task<std::optional<IpAddress>> discover_public_ip(std::chrono::milliseconds timeout,
-                                                      GatewayQuery query = query_gateway_miniupnpc);
+                                                      GatewayQuery query = query_gateway);
 
 class PublicIpCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
-    GatewayQuery query = query_gateway_miniupnpc;
+    GatewayQuery query = query_gateway;
     Clock now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::steady_clock::duration lifetime = kUpnpCacheLifetime;
     std::chrono::milliseconds limit = kUpnpDiscoveryLimit;

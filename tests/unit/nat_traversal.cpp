@@ -65,6 +65,36 @@ TEST(NatTraversal, PublicAddressRules) {
   }
 }
 
+TEST(NatTraversal, OnlyAGatewaysAnswerToOurSearchGivesALocation) {
+  const std::string st = "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n";
+  const std::string location = "LOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n";
+  struct Case {
+    std::string answer;
+    std::optional<std::string> location;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n" + st + location + "\r\n", "http://192.168.1.1:5000/rootDesc.xml"},
+      {"HTTP/1.1 200 OK\n" + location + st, "http://192.168.1.1:5000/rootDesc.xml"},  // bare line feeds
+      {"HTTP/1.1 200\r\nst:urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+       "Location:   http://10.0.0.1/d.xml  \r\n\r\n",
+       "http://10.0.0.1/d.xml"},
+      {"HTTP/1.1 404 Not Found\r\n" + st + location + "\r\n", std::nullopt},
+      {"HTTP/1.1 2000 OK\r\n" + st + location + "\r\n", std::nullopt},
+      {"NOTIFY * HTTP/1.1\r\n" + st + location + "\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\n" + st + "\r\n", std::nullopt},  // no location
+      {"HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\n" + location + "\r\n",
+       std::nullopt},
+      {"HTTP/1.1 200 OK\r\n" + location + "\r\n", std::nullopt},  // no search target
+      {"HTTP/1.1 200 OK\r\n" + st + "LOCATION: https://192.168.1.1/d.xml\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\n" + st + "LOCATION: http://\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\n" + st + "\r\n" + location, std::nullopt},  // after the header's end
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tuvra::gateway_location(c.answer), c.location) << c.answer;
+  }
+}
+
 // A gateway that counts its queries. Its state outlives the test, because an
 // abandoned query thread may still run after the test ended.
 struct GatewayState {
