@@ -1,10 +1,12 @@
 #include "platform/autostart.hpp"
 
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "json/utf8.hpp"
@@ -12,6 +14,11 @@
 #include "platform/xdg.hpp"
 
 namespace tuvra::platform {
+
+namespace {
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr const char* kGnomeEnabledKey = "X-GNOME-Autostart-enabled";
+}  // namespace
 
 std::expected<std::string, std::string> desktop_exec_argument(std::string_view argument) {
   if (!json::valid_utf8(argument)) return std::unexpected(std::string("executable path is not valid UTF-8"));
@@ -45,11 +52,33 @@ std::expected<std::string, std::string> desktop_exec_argument(std::string_view a
   return value;
 }
 
-std::expected<std::filesystem::path, std::string> current_executable() {
+std::expected<std::filesystem::path, std::string> executable_behind(const std::filesystem::path& exe_link) {
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto path = std::filesystem::read_symlink(exe_link, ec);
   if (ec) return std::unexpected("own executable unknown: " + ec.message());
-  return path;
+  // The link itself leads to the running file even after it was unlinked;
+  // its text then ends in " (deleted)", a name no file has.
+  struct stat running {
+  }, named{};
+  if (::stat(exe_link.c_str(), &running) != 0) {
+    return std::unexpected(std::string("own executable unknown: ") + std::strerror(errno));
+  }
+  if (::stat(path.c_str(), &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino) {
+    return path;
+  }
+  std::string text = path.string();
+  if (!text.ends_with(kDeletedSuffix)) return path;
+  // Rebuilt or upgraded in place: the program's path now holds its new file.
+  std::filesystem::path replaced = text.substr(0, text.size() - kDeletedSuffix.size());
+  if (::stat(replaced.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+      ::access(replaced.c_str(), X_OK) == 0) {
+    return replaced;
+  }
+  return std::unexpected("own executable was removed: " + replaced.string());
+}
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+  return executable_behind("/proc/self/exe");
 }
 
 XdgAutostart::XdgAutostart(std::filesystem::path executable, std::string entry_name, Folder config_home)
@@ -66,6 +95,9 @@ std::expected<std::filesystem::path, std::string> XdgAutostart::entry_path() con
 std::expected<void, std::string> XdgAutostart::enable() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
+  if (executable_.string().ends_with(kDeletedSuffix) && !std::filesystem::is_regular_file(executable_)) {
+    return std::unexpected("executable path names a removed file: " + executable_.string());
+  }
   auto exec = desktop_exec_argument(executable_.string());
   if (!exec) return std::unexpected(exec.error());
   // GLib looks for the program of an Exec line before it expands "%%", so it
@@ -99,12 +131,27 @@ std::expected<void, std::string> XdgAutostart::disable() {
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(std::string("read autostart entry: ") + std::strerror(errno));
+  // Read as the session reads it: an entry that is hidden, switched off by
+  // the desktop's start-up settings, or no desktop entry at all starts nothing.
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> entry(g_key_file_new(), g_key_file_free);
+  GError* error = nullptr;
+  if (!g_key_file_load_from_file(entry.get(), path->c_str(), G_KEY_FILE_NONE, &error)) {
+    bool absent = error->domain == G_KEY_FILE_ERROR ||
+                  (error->domain == G_FILE_ERROR &&
+                   (error->code == G_FILE_ERROR_NOENT || error->code == G_FILE_ERROR_NOTDIR ||
+                    error->code == G_FILE_ERROR_ISDIR));
+    std::string message = error->message;
+    g_error_free(error);
+    if (absent) return false;
+    return std::unexpected("read autostart entry: " + message);
   }
-  return S_ISREG(st.st_mode);
+  const char* group = G_KEY_FILE_DESKTOP_GROUP;
+  if (!g_key_file_has_group(entry.get(), group)) return false;
+  // A value that is no boolean counts as false, as GLib's readers take it.
+  bool hidden = g_key_file_get_boolean(entry.get(), group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr);
+  bool switched_on = !g_key_file_has_key(entry.get(), group, kGnomeEnabledKey, nullptr) ||
+                     g_key_file_get_boolean(entry.get(), group, kGnomeEnabledKey, nullptr);
+  return !hidden && switched_on;
 }
 
 }  // namespace tuvra::platform

@@ -1,6 +1,7 @@
 // Starting the program at the user's log-on: an XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/<identifier>.desktop whose Exec line runs the
-// program's own executable with no arguments.
+// program's own executable with no arguments. The entry counts as enabled as
+// the session sees it: not when it is hidden or switched off.
 #pragma once
 
 #include <expected>
@@ -43,6 +44,10 @@ class XdgAutostart final : public Autostart {
 // Fails for text that an Exec line cannot carry (control characters, not UTF-8).
 std::expected<std::string, std::string> desktop_exec_argument(std::string_view argument);
 
+// The executable behind a process's exe link (/proc/PID/exe). When the
+// running file was replaced since it started, the file now at its path; when
+// it was removed, an error: never the link's "<path> (deleted)" text.
+std::expected<std::filesystem::path, std::string> executable_behind(const std::filesystem::path& exe_link);
 // The running program's executable (/proc/self/exe).
 std::expected<std::filesystem::path, std::string> current_executable();
 

@@ -5,7 +5,10 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -130,4 +133,107 @@ TEST_F(AutostartTest, FailuresGiveFixedTextsAndLogTheFacilitysError) {
   EXPECT_EQ(is_autostart_enabled(working), true);
   EXPECT_TRUE(disable_autostart(working));
   EXPECT_EQ(is_autostart_enabled(working), false);
+}
+
+TEST_F(AutostartTest, TheSwitchShowsWhatTheSessionWillStart) {
+  struct Case {
+    const char* more;  // lines after our own entry's
+    bool enabled;
+  };
+  const std::string ours = "[Desktop Entry]\nType=Application\nName=Morvik Vodar\nExec=\"/opt/x\"\n";
+  const Case cases[] = {
+      {"", true},
+      {"Hidden=true\n", false},
+      {"Hidden=false\n", true},
+      {"X-GNOME-Autostart-enabled=false\n", false},
+      {"X-GNOME-Autostart-enabled=true\n", true},
+      {"X-GNOME-Autostart-enabled=true\nHidden=true\n", false},
+      {"X-GNOME-Autostart-enabled=maybe\n", false},  // GLib reads a non-boolean as false
+      {"[Desktop Action other]\nHidden=true\n", true},
+  };
+  auto f = facility("/opt/x");
+  fs::create_directories(f.entry_path()->parent_path());
+  for (const auto& c : cases) {
+    std::string text = ours + c.more;
+    SCOPED_TRACE(text);
+    std::ofstream(*f.entry_path(), std::ios::trunc) << text;
+    EXPECT_EQ(f.is_enabled(), c.enabled);
+  }
+  for (const char* not_an_entry : {"[Other]\nExec=/opt/x\n", "just some text\n", "\xFF\xFE"}) {
+    std::ofstream(*f.entry_path(), std::ios::trunc) << not_an_entry;
+    EXPECT_EQ(f.is_enabled(), false) << not_an_entry;
+  }
+
+  // What the desktop's start-up settings leave behind is switched back on.
+  std::ofstream(*f.entry_path(), std::ios::trunc) << ours << "X-GNOME-Autostart-enabled=false\nHidden=true\n";
+  fs::path exe = make_probe(root_ / "bin");
+  auto g = facility(exe);
+  ASSERT_TRUE(g.enable());
+  EXPECT_EQ(g.is_enabled(), true);
+  EXPECT_EQ(launch_entry(*g.entry_path()), exe.string() + "|0");
+
+  fs::remove(*f.entry_path());
+  fs::create_directories(*f.entry_path());
+  EXPECT_EQ(f.is_enabled(), false) << "a folder in the entry's place starts nothing";
+}
+
+namespace {
+
+// A running copy of a program, whose /proc/PID/exe the tests read.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const fs::path& path) : path_(path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until exec is done the link still names this test program.
+    for (int i = 0; i < 500 && link_text() != path; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RunningCopy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  fs::path link() const { return "/proc/" + std::to_string(pid_) + "/exe"; }
+  fs::path link_text() const {
+    std::error_code ec;
+    return fs::read_symlink(link(), ec);
+  }
+
+ private:
+  fs::path path_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(AutostartTest, AnExecutableReplacedOrRemovedSinceStartIsNeverWrittenAsDeleted) {
+  fs::path exe = root_ / "bin" / "program";
+  RunningCopy running(exe);
+  ASSERT_EQ(running.link_text(), exe);
+  EXPECT_EQ(platform::executable_behind(running.link()), exe);
+
+  fs::remove(exe);
+  ASSERT_EQ(running.link_text(), exe.string() + " (deleted)") << "what the system reports for a removed file";
+  auto removed = platform::executable_behind(running.link());
+  EXPECT_FALSE(removed) << "no path while nothing is at the program's place: " << removed.value_or("");
+  auto stale = facility(running.link_text());
+  EXPECT_FALSE(stale.enable());
+  EXPECT_FALSE(fs::exists(*stale.entry_path())) << "no entry for a removed file";
+
+  // Rebuilt under itself: the new file at the program's path is the one to start.
+  fs::copy_file("/bin/sleep", exe);
+  EXPECT_EQ(platform::executable_behind(running.link()), exe);
+
+  // A name that merely looks like the system's mark is a name like any other.
+  fs::path odd = root_ / "bin" / "odd (deleted)";
+  RunningCopy odd_running(odd);
+  EXPECT_EQ(platform::executable_behind(odd_running.link()), odd);
+  auto f = facility(odd);
+  EXPECT_TRUE(f.enable());
+  EXPECT_EQ(f.is_enabled(), true);
 }
