@@ -107,14 +107,22 @@ int run(int argc, char** argv) {
   // part of the shell; the autostart facility is reached through its commands.
   ManagedStates states = make_managed_states();
   auto app_slot = std::make_shared<App>();
+  // Built by the setup hook; the close rule asks it whether it can be seen.
+  auto tray = std::make_shared<std::unique_ptr<shell::TrayIcon>>();
   shell::ShellHooks hooks;
   hooks.dispatch = [app_slot, states](std::string_view name, const json::Json& args, Reply reply) {
     dispatch(CommandContext{*app_slot, states}, name, args, std::move(reply));
+  };
+  hooks.close_rule = [tray](const AppHandle& app, std::string_view label) {
+    return shell::close_action(app, label, [&tray] { return *tray && (*tray)->shown(); });
   };
 
   shell::AppContext context = generate_context_on_big_stack();
 
   shell::mark_main_thread();
+  // Capture, input and hotkeys work on the X server; under Wayland with
+  // Xwayland the window must live there too, not on the compositor.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr))
     startup_panic("application could not be built: cannot open the display");
   auto built = shell::Shell::create(context, std::move(hooks));
@@ -127,11 +135,18 @@ int run(int argc, char** argv) {
   guint sigint = g_unix_signal_add(SIGINT, on_exit_signal, app.get());
 
   // The setup hook, once the loop runs: tray first, then unattended resume.
-  std::unique_ptr<shell::TrayIcon> tray;
   shell::post_to_main([&] {
-    auto built_tray = shell::build_tray_icon(app, context.tray_png, context.identifier);
+    // A window hidden to a tray that then went away comes back, minimized.
+    auto unseen = [running = shell.get()] {
+      GtkWindow* window = running->window();
+      if (!window || gtk_widget_get_visible(GTK_WIDGET(window))) return;
+      debug_log(std::string(shell::kTrayGoneLine));
+      gtk_window_iconify(window);
+      gtk_widget_show(GTK_WIDGET(window));
+    };
+    auto built_tray = shell::build_tray_icon(app, context.tray_png, context.identifier, unseen);
     if (!built_tray) startup_panic("setup hook failed: " + built_tray.error());
-    tray = std::move(*built_tray);
+    *tray = std::move(*built_tray);
     maybe_resume_on_launch(app, states);
   });
 
@@ -140,7 +155,7 @@ int run(int argc, char** argv) {
   g_source_remove(sigterm);
   g_source_remove(sigint);
   shell::on_exit_event(states);
-  tray.reset();
+  tray->reset();
   shell.reset();
   return code;
 }

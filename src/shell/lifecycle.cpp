@@ -23,6 +23,14 @@ bool close_hides_window(const AppHandle& app, std::string_view window_label) {
   return dir && mode_file_says_unattended(*dir);
 }
 
+CloseAction close_action(const AppHandle& app, std::string_view window_label,
+                         const std::function<bool()>& tray_shown) {
+  if (!close_hides_window(app, window_label)) return CloseAction::Close;
+  if (tray_shown && tray_shown()) return CloseAction::Hide;
+  debug_log(std::string(kNoTrayLine));
+  return CloseAction::Minimize;
+}
+
 bool release_held_input(InputControllerState& state) {
   auto guard = state.lock_blocking();
   bool present = static_cast<bool>(*guard);

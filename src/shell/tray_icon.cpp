@@ -94,7 +94,8 @@ bool status_notifier_host_present() {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 class StatusIconTray final : public TrayIcon {
  public:
-  StatusIconTray(App app, GdkPixbuf* picture) : app_(std::move(app)), menu_(build_menu(app_)) {
+  StatusIconTray(App app, GdkPixbuf* picture, std::function<void()> unseen)
+      : app_(std::move(app)), unseen_(std::move(unseen)), menu_(build_menu(app_)) {
     g_object_ref_sink(menu_);
     icon_ = gtk_status_icon_new_from_pixbuf(picture);
     gtk_status_icon_set_name(icon_, std::string(kTrayId).c_str());
@@ -103,6 +104,7 @@ class StatusIconTray final : public TrayIcon {
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded_changed), this);
     gtk_status_icon_set_visible(icon_, TRUE);
   }
   ~StatusIconTray() override {
@@ -130,8 +132,18 @@ class StatusIconTray final : public TrayIcon {
     auto* self = static_cast<StatusIconTray*>(data);
     gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
   }
+  static void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    if (!gtk_status_icon_is_embedded(icon) && self->unseen_) self->unseen_();
+  }
 
+ public:
+  // Without a system tray on the screen the icon exists but nobody sees it.
+  bool shown() const override { return gtk_status_icon_is_embedded(icon_); }
+
+ private:
   App app_;
+  std::function<void()> unseen_;
   GtkWidget* menu_;
   GtkStatusIcon* icon_ = nullptr;
 };
@@ -156,6 +168,8 @@ class IndicatorTray final : public TrayIcon {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
+  // The host may have left since start-up (its panel ended).
+  bool shown() const override { return status_notifier_host_present(); }
 
  private:
   App app_;
@@ -182,7 +196,8 @@ std::expected<std::filesystem::path, std::string> write_indicator_icon(std::stri
 }  // namespace
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> build_tray_icon(App app, std::string_view png,
-                                                                      std::string_view identifier) {
+                                                                      std::string_view identifier,
+                                                                      std::function<void()> unseen) {
   auto picture = decode_png(png);
   if (!picture) return std::unexpected(picture.error());
   std::unique_ptr<TrayIcon> tray;
@@ -193,7 +208,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> build_tray_icon(App app, s
       TLOG_WARN(kTarget, "tray picture for the indicator host cannot be written: {}", dir.error());
     }
   }
-  if (!tray) tray = std::make_unique<StatusIconTray>(std::move(app), *picture);
+  if (!tray) tray = std::make_unique<StatusIconTray>(std::move(app), *picture, std::move(unseen));
   g_object_unref(*picture);
   return tray;
 }

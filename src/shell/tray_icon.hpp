@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +18,16 @@ namespace tuvra::shell {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+  // True while the person can see the icon: a StatusNotifier host is
+  // registered for the indicator, or a system tray has embedded the X11 icon.
+  virtual bool shown() const = 0;
 };
 
 // Fails with "tray icon decode: <message>" when png is not a picture.
+// unseen is called on the main thread when a system tray that showed the
+// X11 icon goes away (its panel ended), so a hidden window can come back.
 std::expected<std::unique_ptr<TrayIcon>, std::string> build_tray_icon(App app, std::string_view png,
-                                                                      std::string_view identifier);
+                                                                      std::string_view identifier,
+                                                                      std::function<void()> unseen = {});
 
 }  // namespace tuvra::shell

@@ -293,9 +293,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
   auto* core = static_cast<Shell::Core*>(data);
-  if (core->hooks.close_rule(*core->app, core->config.label)) {
-    gtk_widget_hide(window);
-    return TRUE;
+  switch (core->hooks.close_rule(*core->app, core->config.label)) {
+    case CloseAction::Hide:
+      gtk_widget_hide(window);
+      return TRUE;
+    case CloseAction::Minimize:
+      gtk_window_iconify(GTK_WINDOW(window));
+      return TRUE;
+    case CloseAction::Close:
+      break;
   }
   return FALSE;
 }
@@ -322,7 +328,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const AppContex
     };
   }
   if (!hooks.open_url) hooks.open_url = platform::launch_default_for_uri;
-  if (!hooks.close_rule) hooks.close_rule = close_hides_window;
+  if (!hooks.close_rule) {
+    hooks.close_rule = [](const AppHandle& app, std::string_view label) {
+      return close_action(app, label, [] { return false; });
+    };
+  }
   if (!hooks.data_dir) {
     hooks.data_dir = [identifier = ctx.identifier] { return platform::app_data_dir(identifier); };
   }

@@ -19,6 +19,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
+#include "shell/lifecycle.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -38,8 +39,9 @@ struct ShellHooks {
   // The default-handler launcher used for shell-open and clicked links;
   // default: platform::launch_default_for_uri.
   UrlOpener open_url;
-  // Close request of a window: true hides it instead; default: close_hides_window.
-  std::function<bool(const AppHandle& app, std::string_view label)> close_rule;
+  // Close request of a window: close it, hide it or minimize it; default:
+  // close_action with no tray icon shown.
+  std::function<CloseAction(const AppHandle& app, std::string_view label)> close_rule;
   // The data folder; default: $XDG_DATA_HOME/<identifier>.
   std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
 };

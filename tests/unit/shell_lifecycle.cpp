@@ -67,6 +67,32 @@ TEST_F(ShellLifecycle, ClosingMainHidesItOnlyInUnattendedMode) {
   EXPECT_FALSE(shell::close_hides_window(no_folder, "main")) << "an unknown data folder closes normally";
 }
 
+TEST_F(ShellLifecycle, UnattendedCloseHidesOnlyToATrayIconThatIsShown) {
+  test::FakeApp app(data());
+  int asked = 0;
+  bool shown = false;
+  auto tray_shown = [&] {
+    ++asked;
+    return shown;
+  };
+  write("mode.txt", "adhoc");
+  EXPECT_EQ(shell::close_action(app, "main", tray_shown), shell::CloseAction::Close);
+  write("mode.txt", "unattended");
+  EXPECT_EQ(shell::close_action(app, "other", tray_shown), shell::CloseAction::Close);
+  EXPECT_EQ(asked, 0) << "the tray is asked only when the window would be kept";
+  EXPECT_TRUE(log_lines().empty());
+
+  shown = true;
+  EXPECT_EQ(shell::close_action(app, "main", tray_shown), shell::CloseAction::Hide);
+  EXPECT_TRUE(log_lines().empty());
+  shown = false;
+  EXPECT_EQ(shell::close_action(app, "main", tray_shown), shell::CloseAction::Minimize);
+  EXPECT_EQ(shell::close_action(app, "main", nullptr), shell::CloseAction::Minimize) << "no tray built yet";
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{std::string(shell::kNoTrayLine), std::string(shell::kNoTrayLine)}));
+}
+
 TEST_F(ShellLifecycle, TrayHandlersShowOnReleasedLeftClickAndQuitWithZero) {
   test::FakeApp app(data());
   using shell::ButtonState;

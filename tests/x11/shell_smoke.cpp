@@ -1,7 +1,9 @@
 // ctest-timeout: 300
 // The whole program under a private X server: the window "main" with its
 // title and size and the drawn page, the --debug start-up line, the close
-// rule in ad-hoc and unattended mode, and SIGTERM taking the exit path.
+// rule in ad-hoc and unattended mode with and without a system tray, the tray
+// icon's clicks and menu, and SIGTERM taking the exit path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,9 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "app_info.hpp"
+#include "shell/lifecycle.hpp"
+#include "support/patience.hpp"
+#include "support/whole_file.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros (None, Status...) would break the headers above.
@@ -23,6 +29,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tuvra::shell::kNoTrayLine;
+using tuvra::test::eventually;
+using tuvra::test::read_file;
 
 namespace {
 
@@ -41,9 +50,11 @@ std::string capture(const tuvra::test::Xvfb& x, const std::string& command) {
 
 class Program {
  public:
-  Program(const fs::path& root, const std::string& display, std::vector<std::string> args) {
+  Program(const fs::path& root, const std::string& display, std::vector<std::string> args,
+          std::vector<std::pair<std::string, std::string>> env = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::setenv("DISPLAY", display.c_str(), 1);
       ::setenv("HOME", (root / "home").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -128,6 +139,115 @@ std::string viewable_window_info(const tuvra::test::Xvfb& x, Window w) {
   return info;
 }
 
+bool is_viewable(const tuvra::test::Xvfb& x, Window w) {
+  return window_info(x, w).find("Map State: IsViewable") != std::string::npos;
+}
+
+// The tray icon's window once a tray shows it; 0 when none does. The toolkit
+// makes the icon a new window for every tray it docks in.
+Window shown_tray_icon(const tuvra::test::Xvfb& x) {
+  std::istringstream ids(capture(x, "xdotool search --name '^Morvik Vodar$' 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (!id.empty() && is_viewable(x, static_cast<Window>(std::stoul(id))))
+      return static_cast<Window>(std::stoul(id));
+  }
+  return 0;
+}
+bool is_unmapped(const tuvra::test::Xvfb& x, Window w) {
+  return window_info(x, w).find("Map State: IsUnMapped") != std::string::npos;
+}
+
+// A press and release of the button in the middle of the window.
+void click(const tuvra::test::Xvfb& x, Window w, int button) {
+  std::string id = std::to_string(w);
+  x.run("xdotool mousemove --window " + id + " 8 8 click " + std::to_string(button));
+}
+
+// A popup menu is an override-redirect window on the root, mapped, larger
+// than the helper windows and tooltips a toolkit keeps there.
+bool menu_open(const tuvra::test::Xvfb& x) {
+  Display* d = XOpenDisplay(x.display().c_str());
+  if (!d) return false;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  bool open = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !open; ++i) {
+      XWindowAttributes a{};
+      open = XGetWindowAttributes(d, children[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+             a.width >= 40 && a.height >= 40;
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(d);
+  return open;
+}
+
+// A small XEmbed system tray on the test display, as a desktop's panel has.
+class Tray {
+ public:
+  explicit Tray(const tuvra::test::Xvfb& x) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("DISPLAY", x.display().c_str(), 1);
+      // Not a dock: there is no window manager here to place one.
+      ::execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+               "--heighttype", "pixel", "--height", "24", "--SetDockType", "false", "--SetPartialStrut",
+               "false", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The tray announces itself by owning the screen's tray selection.
+    for (int i = 0; i < 300 && !owned(x); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~Tray() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  static bool owned(const tuvra::test::Xvfb& x) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) return false;
+    bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+    XCloseDisplay(d);
+    return owned;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A Wayland compositor without a screen, as a desktop session with Xwayland
+// has one beside its X server.
+class WaylandCompositor {
+ public:
+  explicit WaylandCompositor(const fs::path& runtime_dir) : runtime_dir_(runtime_dir) {
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+      ::unsetenv("DISPLAY");
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("weston", "weston", "--backend=headless-backend.so", "--socket=wayland-test", "--idle-time=0",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WaylandCompositor() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return fs::exists(runtime_dir_ / "wayland-test"); }
+  std::vector<std::pair<std::string, std::string>> client_env() const {
+    return {{"XDG_RUNTIME_DIR", runtime_dir_.string()}, {"WAYLAND_DISPLAY", "wayland-test"}};
+  }
+
+ private:
+  fs::path runtime_dir_;
+  pid_t pid_ = -1;
+};
+
 class ShellSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,23 +307,80 @@ TEST_F(ShellSmoke, AdHocWindowShowsThePageAndClosingEndsTheProgram) {
   EXPECT_EQ(program.wait_exit(15s), 0) << "closing window main in ad-hoc mode ends the program with 0";
 }
 
-TEST_F(ShellSmoke, UnattendedModeHidesTheWindowAndSigtermStillExitsCleanly) {
+TEST_F(ShellSmoke, UnattendedModeWithoutATrayKeepsTheWindowAndSigtermStillExitsCleanly) {
   std::ofstream(data_ / "mode.txt") << "unattended\n";
-  Program program(root_, x_.display(), {});
+  Program program(root_, x_.display(), {"--debug"});
   Window w = find_main_window(x_);
   ASSERT_NE(w, 0u);
   std::string info = viewable_window_info(x_, w);
   EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
   send_delete_window(x_, w);
-  bool hidden = false;
-  for (int i = 0; i < 100 && !hidden; ++i) {
-    std::this_thread::sleep_for(50ms);
-    hidden = window_info(x_, w).find("Map State: IsUnMapped") != std::string::npos;
-  }
-  EXPECT_TRUE(hidden) << window_info(x_, w);
-  EXPECT_TRUE(program.running()) << "the program goes on with the tray icon";
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / "tuvra-debug.log")) << "without --debug nothing is logged";
+  fs::path log = root_ / "tmp" / "tuvra-debug.log";
+  ASSERT_TRUE(eventually([&] { return read_file(log).find(kNoTrayLine) != std::string::npos; }))
+      << read_file(log);
+  // No window manager here to minimize it: it simply stays, never unmapped
+  // with nothing to bring it back.
+  EXPECT_NE(window_info(x_, w).find("Map State: IsViewable"), std::string::npos) << window_info(x_, w);
+  EXPECT_TRUE(program.running()) << "unattended mode goes on";
 
   ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait_exit(15s), 0);
+}
+
+TEST_F(ShellSmoke, UnattendedModeHidesTheWindowToASystemTrayIconThatBringsItBack) {
+  auto tray = std::make_unique<Tray>(x_);
+  std::ofstream(data_ / "mode.txt") << "unattended\n";
+  Program program(root_, x_.display(), {"--debug"});
+  Window w = find_main_window(x_);
+  ASSERT_NE(w, 0u);
+  viewable_window_info(x_, w);
+  Window icon = 0;
+  ASSERT_TRUE(eventually([&] { return (icon = shown_tray_icon(x_)) != 0; }))
+      << "the tray did not embed the icon";
+
+  send_delete_window(x_, w);
+  EXPECT_TRUE(eventually([&] { return is_unmapped(x_, w); })) << "hidden while the icon is shown";
+  EXPECT_TRUE(program.running());
+
+  click(x_, icon, 1);
+  EXPECT_TRUE(eventually([&] { return is_viewable(x_, w); })) << "a left click shows main";
+
+  // The menu: its first item shows the window, its second ends the program.
+  send_delete_window(x_, w);
+  ASSERT_TRUE(eventually([&] { return is_unmapped(x_, w); }));
+  click(x_, icon, 3);
+  ASSERT_TRUE(eventually([&] { return menu_open(x_); })) << "a right click opens the menu";
+  x_.run("xdotool key Down Return");
+  EXPECT_TRUE(eventually([&] { return is_viewable(x_, w); })) << "\"tray-show\" shows main";
+
+  // The tray goes away while the window is hidden: the window comes back.
+  send_delete_window(x_, w);
+  ASSERT_TRUE(eventually([&] { return is_unmapped(x_, w); }));
+  tray.reset();
+  EXPECT_TRUE(eventually([&] { return is_viewable(x_, w); }))
+      << "a hidden window is never left without a way back";
+  fs::path log = root_ / "tmp" / "tuvra-debug.log";
+  EXPECT_NE(read_file(log).find(tuvra::shell::kTrayGoneLine), std::string::npos) << read_file(log);
+
+  // A new tray takes the icon in again.
+  tray = std::make_unique<Tray>(x_);
+  ASSERT_TRUE(eventually([&] { return (icon = shown_tray_icon(x_)) != 0; }))
+      << "the new tray did not embed the icon";
+  click(x_, icon, 3);
+  ASSERT_TRUE(eventually([&] { return menu_open(x_); }));
+  x_.run("xdotool key Down Down Return");
+  EXPECT_EQ(program.wait_exit(15s), 0) << "\"tray-quit\" ends the program with 0";
+}
+
+TEST_F(ShellSmoke, BesideAWaylandCompositorTheWindowLivesOnTheXServer) {
+  WaylandCompositor wayland(root_ / "run");
+  ASSERT_TRUE(eventually([&] { return wayland.ready(); })) << "the compositor did not start";
+  Program program(root_, x_.display(), {}, wayland.client_env());
+  Window w = find_main_window(x_);
+  ASSERT_NE(w, 0u) << "window main is not on the X server, where capture, input and hotkeys work; program "
+                   << (program.running() ? "still running"
+                                         : "ended with " + std::to_string(*program.wait_exit(0ms)));
+  EXPECT_NE(viewable_window_info(x_, w).find("Map State: IsViewable"), std::string::npos);
+  send_delete_window(x_, w);
   EXPECT_EQ(program.wait_exit(15s), 0);
 }
