@@ -15,21 +15,18 @@
 // Set before any GStreamer header: the WebRTC library is marked unstable.
 #define GST_USE_UNSTABLE_API 1
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/nice/nice.h>
 #include <gst/webrtc/webrtc.h>
 #include <malloc.h>
-#include <netdb.h>
 #include <nice/agent.h>
 
 #include <boost/asio/strand.hpp>
 #include <set>
 
 #include "backend_url.hpp"
-#include "detached_call.hpp"
 #include "log/debug_log.hpp"
 #include "nat_traversal.hpp"
 #include "rt/channel.hpp"
@@ -145,33 +142,6 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::optional<std::string> resolve_host(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  std::optional<std::string> v4, v6;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET && !v4) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-      v4 = text;
-    } else if (a->ai_family == AF_INET6 && !v6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-      v6 = text;
-    }
-  }
-  freeaddrinfo(found);
-  return v4 ? v4 : v6;
-}
-
-// Built outside any coroutine body (g++ 12 mis-handles captures there).
-rt::Task<std::optional<std::optional<std::string>>> resolve_host_bounded(const std::string& host,
-                                                                         std::chrono::milliseconds limit) {
-  return call_detached<std::optional<std::string>>([host] { return resolve_host(host); }, limit);
 }
 
 // The bound video: the appsrc feeding webrtcbin, with the negotiated SSRC and
@@ -811,28 +781,11 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
   if (auto init = gst::ensure_initialised(); !init) co_return std::unexpected(init.error());
 
   // TURN URIs as the stack takes them, host names resolved here.
-  std::vector<std::string> turn_uris;
-  std::string stun_uri;
-  for (const auto& server : servers) {
-    for (const auto& text : server.urls) {
-      auto url = parse_ice_url(text);
-      if (!url) co_return std::unexpected(url.error());
-      std::string address = url->host;
-      if (!parse_ip(address)) {
-        auto resolved = co_await resolve_host_bounded(url->host, options.timings.dns_limit);
-        if (!resolved || !*resolved) {
-          TLOG_WARN(kTarget, "ICE server {} not resolved; left out", redact(text));
-          continue;
-        }
-        address = **resolved;
-      }
-      if (url->is_turn()) {
-        turn_uris.push_back(stack_server_uri(*url, address, server.username, server.credential));
-      } else if (stun_uri.empty()) {
-        stun_uri = stack_server_uri(*url, address, {}, {});
-      }
-    }
-  }
+  auto resolving = stack_ice_servers(servers, options.timings.dns_limit);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  std::vector<std::string> turn_uris = std::move(resolved->turn_uris);
+  std::string stun_uri = std::move(resolved->stun_uri);
 
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);

@@ -113,7 +113,9 @@ struct ChannelMessage {
 
 // A data channel the viewer opened. Its messages and its close reach the
 // handlers one at a time, in arrival order, on the runtime; nothing reaches
-// them before the viewer's certificate has been checked.
+// them before the viewer's certificate has been checked. Without a message
+// handler, messages are dropped as they arrive. A channel whose unread
+// messages pass its byte bound is closed.
 class DataChannel {
  public:
   struct Handlers {

@@ -1,19 +1,43 @@
 #include "input/task.hpp"
 
+#include <vector>
+
 #include "input/controller.hpp"
 #include "log/logger.hpp"
 
 namespace tuvra {
 
+namespace {
+
+// Commands already waiting are applied together in one blocking job, so a
+// fast viewer costs one hand-over to the blocking pool per batch instead of
+// one per event. Small enough that a pause waits for little.
+constexpr std::size_t kApplyBatch = 64;
+
+}  // namespace
+
 rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state) {
-  while (auto command = co_await queue.recv()) {
+  while (auto first = co_await queue.recv()) {
+    std::vector<InputCommand> batch;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kApplyBatch) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
     auto guard = co_await state->lock();
     InputController* controller = guard->get();
     if (!controller) continue;
-    // Injection and helper writes block; they run off the runtime's threads
-    // while the lock stays held for exactly this one command.
-    auto result = co_await rt::spawn_blocking([&] { return controller->apply(*command); });
-    if (!result) TLOG_WARN("tuvra_sharer", "input apply: {}", result.error());
+    // Injection and helper writes block; they run off the runtime's threads,
+    // in queue order, while the lock stays held for this batch only.
+    auto apply = [controller, &batch] {
+      for (const InputCommand& command : batch) {
+        if (auto result = controller->apply(command); !result) {
+          TLOG_WARN("tuvra_sharer", "input apply: {}", result.error());
+        }
+      }
+    };
+    co_await rt::spawn_blocking(std::move(apply));
   }
 }
 

@@ -1,6 +1,8 @@
 // The input task: the only consumer of a session's input queue. It applies
 // each command, in order and one at a time, to whatever controller
 // InputControllerState holds at that moment, and ends when the queue closes.
+// The commands already waiting are applied together on one thread of the
+// blocking pool, so a flood of events never occupies more than that thread.
 #pragma once
 
 #include <memory>

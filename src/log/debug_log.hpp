@@ -17,7 +17,9 @@ namespace tuvra {
 
 extern std::atomic<std::uint8_t> debug_gate;
 
-// Never fails; a line that cannot be written is lost.
+// Never fails; a line that cannot be written is lost. Control characters and
+// the Unicode line separators in message are written escaped ("\n", "\r",
+// "\t", else "\u{hex}"), so each call stays one line.
 void debug_log(std::string_view message);
 
 // $TMPDIR when it is an absolute path, else /tmp.

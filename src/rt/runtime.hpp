@@ -1,6 +1,7 @@
 // The asynchronous runtime: one io_context run by max(4, cores) threads for
-// tasks, a growing pool of plain threads for blocking work, and the task
-// helpers every module uses (spawn, spawn_blocking, block_on, sleep, timeout).
+// tasks, a pool of at most kBlockingPoolCeiling plain threads for blocking
+// work, and the task helpers every module uses (spawn, spawn_blocking,
+// block_on, sleep, timeout).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -35,8 +37,17 @@ boost::asio::io_context& io_context();
 Executor executor();
 // True on a thread that runs the io_context.
 bool on_runtime_thread();
-// Runs job on a thread of the blocking pool; the pool grows when every thread is busy.
+// The most threads the blocking pool runs at once. Beyond it, jobs wait in the
+// pool's queue for a thread to come free, so a job must never wait for a job
+// posted after it.
+inline constexpr unsigned kBlockingPoolCeiling = 64;
+// Runs job on a thread of the blocking pool. An idle thread takes it; a new
+// thread starts only when every thread is busy and the ceiling allows one.
 void post_blocking(std::move_only_function<void()> job);
+// As post_blocking, and then runs then (which must not block) on the same
+// thread after that thread counts as free again: a task that awaits the job
+// and at once posts the next one finds that thread ready for it.
+void post_blocking(std::move_only_function<void()> job, std::move_only_function<void()> then);
 
 // Logs what a task throws; the name appears in that line.
 void log_task_failure(std::string_view name, std::exception_ptr error);
@@ -67,27 +78,32 @@ Task<R> spawn_blocking(F f) {
                                  void(std::exception_ptr, std::optional<R>)>;
   auto init = [](auto handler, F fn) {
     auto ex = boost::asio::get_associated_executor(handler, executor());
-    post_blocking([fn = std::move(fn), h = std::move(handler), ex]() mutable {
+    struct Outcome {
       std::exception_ptr error;
-      if constexpr (std::is_void_v<R>) {
-        try {
+      std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto work = [fn = std::move(fn), outcome]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
           fn();
-        } catch (...) {
-          error = std::current_exception();
+        } else {
+          outcome->value.emplace(fn());
         }
-        boost::asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
-      } else {
-        std::optional<R> value;
-        try {
-          value.emplace(fn());
-        } catch (...) {
-          error = std::current_exception();
-        }
-        boost::asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
-          std::move(h)(error, std::move(value));
-        });
+      } catch (...) {
+        outcome->error = std::current_exception();
       }
-    });
+    };
+    auto resume = [h = std::move(handler), ex, outcome]() mutable {
+      boost::asio::post(ex, [h = std::move(h), outcome]() mutable {
+        if constexpr (std::is_void_v<R>) {
+          std::move(h)(outcome->error);
+        } else {
+          std::move(h)(outcome->error, std::move(outcome->value));
+        }
+      });
+    };
+    post_blocking(std::move(work), std::move(resume));
   };
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(

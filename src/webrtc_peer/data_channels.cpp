@@ -73,6 +73,8 @@ void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_t
           co_await setup_files_channel(channel, files_tx, slot);
         } else {
           TLOG_WARN(kTarget, "unexpected data channel: {}", label);
+          // It stays open, and what it carries is dropped as it arrives.
+          channel->set_handlers({});
         }
       });
 }

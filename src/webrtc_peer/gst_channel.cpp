@@ -2,8 +2,16 @@
 
 #include <gst/webrtc/webrtc.h>
 
+#include <boost/asio/post.hpp>
+
+#include "log/logger.hpp"
+
 namespace tuvra::gst {
 namespace {
+
+constexpr std::string_view kTarget = "tuvra_sharer::webrtc_peer";
+
+std::uint64_t cost_of(const ChannelMessage& message) { return message.bytes.size() + kMessageCost; }
 
 using Weak = std::weak_ptr<GstDataChannel>;
 
@@ -30,6 +38,14 @@ void on_close(GstWebRTCDataChannel*, gpointer data) {
 
 }  // namespace
 
+bool ChannelGate::take_backlog(std::uint64_t n) {
+  std::uint64_t held = backlog_.load();
+  do {
+    if (held + n > kPeerBacklogLimit) return false;
+  } while (!backlog_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
 std::shared_ptr<GstDataChannel> GstDataChannel::wrap(GstWebRTCDataChannel* channel,
                                                      std::shared_ptr<ChannelGate> gate,
                                                      std::uint64_t max_buffered,
@@ -54,6 +70,10 @@ std::shared_ptr<GstDataChannel> GstDataChannel::wrap(GstWebRTCDataChannel* chann
 }
 
 GstDataChannel::~GstDataChannel() {
+  {
+    std::lock_guard lock(mutex_);
+    drop_queue_locked();
+  }
   for (gulong id : signal_ids_) g_signal_handler_disconnect(channel_, id);
   g_object_unref(channel_);
 }
@@ -78,17 +98,48 @@ void GstDataChannel::set_handlers(Handlers handlers) {
     std::lock_guard lock(mutex_);
     handlers_ = std::move(handlers);
     have_handlers_ = true;
+    // Nobody reads this channel: what came before the handlers goes too.
+    if (!handlers_.on_message) drop_queue_locked();
   }
   kick();
 }
 
+void GstDataChannel::drop_queue_locked() {
+  queue_.clear();
+  gate_->give_backlog(queued_bytes_);
+  queued_bytes_ = 0;
+}
+
 void GstDataChannel::push_message(ChannelMessage message) {
+  const std::uint64_t cost = cost_of(message);
+  std::uint64_t passed_limit = 0;
   {
     std::lock_guard lock(mutex_);
-    if (close_seen_ || gate_->state() == ChannelGate::State::Refused) return;
-    queue_.emplace_back(std::move(message));
+    if (close_seen_ || over_backlog_ || gate_->state() == ChannelGate::State::Refused) return;
+    if (have_handlers_ && !handlers_.on_message) return;
+    if (queued_bytes_ + cost > kChannelBacklogLimit) {
+      passed_limit = kChannelBacklogLimit;
+    } else if (!gate_->take_backlog(cost)) {
+      passed_limit = kPeerBacklogLimit;
+    } else {
+      queued_bytes_ += cost;
+      queue_.emplace_back(std::move(message));
+    }
+    over_backlog_ = passed_limit != 0;
+  }
+  if (passed_limit != 0) {
+    close_for_backlog(passed_limit);
+    return;
   }
   kick();
+}
+
+void GstDataChannel::close_for_backlog(std::uint64_t limit) {
+  // Off the stack's thread: closing calls back into the stack.
+  boost::asio::post(rt::executor(), [self = shared_from_this(), limit] {
+    TLOG_WARN(kTarget, "data channel {}: unread messages passed {} bytes; closing it", self->label_, limit);
+    gst_webrtc_data_channel_close(self->channel_);
+  });
 }
 
 void GstDataChannel::push_close() {
@@ -105,7 +156,7 @@ void GstDataChannel::gate_changed() {
   if (gate_->state() == ChannelGate::State::Refused) {
     {
       std::lock_guard lock(mutex_);
-      queue_.clear();
+      drop_queue_locked();
     }
     gst_webrtc_data_channel_close(channel_);
     return;
@@ -134,6 +185,11 @@ rt::Task<void> GstDataChannel::drain(std::shared_ptr<GstDataChannel> self) {
       }
       event = std::move(self->queue_.front());
       self->queue_.pop_front();
+      if (auto* message = std::get_if<ChannelMessage>(&event)) {
+        const std::uint64_t cost = cost_of(*message);
+        self->queued_bytes_ -= cost;
+        self->gate_->give_backlog(cost);
+      }
       handlers = self->handlers_;
     }
     if (auto* message = std::get_if<ChannelMessage>(&event)) {

@@ -1,14 +1,68 @@
 #include "webrtc_peer/ice_servers.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <thread>
 
 #include "ip_redact.hpp"
+#include "log/logger.hpp"
+#include "rt/channel.hpp"
 
 namespace tuvra {
+
+namespace {
+
+constexpr std::string_view kTarget = "tuvra_sharer::webrtc_peer";
+
+using Lookup = std::pair<std::string, std::optional<std::string>>;
+
+// A hung resolver keeps its thread for as long as it hangs; the pool's
+// threads are for work that ends. Kept out of any coroutine body: g++ 12
+// mis-handles lambda captures there.
+void start_lookups(const std::map<std::string, std::optional<std::string>>& hosts, const HostResolver& resolve,
+                   const rt::Sender<Lookup>& results) {
+  for (const auto& entry : hosts) {
+    std::thread([host = entry.first, resolve, tx = results]() {
+      std::optional<std::string> address;
+      try {
+        address = resolve(host);
+      } catch (...) {
+        // Counts as not resolved.
+      }
+      // Room was made for every host; a late answer finds the receiver gone.
+      (void)tx.try_send(Lookup{host, std::move(address)});
+    }).detach();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  std::optional<std::string> v4, v6;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET && !v4) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      v4 = text;
+    } else if (a->ai_family == AF_INET6 && !v6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+      v6 = text;
+    }
+  }
+  freeaddrinfo(found);
+  return v4 ? v4 : v6;
+}
 
 std::expected<IceUrl, std::string> parse_ice_url(std::string_view url) {
   auto bad = [&](std::string_view why) {
@@ -85,6 +139,61 @@ std::string stack_server_uri(const IceUrl& url, std::string_view host_address, s
   uri += fmt::format("{}:{}", host, url.port);
   if (!url.query.empty()) uri += "?" + url.query;
   return uri;
+}
+
+rt::Task<std::expected<StackIceServers, std::string>> stack_ice_servers(std::vector<IceServer> servers,
+                                                                        rt::Duration limit, HostResolver resolve) {
+  struct Entry {
+    IceUrl url;
+    const std::string* text;
+    const IceServer* server;
+  };
+  std::vector<Entry> entries;
+  // Host name -> its address once resolved.
+  std::map<std::string, std::optional<std::string>> addresses;
+  for (const auto& server : servers) {
+    for (const auto& text : server.urls) {
+      auto url = parse_ice_url(text);
+      if (!url) co_return std::unexpected(url.error());
+      if (!parse_ip(url->host)) addresses.emplace(url->host, std::nullopt);
+      entries.push_back(Entry{std::move(*url), &text, &server});
+    }
+  }
+
+  if (!addresses.empty()) {
+    auto [tx, rx] = rt::channel<Lookup>(addresses.size());
+    start_lookups(addresses, resolve, tx);
+    { auto gone = std::move(tx); }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t answered = 0; answered < addresses.size(); ++answered) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= rt::Duration::zero()) break;
+      auto lookup = co_await rt::timeout(left, rx.recv());
+      if (!lookup || !*lookup) break;
+      addresses[(*lookup)->first] = std::move((*lookup)->second);
+    }
+  }
+
+  StackIceServers out;
+  for (const Entry& entry : entries) {
+    std::string address = entry.url.host;
+    if (auto found = addresses.find(address); found != addresses.end()) {
+      if (!found->second) {
+        TLOG_WARN(kTarget, "ICE server {} not resolved; left out", redact(*entry.text));
+        continue;
+      }
+      address = *found->second;
+    }
+    if (entry.url.is_turn()) {
+      out.turn_uris.push_back(
+          stack_server_uri(entry.url, address, entry.server->username, entry.server->credential));
+    } else if (out.stun_uri.empty()) {
+      out.stun_uri = stack_server_uri(entry.url, address, {}, {});
+    } else {
+      TLOG_WARN(kTarget, "ICE server {} left out: only one STUN server is used", redact(*entry.text));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace tuvra

@@ -13,6 +13,7 @@
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer_link.hpp"
 #include "webrtc_peer.hpp"
 
 using namespace std::chrono_literals;
@@ -48,16 +49,10 @@ class FilesWithBrowser : public ::testing::Test {
     ctx.app = app;
     ctx.states.webrtc = std::make_shared<WebRtcState>();
     ctx.states.files = std::make_shared<FileTransferState>();
-    PeerOptions options;
-    options.local_addresses = {"127.0.0.1"};
-    options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
-    auto created = rt::block_on(WebRtcPeer::create({}, std::move(options)));
+    auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options()));
     ASSERT_TRUE(created) << created.error();
     peer = *created;
-    peer->set_local_candidate_handler([this](Json payload) {
-      std::lock_guard lock(mutex);
-      our_candidates.push_back(std::move(payload));
-    });
+    link.emplace(*browser, page, peer);
 
     // What start_streaming does for files: queues, table, task.
     auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
@@ -89,28 +84,7 @@ class FilesWithBrowser : public ::testing::Test {
   // Offer from the viewer, answer from the peer, candidates both ways until
   // the "files" channel is open.
   bool connect() {
-    std::string offer = eval("viewer.start({})");
-    auto answer = rt::block_on(peer->set_remote_offer(offer));
-    if (!answer) {
-      ADD_FAILURE() << answer.error();
-      return false;
-    }
-    eval("viewer.answer(" + Json(*answer).dump() + ")");
-    return poll_until(
-        [&] {
-          std::vector<Json> ours;
-          {
-            std::lock_guard lock(mutex);
-            ours.swap(our_candidates);
-          }
-          for (auto& p : ours) eval("viewer.addCandidate(" + p["candidate"].dump() + ")");
-          for (auto& c : eval("viewer.takeCandidates()")) {
-            auto added = rt::block_on(peer->add_ice_candidate({c.value("candidate", ""), {}, {}, {}}));
-            EXPECT_TRUE(added) << added.error();
-          }
-          return eval("viewer.channels.files.readyState") == "open";
-        },
-        20s);
+    return link->connect("{}", [&] { return eval("viewer.channels.files.readyState") == "open"; });
   }
   Json viewer_texts() { return eval("viewer.summary('files').texts"); }
 
@@ -121,8 +95,7 @@ class FilesWithBrowser : public ::testing::Test {
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
   CommandContext ctx;
   std::shared_ptr<WebRtcPeer> peer;
-  std::mutex mutex;
-  std::vector<Json> our_candidates;
+  std::optional<test::ViewerLink> link;
   std::shared_ptr<std::atomic<bool>> task_ended = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -127,6 +127,44 @@ window.viewer = {
     return true;
   },
 
+  // Sends `total` bytes as binary messages of `size` bytes as fast as the
+  // channel takes them, until all are sent or the channel is no longer open.
+  async flood(label, total, size) {
+    const ch = this.channels[label];
+    const buf = new Uint8Array(size);
+    let sent = 0;
+    while (sent < total && ch.readyState === 'open') {
+      while (ch.bufferedAmount > 1024 * 1024 && ch.readyState === 'open') {
+        await new Promise((r) => setTimeout(r, 2));
+      }
+      try {
+        ch.send(buf);
+      } catch (e) {
+        break;
+      }
+      sent += size;
+    }
+    return { sent, state: ch.readyState };
+  },
+
+  // n mouse moves in text messages, move i at x = (i + 0.5) / n, y = 0.5, as
+  // fast as the channel takes them; the number sent.
+  async floodMoves(label, n) {
+    const ch = this.channels[label];
+    let i = 0;
+    for (; i < n && ch.readyState === 'open'; i++) {
+      while (ch.bufferedAmount > 256 * 1024 && ch.readyState === 'open') {
+        await new Promise((r) => setTimeout(r, 2));
+      }
+      try {
+        ch.send(JSON.stringify({ kind: 'mouse-move', x: (i + 0.5) / n, y: 0.5 }));
+      } catch (e) {
+        break;
+      }
+    }
+    return i;
+  },
+
   // What arrived on a channel: its texts, and count, size and FNV-1a hash of
   // the binary messages in arrival order.
   summary(label) {

@@ -1,0 +1,90 @@
+// A peer and the viewer page joined directly, without signalling: the page's
+// offer is answered by the peer, then candidates go both ways until the test
+// says the link is ready. Call it from a plain thread, never from the runtime.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/chromium.hpp"
+#include "webrtc_peer.hpp"
+
+namespace tuvra::test {
+
+// A peer for a namespace with only "lo": host candidates on 127.0.0.1, no
+// public address.
+inline PeerOptions loopback_peer_options() {
+  PeerOptions options;
+  options.local_addresses = {"127.0.0.1"};
+  options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+  return options;
+}
+
+class ViewerLink {
+ public:
+  // Takes over the peer's local-candidate handler; holds no reference to the peer.
+  ViewerLink(Chromium& browser, std::string page, const std::shared_ptr<WebRtcPeer>& peer)
+      : browser_(browser), page_(std::move(page)), peer_(peer), ours_(std::make_shared<Candidates>()) {
+    peer->set_local_candidate_handler([ours = ours_](json::Json payload) {
+      std::lock_guard lock(ours->mutex);
+      ours->unsent.push_back(std::move(payload));
+    });
+  }
+
+  json::Json eval(const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto r = browser_.evaluate(page_, js, limit);
+    EXPECT_TRUE(r) << js << ": " << r.error();
+    return r ? *r : json::Json();
+  }
+
+  // viewer.start(options), the peer's answer, then candidates both ways until
+  // ready() holds or the limit has passed.
+  bool connect(const std::string& start_options, const std::function<bool()>& ready,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto peer = peer_.lock();
+    if (!peer) {
+      ADD_FAILURE() << "the peer is gone";
+      return false;
+    }
+    std::string offer = eval("viewer.start(" + start_options + ")");
+    auto answer = rt::block_on(peer->set_remote_offer(offer));
+    if (!answer) {
+      ADD_FAILURE() << answer.error();
+      return false;
+    }
+    eval("viewer.answer(" + json::Json(*answer).dump() + ")");
+    return poll_until(
+        [&] {
+          std::vector<json::Json> ours;
+          {
+            std::lock_guard lock(ours_->mutex);
+            ours.swap(ours_->unsent);
+          }
+          for (auto& p : ours) eval("viewer.addCandidate(" + p["candidate"].dump() + ")");
+          for (auto& c : eval("viewer.takeCandidates()")) {
+            auto added = rt::block_on(peer->add_ice_candidate({c.value("candidate", ""), {}, {}, {}}));
+            EXPECT_TRUE(added) << added.error();
+          }
+          return ready();
+        },
+        limit);
+  }
+
+ private:
+  struct Candidates {
+    std::mutex mutex;
+    std::vector<json::Json> unsent;
+  };
+  Chromium& browser_;
+  std::string page_;
+  std::weak_ptr<WebRtcPeer> peer_;
+  std::shared_ptr<Candidates> ours_;
+};
+
+}  // namespace tuvra::test
