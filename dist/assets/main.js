@@ -21,6 +21,8 @@ const TIMING = Object.freeze({
   iceGraceMs: 10000,
 });
 const LARGE_CODE_SIZE = '2.75rem';
+// Candidates held before the stream starts; a flood beyond this is dropped.
+const MAX_BUFFERED_CANDIDATES = 256;
 const MIN_PASSWORD_LENGTH = 8;
 
 // Every text the script writes, Turkish and German, in one place.
@@ -208,6 +210,9 @@ class RelayBuffer {
     this.streamingReady = false;
     this.pendingOffer = null;
     this.pendingIce = [];
+    this.overflowed = false;
+    // Advanced by every reset, so that a delivery of a reset buffer stops.
+    this.epoch = 0;
   }
 
   offer(sdp) {
@@ -226,6 +231,13 @@ class RelayBuffer {
       usernameFragment: candidate.usernameFragment ?? null,
     };
     if (!this.streamingReady) {
+      if (this.pendingIce.length >= MAX_BUFFERED_CANDIDATES) {
+        if (!this.overflowed) {
+          console.warn(`[relay] ${MAX_BUFFERED_CANDIDATES} candidates wait for the stream; further ones are dropped`);
+        }
+        this.overflowed = true;
+        return;
+      }
       this.pendingIce.push(init);
       return;
     }
@@ -233,21 +245,28 @@ class RelayBuffer {
   }
 
   async ready() {
+    const epoch = this.epoch;
     this.streamingReady = true;
     if (this.pendingOffer !== null) {
       const sdp = this.pendingOffer;
       this.pendingOffer = null;
       await this.sinks.sendOffer(sdp);
     }
+    if (this.epoch !== epoch) return;
     const candidates = this.pendingIce;
     this.pendingIce = [];
-    for (const init of candidates) await this.sinks.sendIce(init);
+    for (const init of candidates) {
+      if (this.epoch !== epoch) return;
+      await this.sinks.sendIce(init);
+    }
   }
 
   reset() {
+    this.epoch += 1;
     this.streamingReady = false;
     this.pendingOffer = null;
     this.pendingIce = [];
+    this.overflowed = false;
   }
 
   hasActivity() {
@@ -267,6 +286,33 @@ function routeToBuffer(message, buffer) {
   } else if (message.kind === 'ice' && isObject(message.candidate)) {
     buffer.ice(message.candidate);
   }
+}
+
+// ------------------------------------------------------------- stream start
+
+// The native side runs one stream at a time. Each start waits until the start
+// before it has answered, and a start whose session ended while it ran is
+// taken down again before the next one begins, so that this teardown can never
+// hit the newer session's stream.
+const STALE = Symbol('stale');
+let previousStart = Promise.resolve();
+
+// Answers null once started, {error} on a failure, or STALE when the session
+// that asked (isCurrent) has ended meanwhile.
+function startStreaming(args, isCurrent) {
+  const run = previousStart.then(async () => {
+    if (!isCurrent()) return STALE;
+    try {
+      await invoke('start_streaming', args);
+    } catch (error) {
+      return isCurrent() ? { error } : STALE;
+    }
+    if (isCurrent()) return null;
+    await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+    return STALE;
+  });
+  previousStart = run.catch(() => {});
+  return run;
 }
 
 // ------------------------------------------------- modal confirmation dialog
@@ -349,8 +395,18 @@ const unattended = {
   pendingConfirmId: null,
   withdrawnConfirmId: null,
   relay: null,
+  // Advanced whenever an unattended session ends or a new one joins.
+  generation: 0,
   el: null,
 };
+
+// The end of an unattended session: its buffer and its open file offer go,
+// and answers still on their way for it are not acted on.
+function endUnattendedSession() {
+  unattended.generation += 1;
+  unattended.relay.reset();
+  closeFileOffer();
+}
 
 function setupUnattended() {
   const el = {
@@ -390,7 +446,7 @@ function setupUnattended() {
   installUnattendedControls(el);
   on('unattended-event', onUnattendedEvent);
   on('streaming-failed', () => {
-    unattended.relay.reset();
+    endUnattendedSession();
     el.status.textContent = TEXT.cardStreamInterrupted;
   });
 }
@@ -470,29 +526,30 @@ async function askUnattendedConfirmation(confirmId) {
 
 async function startUnattendedStream() {
   const relay = unattended.relay;
-  if (relay.hasActivity()) {
+  const hadActivity = relay.hasActivity();
+  // A technician who joins again ends the session of the earlier join.
+  endUnattendedSession();
+  const generation = unattended.generation;
+  if (hadActivity) await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+  const started = await startStreaming({ monitorId: 0, sessionCode: '' }, () => unattended.generation === generation);
+  if (started === STALE) return;
+  if (started !== null) {
     relay.reset();
-    await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+    unattended.el.status.textContent = TEXT.streamErrorPrefix + unattendedErrorText(started.error);
+    return;
   }
-  try {
-    await invoke('start_streaming', { monitorId: 0, sessionCode: '' });
-    await relay.ready();
-  } catch (error) {
-    relay.reset();
-    unattended.el.status.textContent = TEXT.streamErrorPrefix + unattendedErrorText(error);
-  }
+  await relay.ready();
 }
 
 async function endUnattendedStream() {
-  const relay = unattended.relay;
-  if (!relay.hasActivity()) return;
-  relay.reset();
+  if (!unattended.relay.hasActivity()) return;
+  endUnattendedSession();
   await invoke('disconnect_streaming', { keepSignaling: true, sendBye: true }).catch(() => {});
 }
 
 async function onUnattendedRelayBye() {
   const el = unattended.el;
-  unattended.relay.reset();
+  endUnattendedSession();
   await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
   if (unattended.pendingConfirmId === null) {
     el.status.textContent = TEXT.cardTechnicianLeft;
@@ -541,10 +598,8 @@ function onUnattendedEvent(payload) {
     case 'revoked':
     case 'superseded': {
       const hadSession = unattended.relay.hasActivity();
-      if (hadSession) {
-        unattended.relay.reset();
-        invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
-      }
+      endUnattendedSession();
+      if (hadSession) invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
       unattended.active = false;
       if (payload.kind === 'revoked') {
         el.status.textContent = hadSession ? TEXT.cardRevokedSession : TEXT.cardRevoked;
@@ -728,6 +783,9 @@ const session = {
   graceTimer: null,
   copyTimer: null,
   relay: null,
+  // Advanced by every end of the shown session (resetStreamingView); an answer
+  // that comes back to an older generation is not acted on.
+  generation: 0,
 };
 
 let ui = null;
@@ -894,7 +952,14 @@ function onCodeAssigned(payload) {
 
 function onCopy() {
   if (session.currentCode === null) return;
-  navigator.clipboard.writeText(session.currentCode).then(
+  let writing;
+  try {
+    writing = navigator.clipboard.writeText(session.currentCode);
+  } catch {
+    // A web view without the clipboard interface: ignored like a failed copy.
+    return;
+  }
+  writing.then(
     () => {
       ui.copyBtn.textContent = TEXT.copied;
       clearTimeout(session.copyTimer);
@@ -916,7 +981,7 @@ async function startNewSession() {
   } catch {
     session.localStopInProgress = false;
   }
-  session.relay.reset();
+  resetStreamingView();
   await invoke('start_signaling');
 }
 
@@ -1005,10 +1070,11 @@ function setRequestButtonsDisabled(disabled) {
 
 async function onPeerJoined(payload) {
   const p = isObject(payload) ? payload : {};
-  if (session.relay.hasActivity()) {
-    resetStreamingView();
-    await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
-  }
+  // A join ends whatever the page still holds of an earlier one, a start on
+  // its way included.
+  const hadActivity = session.relay.hasActivity();
+  resetStreamingView();
+  if (hadActivity) await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
   const prefix = typeof p.ipPrefix === 'string' ? p.ipPrefix : String(p.ipPrefix ?? '');
   session.pendingRequestPrefix = prefix;
   showNewCodeButton(false);
@@ -1029,30 +1095,38 @@ async function onAccept() {
   const prefix = session.pendingRequestPrefix;
   const remember = ui.rememberPeer.checked;
   setRequestButtonsDisabled(true);
-  const fail = (error) => {
-    showFailure(TEXT.acceptFailed, error);
-    setRequestButtonsDisabled(false);
-  };
   try {
     await invoke('confirm_peer', { accepted: true });
   } catch (error) {
     // An answer to a request that was closed meanwhile is not acted on.
-    if (session.pendingRequestPrefix !== null) fail(error);
+    if (session.pendingRequestPrefix !== null) {
+      showFailure(TEXT.acceptFailed, error);
+      setRequestButtonsDisabled(false);
+    }
     return;
   }
   if (session.pendingRequestPrefix === null) return;
+  const generation = session.generation;
+  const current = () => session.generation === generation;
   try {
     ui.confirm.classList.remove('visible');
     if (remember && prefix !== null && prefix !== '') await addTrustedPeer(prefix, TEXT.trustedLabel);
+    if (!current()) return;
     ui.rememberPeer.checked = false;
     await invoke('capture_backend_uses_portal');
+    if (!current()) return;
     setStatus(TEXT.acceptedChooseScreen, 'waiting');
     const monitors = await invoke('list_monitors');
+    if (!current()) return;
     fillMonitorPicker(monitors);
     ui.streamBtn.disabled = false;
     openPicker('start');
   } catch (error) {
-    fail(error);
+    if (!current()) return;
+    // The request is accepted and its dialog gone: the way on is a new code.
+    showFailure(TEXT.acceptFailed, error);
+    closeRequest();
+    showNewCodeButton(true);
   }
 }
 
@@ -1111,42 +1185,50 @@ async function onStreamButton() {
   closePicker();
   ui.streamBtn.disabled = true;
 
+  const generation = session.generation;
+  const current = () => session.generation === generation;
+
   if (mode === 'switch') {
     setStatus(TEXT.switching, 'waiting');
     try {
       await invoke('switch_monitor', { monitorId });
-      setStatus(TEXT.sharing, 'success');
+      if (current()) setStatus(TEXT.sharing, 'success');
     } catch (error) {
-      showFailure(TEXT.switchFailed, error);
+      if (current()) showFailure(TEXT.switchFailed, error);
     }
-    ui.streamBtn.disabled = false;
+    if (current()) ui.streamBtn.disabled = false;
     return;
   }
 
   setStatus(TEXT.streamStarting, 'waiting');
-  try {
-    await invoke('start_streaming', { monitorId, sessionCode: session.currentCode ?? '' });
-  } catch (error) {
-    showFailure(TEXT.startFailed, error);
+  const started = await startStreaming({ monitorId, sessionCode: session.currentCode ?? '' }, current);
+  if (started === STALE) return;
+  if (started !== null) {
+    showFailure(TEXT.startFailed, started.error);
     ui.streamBtn.disabled = false;
     openPicker('start');
     return;
   }
-  await session.relay.ready();
-  setStatus(TEXT.sharing, 'success');
+  // The stream runs from here on: "Bitir" is offered at once, not only after
+  // the buffered candidates, which can take long on a loaded machine.
   showStreamingActions();
+  await session.relay.ready();
+  if (current()) setStatus(TEXT.sharing, 'success');
 }
 
 async function onSwitchMonitor() {
+  const generation = session.generation;
+  const current = () => session.generation === generation;
   ui.switchMonitorBtn.disabled = true;
   try {
     await invoke('capture_backend_uses_portal');
-    const monitors = await invoke('list_monitors');
+    const monitors = current() ? await invoke('list_monitors') : null;
+    if (!current()) return;
     fillMonitorPicker(monitors);
     openPicker('switch');
     ui.streamBtn.disabled = false;
   } catch (error) {
-    showFailure(TEXT.switchFailed, error);
+    if (current()) showFailure(TEXT.switchFailed, error);
   } finally {
     ui.switchMonitorBtn.disabled = false;
   }
@@ -1167,7 +1249,14 @@ function hideStreamingActions() {
   ui.connectionType.className = '';
 }
 
+// The one reset every end of the shown session passes through: nothing that
+// belongs to the ended session (grace timer, open dialogs, buffered offer and
+// candidates, answers still on their way) acts on the next one.
 function resetStreamingView() {
+  session.generation += 1;
+  stopGraceTimer();
+  closeStopConfirm();
+  closeFileOffer();
   hideStreamingActions();
   session.relay.reset();
 }
@@ -1185,8 +1274,8 @@ function onBye() {
   const dismissConfirm = ui.confirm.classList.contains('visible');
   closeRequest();
   closePicker();
+  resetStreamingView();
   if (!dismissConfirm) {
-    resetStreamingView();
     ui.streamBtn.disabled = false;
     invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
   }
@@ -1207,7 +1296,6 @@ function stopGraceTimer() {
 }
 
 async function iceTeardown() {
-  stopGraceTimer();
   resetStreamingView();
   closePicker();
   ui.streamBtn.disabled = false;
@@ -1299,8 +1387,11 @@ function onStreamingFailed(payload) {
   setStatus(STREAM_FAILED_TEXT.get(reason) ?? TEXT.failedInternal, 'error');
 }
 
-function onStopConfirmed() {
+function closeStopConfirm() {
   ui.stopConfirm.classList.remove('visible');
+}
+
+function onStopConfirmed() {
   disconnectLocally();
   resetStreamingView();
   setStatus(TEXT.stoppedByPerson, 'idle');
@@ -1318,18 +1409,30 @@ function sizeText(n) {
   return `${(n / 1073741824).toFixed(2)} GB`;
 }
 
+// Bidirectional controls in a file name reorder what follows them, so that
+// "report\u202Efdp.exe" reads as a PDF; they are shown as their code points.
+const BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+const visibleName = (text) =>
+  String(text).replace(BIDI_CONTROLS, (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase()}]`);
+
 function onFileOffer(payload) {
   const p = isObject(payload) ? payload : {};
   pendingFileOfferId = isSet(p.id) ? p.id : null;
-  ui.fileOfferText.textContent = TEXT.fileOffer(String(p.name ?? ''), sizeText(p.size));
+  ui.fileOfferText.textContent = TEXT.fileOffer(visibleName(p.name ?? ''), sizeText(p.size));
   ui.fileOffer.classList.add('visible');
   ui.fileOfferAccept.focus();
 }
 
-function answerFileOffer(accept) {
+// Hides the offer and forgets it; answers the id it held, or null.
+function closeFileOffer() {
   const id = pendingFileOfferId;
   pendingFileOfferId = null;
   ui.fileOffer.classList.remove('visible');
+  return id;
+}
+
+function answerFileOffer(accept) {
+  const id = closeFileOffer();
   if (id === null) return;
   if (accept) {
     invoke('accept_file', { id }).catch((error) => showFailure(TEXT.fileAcceptFailed, error));
@@ -1339,12 +1442,12 @@ function answerFileOffer(accept) {
 }
 
 function onFileReceived(payload) {
-  const path = isObject(payload) ? String(payload.path ?? '') : '';
+  const path = isObject(payload) ? visibleName(payload.path ?? '') : '';
   setStatus(TEXT.fileReceived(path), 'success');
 }
 
 function onFileFailed(payload) {
-  const name = isObject(payload) ? String(payload.name ?? '') : '';
+  const name = isObject(payload) ? visibleName(payload.name ?? '') : '';
   setStatus(TEXT.fileFailed(name), 'error');
 }
 
@@ -1595,7 +1698,7 @@ function installButtons() {
     ui.stopNo.focus();
   });
   ui.stopNo.addEventListener('click', () => {
-    ui.stopConfirm.classList.remove('visible');
+    closeStopConfirm();
     ui.stopStreamingBtn.focus();
   });
   ui.stopYes.addEventListener('click', onStopConfirmed);

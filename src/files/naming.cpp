@@ -32,6 +32,18 @@ bool is_replaced(unsigned char c) {
   }
 }
 
+// The bidirectional controls U+200E, U+200F, U+202A to U+202E and U+2066 to
+// U+2069 (three bytes each in UTF-8) reorder the text around them, so that
+// "report\u202Efdp.exe" reads as a PDF in a file manager while it is a program.
+bool is_bidi_control(std::string_view s) {
+  if (s.size() < 3 || s[0] != '\xE2') return false;
+  auto second = static_cast<unsigned char>(s[1]);
+  auto third = static_cast<unsigned char>(s[2]);
+  if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+  if (second == 0x81) return third >= 0xA6 && third <= 0xA9;
+  return false;
+}
+
 bool is_device_name(std::string_view stem) {
   static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   for (auto name : kPlain) {
@@ -79,9 +91,18 @@ std::string safe_file_name(std::string_view offered) {
     }
     start = end + 1;
   }
-  for (char& c : name) {
-    if (is_replaced(static_cast<unsigned char>(c))) c = '_';
+  std::string replaced;
+  replaced.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    if (is_bidi_control(std::string_view(name).substr(i, 3))) {
+      replaced.push_back('_');
+      i += 3;
+      continue;
+    }
+    char c = name[i++];
+    replaced.push_back(is_replaced(static_cast<unsigned char>(c)) ? '_' : c);
   }
+  name = std::move(replaced);
   std::size_t first = name.find_first_not_of('.');
   name.erase(0, first == std::string::npos ? name.size() : first);
   std::size_t last = name.find_last_not_of(". ");

@@ -84,6 +84,23 @@ pageTest('copy writes the code and reverts its label after 1.5 s', async (page) 
   assert.equal(await page.text('copy-btn'), 'Kopyala');
 });
 
+pageTest('copy without a clipboard interface is ignored', async (page) => {
+  await withCode(page, '555 666 777', 600);
+  for (const missing of ['writeText', 'clipboard']) {
+    await page.page.evaluate((what) => {
+      if (what === 'writeText') {
+        Object.defineProperty(navigator.clipboard, 'writeText', { value: undefined, configurable: true });
+      } else {
+        Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+      }
+    }, missing);
+    await page.page.click('#copy-btn');
+    await page.settled();
+    assert.equal(await page.text('copy-btn'), 'Kopyala', `without ${missing}`);
+  }
+  // The page's health check at the end fails on the uncaught error of an unguarded call.
+});
+
 pageTest('"Yeni kod" clears the code and asks for a new session', async (page) => {
   await page.untilCommand('start_signaling');
   await withCode(page, '123 123 123', 600);

@@ -66,6 +66,22 @@ pageTest('file names and paths are shown literally', async (page) => {
   assert.equal(await page.page.evaluate(() => document.querySelectorAll('img').length), 2, 'only the two icons');
 });
 
+pageTest('bidirectional controls in names are shown as code points', async (page) => {
+  // U+202E turns "fdp.exe" into what reads as "exe.pdf".
+  const name = 'report\u202Efdp.exe \u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069';
+  const shown =
+    'report[U+202E]fdp.exe [U+200E][U+200F][U+202A][U+202B][U+202C][U+202D][U+2066][U+2067][U+2068][U+2069]';
+  await page.emit('file-offer', { id: 'b', name, size: 10, mime: 'application/octet-stream' });
+  assert.equal(await offerText(page), `Teknisyen size "${shown}" (10 B) dosyasını göndermek istiyor.`);
+  await page.emit('file-failed', { name, reason: 'checksum' });
+  assert.equal((await page.status()).text, `"${shown}" dosyası alınamadı.`);
+  await page.emit('file-received', { path: `/home/p/Downloads/Morvik/${name}` });
+  assert.equal((await page.status()).text, `Dosya alındı: /home/p/Downloads/Morvik/${shown}`);
+  // Their neighbours are ordinary text.
+  await page.emit('file-offer', { id: 'c', name: 'a\u200Db\u202F.txt', size: 1, mime: 'text/plain' });
+  assert.equal(await offerText(page), 'Teknisyen size "a\u200Db\u202F.txt" (1 B) dosyasını göndermek istiyor.');
+});
+
 pageTest('a failed acceptance shows its text; a failed rejection is ignored', async (page) => {
   await page.set('accept_file', { error: 'file transfer not active' });
   await page.set('reject_file', { error: 'file transfer not active' });

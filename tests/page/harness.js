@@ -333,7 +333,9 @@ export class PageDriver {
     const violations = await this.page.evaluate(() => window.__fake.violations).catch(() => []);
     await this.context.close();
     const problems = [...this.problems, ...violations.map((v) => `security policy: ${v}`)];
-    assert.deepEqual(problems, [], 'the page reported problems');
+    // The problems go into the message itself: not every Node.js prints the
+    // difference of a failed comparison that carries a message of its own.
+    assert.deepEqual(problems, [], `the page reported problems: ${problems.join(' | ')}`);
   }
 }
 

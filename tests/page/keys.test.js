@@ -66,25 +66,28 @@ pageTest('Escape order: request, file offer, stop dialog', async (page) => {
   await startStream(page);
   await page.page.click('#stop-streaming-btn');
   await page.emit('file-offer', { id: 'f', name: 'f', size: 1, mime: 'x' });
-  await page.emit('peer-joined', { ipPrefix: '198.51.100', country: 'DE' });
-  // The new request ended the stream; the stop dialog is still open.
   await page.clearCalls();
 
-  await press(page, 'Escape');
-  assert.equal(await page.displayed('#confirm'), false);
-  assert.deepEqual((await page.commands()).slice(0, 1).map((c) => [c.cmd, c.args]), [
-    ['confirm_peer', { accepted: false }],
-  ]);
-  assert.ok(await page.displayed('#file-offer-dialog'), 'the file offer is untouched');
-  assert.ok(await page.displayed('#stop-confirm'));
-
-  await page.clearCalls();
   await press(page, 'Escape');
   assert.equal(await page.displayed('#file-offer-dialog'), false);
   assert.deepEqual((await page.commands()).map((c) => [c.cmd, c.args]), [['reject_file', { id: 'f' }]]);
+  assert.ok(await page.displayed('#stop-confirm'), 'the stop dialog is untouched');
 
   await press(page, 'Escape');
   assert.equal(await page.displayed('#stop-confirm'), false);
+  assert.ok(await page.displayed('#streaming-actions'));
+
+  // A request ends the stream and closes its dialogs; Escape answers the
+  // request before an offer that came after it (the declined request's new
+  // session then closes the offer without an answer).
+  await page.emit('peer-joined', { ipPrefix: '198.51.100', country: 'DE' });
+  await page.emit('file-offer', { id: 'g', name: 'g', size: 1, mime: 'x' });
+  await page.clearCalls();
+  await press(page, 'Escape');
+  assert.equal(await page.displayed('#confirm'), false);
+  assert.deepEqual((await page.commands()).map((c) => c.cmd), ['confirm_peer', 'disconnect_streaming', 'start_signaling']);
+  assert.deepEqual((await page.commands('confirm_peer')).map((c) => c.args), [{ accepted: false }]);
+  assert.equal(await page.displayed('#file-offer-dialog'), false);
 
   await page.clearCalls();
   await press(page, 'Escape');

@@ -48,6 +48,13 @@ TEST(FilesNaming, SafeNamesFromOfferedNames) {
       {"dir/..hidden", "dir_..hidden"},
       {std::string("a\0b", 3), "a_b"},
       {"\x1b[31mred\x7f\n.txt", "_[31mred__.txt"},
+      // Bidirectional controls, each one character, in place of a disguise.
+      {"report\u202Efdp.exe", "report_fdp.exe"},
+      {"\u200E\u200Fa\u202A\u202B\u202C\u202D.txt", "__a____.txt"},
+      {"\u2066x\u2067y\u2068z\u2069.pdf", "_x_y_z_.pdf"},
+      {"\u202Econ.txt", "_con.txt"},
+      // Their neighbours in the same blocks stay.
+      {"a\u200Db\u2029c\u2065d\u206A\u202F.txt", "a\u200Db\u2029c\u2065d\u206A\u202F.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.offered), c.safe) << "offered: " << c.offered;
 }
@@ -66,7 +73,7 @@ TEST(FilesNaming, LongNamesAreCutOnACharacterBoundary) {
 TEST(FilesNaming, NoOfferedNameLeavesTheFolder) {
   const std::string alphabet[] = {
       "/",    "\\", ".",        "..",           " ",   "a", "Z",     std::string(1, '\0'),
-      "\x01", ":",  "\xc3\xa7", "\xe2\x80\x94", "con", "~", "$HOME", "\t"};
+      "\x01", ":",  "\xc3\xa7", "\xe2\x80\x94", "con", "~", "$HOME", "\t", "\u202E", "\u2066"};
   std::mt19937 random(20240611);
   for (int round = 0; round < 5000; ++round) {
     std::string offered;
@@ -79,6 +86,8 @@ TEST(FilesNaming, NoOfferedNameLeavesTheFolder) {
     ASSERT_LE(safe.size(), kMaxFileNameBytes);
     ASSERT_TRUE(json::valid_utf8(safe)) << offered;
     for (unsigned char c : safe) ASSERT_GE(c, 0x20) << offered;
+    ASSERT_EQ(safe.find("\u202E"), std::string::npos) << offered;
+    ASSERT_EQ(safe.find("\u2066"), std::string::npos) << offered;
   }
 }
 

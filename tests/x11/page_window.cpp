@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -54,9 +55,11 @@ struct FakeCommands {
   }
 };
 
+// One X server, one GTK and one window for all tests: GTK cannot outlive the
+// display it was started on.
 class PageWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     root_ = test::make_private_home("tuvra-page-window");
     xvfb_ = std::make_unique<test::Xvfb>();
     xvfb_->export_display();
@@ -65,7 +68,7 @@ class PageWindow : public ::testing::Test {
     auto ctx = shell::generate_context();
     ASSERT_TRUE(ctx) << ctx.error();
     shell::ShellHooks hooks;
-    hooks.dispatch = [this](std::string_view name, const json::Json& args, Reply reply) {
+    hooks.dispatch = [](std::string_view name, const json::Json& args, Reply reply) {
       commands_.dispatch(name, args, std::move(reply));
     };
     hooks.open_url = [](const std::string&) -> std::expected<void, std::string> { return {}; };
@@ -74,25 +77,29 @@ class PageWindow : public ::testing::Test {
     shell_ = std::move(*built);
   }
 
-  void TearDown() override {
+  static void TearDownTestSuite() {
     shell_.reset();
     xvfb_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // Runs an async function body in the page; its return value as text.
-  std::string page_call(const std::string& body) { return test::page_call(shell_->web_view(), body, {}, 20s); }
+  void SetUp() override { ASSERT_TRUE(shell_) << "the window could not be made"; }
 
-  bool has_call(const std::string& name) {
+  // Runs an async function body in the page; its return value as text.
+  static std::string page_call(const std::string& body) {
+    return test::page_call(shell_->web_view(), body, {}, 20s);
+  }
+
+  static bool has_call(const std::string& name) {
     auto calls = commands_.snapshot();
     return std::find(calls.begin(), calls.end(), name) != calls.end();
   }
 
-  fs::path root_;
-  std::unique_ptr<test::Xvfb> xvfb_;
-  std::unique_ptr<shell::Shell> shell_;
-  FakeCommands commands_;
+  static inline fs::path root_;
+  static inline std::unique_ptr<test::Xvfb> xvfb_;
+  static inline std::unique_ptr<shell::Shell> shell_;
+  static inline FakeCommands commands_;
 };
 
 TEST_F(PageWindow, EmbeddedPageLoadsWithFontsAndTalksBothWays) {
@@ -138,6 +145,66 @@ TEST_F(PageWindow, EmbeddedPageLoadsWithFontsAndTalksBothWays) {
     fs::create_directories(dir);
     xvfb_->run("import -window root '" + (dir / "real-window.png").string() + "'");
   }
+}
+
+// The copy button in the real web view: a real click (the clipboard interface
+// wants a gesture of the person) puts the code on the desktop's clipboard, and
+// without the interface a click changes nothing and raises no error.
+TEST_F(PageWindow, CopyButtonPutsTheCodeOnTheClipboard) {
+  ASSERT_TRUE(test::spin_until([&] { return has_call("start_signaling"); }, 20s));
+  shell_->app()->emit("code-assigned", json::Json{{"code", "482 913 075"}, {"expiresInSec", 600}});
+  ASSERT_TRUE(test::spin_until([&] {
+    return page_call("return document.getElementById('code').textContent") == "482 913 075";
+  }, 10s));
+  EXPECT_EQ(page_call(R"(
+      window.pageErrors = [];
+      window.addEventListener('error', (e) => window.pageErrors.push(e.message));
+      window.addEventListener('unhandledrejection', (e) => window.pageErrors.push(String(e.reason)));
+      return 'ready';)"),
+            "ready");
+
+  // The button's middle on the screen: its place in the page plus the web view's origin.
+  std::string at = page_call(R"(
+      const r = document.getElementById('copy-btn').getBoundingClientRect();
+      return Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2);)");
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(at.c_str(), "%d %d", &x, &y), 2) << at;
+  GtkWidget* view = GTK_WIDGET(shell_->web_view());
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(view), &origin_x, &origin_y);
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(view, &allocation);
+    origin_x += allocation.x;
+    origin_y += allocation.y;
+  }
+  // xdotool runs beside the main loop, which goes on serving the window.
+  auto click = [&] {
+    std::string cmd =
+        "xdotool mousemove " + std::to_string(origin_x + x) + " " + std::to_string(origin_y + y) + " click 1";
+    int status = -1;
+    std::thread clicker([&] { status = xvfb_->run(cmd); });
+    test::spin_for(300ms);
+    clicker.join();
+    ASSERT_EQ(status, 0);
+  };
+  auto label = [&] { return page_call("return document.getElementById('copy-btn').textContent"); };
+
+  click();
+  EXPECT_TRUE(test::spin_until([&] { return label() == "Kopyalandı!"; }, 10s)) << "label: " << label();
+  gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_STREQ(copied, "482 913 075");
+  g_free(copied);
+  EXPECT_TRUE(test::spin_until([&] { return label() == "Kopyala"; }, 10s)) << "label: " << label();
+
+  EXPECT_EQ(page_call(R"(
+      Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+      return String(navigator.clipboard);)"),
+            "undefined");
+  click();
+  test::spin_for(1500ms);
+  EXPECT_EQ(label(), "Kopyala");
+  EXPECT_EQ(page_call("return JSON.stringify(window.pageErrors)"), "[]");
 }
 
 }  // namespace
