@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <gst/gst.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,10 +100,9 @@ TEST(PeerOffers, EveryFreshPeerAnswersWithSendingVideo) {
     auto peer = new_peer();
     ASSERT_TRUE(peer);
     auto answer = rt::block_on(peer->set_remote_offer(test::kBrowserOffer));
-    ASSERT_TRUE(answer) << answer.error();
-    if (auto defect = video_defect(*answer)) {
-      if (defects++ == 0) first_defect = *defect + ":\n" + *answer;
-    }
+    // A refused answer is the same fault, caught by the peer itself.
+    auto defect = answer ? video_defect(*answer) : std::optional<std::string>("refused: " + answer.error());
+    if (defect && defects++ == 0) first_defect = *defect + (answer ? ":\n" + *answer : std::string());
     ASSERT_TRUE(rt::block_on(peer->close()));
   }
   std::printf("[offers] %d of %d answers without sending video\n", defects, rounds);
@@ -120,6 +121,52 @@ std::string offer_without_ice_credentials() {
 IceCandidateInit host_candidate(std::uint16_t port, std::optional<std::uint16_t> mline = 0) {
   return IceCandidateInit{"candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(port) + " typ host",
                           std::nullopt, mline, std::nullopt};
+}
+
+// Holds back every source's streaming thread at its first log line, as a
+// loaded machine holds back a thread that has just been started: the video
+// source then passes its caps on only after the answer has been made.
+class SlowSourceThreads {
+ public:
+  SlowSourceThreads() {
+    gst_debug_set_threshold_for_name("basesrc", GST_LEVEL_LOG);
+    gst_debug_set_threshold_for_name("appsrc", GST_LEVEL_LOG);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(&SlowSourceThreads::hold, nullptr, nullptr);
+  }
+  ~SlowSourceThreads() {
+    gst_debug_remove_log_function(&SlowSourceThreads::hold);
+    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    gst_debug_set_threshold_for_name("basesrc", GST_LEVEL_NONE);
+    gst_debug_set_threshold_for_name("appsrc", GST_LEVEL_NONE);
+  }
+
+ private:
+  static void hold(GstDebugCategory*, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                   GstDebugMessage*, gpointer) {
+    thread_local bool held = false;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (held || !std::string_view(name).starts_with("appsrc")) return;
+    held = true;
+    std::this_thread::sleep_for(300ms);
+  }
+};
+
+TEST(PeerOffers, TheAnswerSendsVideoWhenTheSourceThreadRunsLate) {
+  ASSERT_TRUE(new_peer()) << "GStreamer is initialised by the first peer";
+  SlowSourceThreads slow;
+  int defects = 0;
+  std::string first_defect;
+  for (int i = 0; i < 8; ++i) {
+    auto peer = new_peer();
+    ASSERT_TRUE(peer);
+    auto answer = rt::block_on(peer->set_remote_offer(test::kBrowserOffer));
+    auto defect = answer ? video_defect(*answer) : std::optional<std::string>("refused: " + answer.error());
+    if (defect && defects++ == 0) first_defect = *defect;
+    ASSERT_TRUE(rt::block_on(peer->close()));
+  }
+  EXPECT_EQ(defects, 0) << "first one: " << first_defect;
 }
 
 TEST(PeerOffers, AFailedOfferCountsForNothingAndTheNextOneIsLinkedAfresh) {
