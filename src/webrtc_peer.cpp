@@ -158,18 +158,18 @@ class GstVideoTrack final : public VideoTrack {
  public:
   explicit GstVideoTrack(std::shared_ptr<TrackBinding> binding) : binding_(std::move(binding)) {}
 
-  rt::Task<std::expected<void, std::string>> write_rtp(RtpPacket packet) override {
+  rt::Task<std::expected<RtpWrite, std::string>> write_rtp(RtpPacket packet) override {
     co_return write_now(std::move(packet));
   }
 
  private:
-  std::expected<void, std::string> write_now(RtpPacket packet) {
+  std::expected<RtpWrite, std::string> write_now(RtpPacket packet) {
     GstElement* appsrc = nullptr;
     std::uint8_t pt;
     std::uint32_t ssrc;
     {
       std::lock_guard lock(binding_->mutex);
-      if (!binding_->appsrc || !binding_->verified) return {};  // not bound: the packet is dropped
+      if (!binding_->appsrc || !binding_->verified) return RtpWrite::Dropped;
       appsrc = static_cast<GstElement*>(gst_object_ref(binding_->appsrc));
       pt = binding_->payload_type;
       ssrc = binding_->ssrc;
@@ -185,7 +185,7 @@ class GstVideoTrack final : public VideoTrack {
     gst_object_unref(appsrc);
     if (flow != GST_FLOW_OK)
       return std::unexpected(fmt::format("RTP write refused: {}", gst_flow_get_name(flow)));
-    return {};
+    return RtpWrite::Written;
   }
 
   std::shared_ptr<TrackBinding> binding_;
@@ -203,6 +203,12 @@ class GstRtpSender final : public RtpSender {
 
  private:
   rt::Receiver<std::vector<std::uint8_t>> rx_;
+};
+
+// A remote candidate that came while an offer was being answered.
+struct WaitingCandidate {
+  IceCandidateInit candidate;
+  rt::OneshotSender<std::expected<void, std::string>> reply;
 };
 
 }  // namespace
@@ -241,13 +247,35 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<gst::GstDataChannel>> channels;
   IceConnectionState stack_ice_state = IceConnectionState::New;
   bool watchdog_down = false;
-  std::optional<sdp::OfferSummary> offer;
+  // The last offer the stack accepted as its remote description.
+  std::optional<sdp::OfferSummary> applied;
+  // Offers taken but not yet answered; remote candidates wait for them.
+  int offers_pending = 0;
+  std::vector<WaitingCandidate> waiting_candidates;
+  std::size_t remote_candidates = 0;
+  // Replies the peer still waits for; closing interrupts them.
+  std::set<GstPromise*> open_promises;
+
+  // Offers are answered one at a time; only they touch the video link.
+  rt::AsyncMutex<bool> offer_turn;
+  GstElement* video_source = nullptr;                   // owned reference, once linked
+  GstWebRTCRTPTransceiver* video_transceiver = nullptr;  // owned reference, once linked
+  GstPad* video_input = nullptr;                        // owned reference, once linked
+  std::optional<std::uint8_t> linked_payload_type;
 
   ~Impl();
   std::expected<void, std::string> build(const std::vector<IceServer>& servers,
                                          const std::vector<std::string>& turn_uris,
                                          const std::string& stun_uri);
-  std::expected<void, std::string> link_video(const sdp::OfferSummary& summary);
+  rt::Task<std::expected<void, std::string>> video_for(std::uint8_t payload_type);
+  std::expected<void, std::string> link_video(std::uint8_t payload_type);
+  rt::Task<std::expected<void, std::string>> relink_video(std::uint8_t payload_type);
+  rt::Task<std::expected<std::string, std::string>> answer_offer(std::string text,
+                                                               sdp::OfferSummary summary);
+  rt::Task<std::expected<gst::StructurePtr, std::string>> ask_stack(std::function<void(GstPromise*)> start,
+                                                                   std::string what);
+  std::expected<void, std::string> hand_candidate(const IceCandidateInit& candidate, std::size_t mline);
+  void settle_waiting_candidates();
   void hook_after_negotiation();
   void check_dtls(GObject* transport);
   void refuse_peer(const std::string& why);
@@ -364,12 +392,18 @@ WebRtcPeer::Impl::~Impl() {
   GstElement* p = std::exchange(pipeline, nullptr);
   GstWebRTCICE* i = std::exchange(ice, nullptr);
   GstElement* appsrc = std::exchange(track->appsrc, nullptr);
+  std::vector<GstObject*> video{GST_OBJECT_CAST(std::exchange(video_source, nullptr)),
+                                GST_OBJECT_CAST(std::exchange(video_transceiver, nullptr)),
+                                GST_OBJECT_CAST(std::exchange(video_input, nullptr))};
   // This can run on a stack thread (a handler held the last reference), where
   // stopping the pipeline would wait for itself: hand the teardown over.
-  rt::post_blocking([p, i, appsrc, sessions, transports] {
+  rt::post_blocking([p, i, appsrc, sessions, transports, video] {
     if (p) gst_element_set_state(p, GST_STATE_NULL);
     for (auto* o : sessions) g_object_unref(o);
     for (auto* o : transports) g_object_unref(o);
+    for (auto* o : video) {
+      if (o) gst_object_unref(o);
+    }
     if (appsrc) gst_object_unref(appsrc);
     if (i) gst_object_unref(i);
     if (p) gst_object_unref(p);
@@ -438,14 +472,36 @@ std::expected<void, std::string> WebRtcPeer::Impl::build(const std::vector<IceSe
   return {};
 }
 
-std::expected<void, std::string> WebRtcPeer::Impl::link_video(const sdp::OfferSummary& summary) {
-  std::uint8_t pt = *summary.vp8_payload_type;
-  std::uint32_t ssrc = random_u32();
-  gst::CapsPtr caps(gst_caps_new_simple(
+namespace {
+
+gst::CapsPtr video_caps(std::uint8_t payload_type, std::uint32_t ssrc) {
+  return gst::CapsPtr(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8", "payload",
-      G_TYPE_INT, static_cast<int>(pt), "clock-rate", G_TYPE_INT, static_cast<int>(kClockRate), "ssrc",
-      G_TYPE_UINT, ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+      G_TYPE_INT, static_cast<int>(payload_type), "clock-rate", G_TYPE_INT, static_cast<int>(kClockRate),
+      "ssrc", G_TYPE_UINT, ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
       "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr));
+}
+
+// The payload type of the caps the stack holds on its video input, if any.
+std::optional<int> input_payload_type(GstPad* input) {
+  gst::CapsPtr current(gst_pad_get_current_caps(input));
+  if (!current || gst_caps_is_empty(current.get())) return std::nullopt;
+  int pt = -1;
+  if (!gst_structure_get_int(gst_caps_get_structure(current.get(), 0), "payload", &pt)) return std::nullopt;
+  return pt;
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> WebRtcPeer::Impl::video_for(std::uint8_t payload_type) {
+  if (!linked_payload_type) co_return link_video(payload_type);
+  if (*linked_payload_type == payload_type) co_return std::expected<void, std::string>{};
+  co_return co_await relink_video(payload_type);
+}
+
+std::expected<void, std::string> WebRtcPeer::Impl::link_video(std::uint8_t pt) {
+  std::uint32_t ssrc = random_u32();
+  gst::CapsPtr caps = video_caps(pt, ssrc);
   GstPadTemplate* templ = gst_element_get_pad_template(webrtc, internal::kSinkPadTemplate);
   gst::ObjectPtr<GstPad> sink(gst_element_request_pad(webrtc, templ, nullptr, caps.get()));
   if (!sink) return std::unexpected(std::string("the WebRTC stack gave no video input"));
@@ -454,11 +510,15 @@ std::expected<void, std::string> WebRtcPeer::Impl::link_video(const sdp::OfferSu
   }
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
-  if (transceiver) {
-    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
-                 nullptr);
-    gst_object_unref(transceiver);
-  }
+  if (!transceiver) return std::unexpected(std::string("the WebRTC stack gave the video no transceiver"));
+  // The answer takes the video's codec from the caps the input has seen, and
+  // those arrive from the source's own streaming thread, which a loaded
+  // machine may not have run by the time the answer is made: without them the
+  // stack finds no codec for the video and answers it inactive. The same caps
+  // as the transceiver's preference do not depend on that thread.
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
+               "codec-preferences", caps.get(), nullptr);
+  video_transceiver = transceiver;
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
   if (!appsrc) return std::unexpected(std::string("appsrc is missing"));
   g_object_set(appsrc, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
@@ -470,17 +530,46 @@ std::expected<void, std::string> WebRtcPeer::Impl::link_video(const sdp::OfferSu
     return std::unexpected(std::string("the video input cannot be linked"));
   }
   gst_element_sync_state_with_parent(appsrc);
+  video_source = static_cast<GstElement*>(gst_object_ref(appsrc));
+  video_input = sink.release();
+  linked_payload_type = pt;
   std::lock_guard lock(track->mutex);
   track->appsrc = static_cast<GstElement*>(gst_object_ref(appsrc));
-  track->payload_type = pt;
   track->ssrc = ssrc;
   return {};
+}
+
+rt::Task<std::expected<void, std::string>> WebRtcPeer::Impl::relink_video(std::uint8_t pt) {
+  std::uint32_t ssrc;
+  {
+    std::lock_guard lock(track->mutex);
+    ssrc = track->ssrc;
+  }
+  gst::CapsPtr caps = video_caps(pt, ssrc);
+  g_object_set(video_transceiver, "codec-preferences", caps.get(), nullptr);
+  g_object_set(video_source, "caps", caps.get(), nullptr);
+  linked_payload_type = pt;
+  // The stack intersects its preference with the caps its input has seen:
+  // until the source's thread has passed the new caps on, the old ones would
+  // leave the video without a codec. A source that has passed none yet is fine.
+  auto deadline = std::chrono::steady_clock::now() + options.timings.promise_limit;
+  for (;;) {
+    auto seen = input_payload_type(video_input);
+    if (!seen || *seen == pt) co_return std::expected<void, std::string>{};
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(std::string("the video input did not take the offer's payload type"));
+    co_await rt::sleep(std::chrono::milliseconds(5));
+  }
 }
 
 void WebRtcPeer::Impl::hook_after_negotiation() {
   auto self = shared_from_this();
   gst::ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), internal::kRtpBin));
-  std::size_t media = offer ? offer->media_count : 1;
+  std::size_t media;
+  {
+    std::lock_guard lock(mutex);
+    media = applied ? applied->media_count : 1;
+  }
   if (rtpbin) {
     for (guint id = 0; id < media; ++id) {
       GObject* session = nullptr;
@@ -809,119 +898,282 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
   co_return std::shared_ptr<WebRtcPeer>(new WebRtcPeer(std::move(impl)));
 }
 
-rt::Task<std::expected<std::string, std::string>> WebRtcPeer::set_remote_offer(std::string offer_text) {
-  auto impl = impl_;
-  auto summary = sdp::inspect_offer(offer_text);
-  if (!summary) co_return std::unexpected(summary.error());
-  if (!summary->vp8_payload_type) co_return std::unexpected(std::string("the offer has no VP8 video"));
+namespace {
+
+constexpr std::string_view kPeerClosed = "the peer connection is closed";
+constexpr std::string_view kNoRemoteDescription = "remote description is not set";
+
+std::expected<void, std::string> failed(std::string_view why) { return std::unexpected(std::string(why)); }
+
+}  // namespace
+
+rt::Task<std::expected<gst::StructurePtr, std::string>> WebRtcPeer::Impl::ask_stack(
+    std::function<void(GstPromise*)> start, std::string what) {
+  auto self = shared_from_this();
+  auto asked = std::make_shared<GstPromise*>(nullptr);
+  std::function<void(GstPromise*)> tracked = [self, asked, start = std::move(start)](GstPromise* promise) {
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->closed) {
+        *asked = gst_promise_ref(promise);
+        self->open_promises.insert(promise);
+      }
+    }
+    // A closed stack would never answer.
+    if (*asked) {
+      start(promise);
+    } else {
+      gst_promise_interrupt(promise);
+    }
+  };
+  auto answer = co_await gst::await_promise(std::move(tracked), options.timings.promise_limit, std::move(what));
+  bool ours = false;
+  {
+    std::lock_guard lock(mutex);
+    ours = *asked && open_promises.erase(*asked) > 0;
+  }
+  if (ours) gst_promise_unref(*asked);
+  co_return answer;
+}
+
+rt::Task<std::expected<std::string, std::string>> WebRtcPeer::Impl::answer_offer(std::string offer_text,
+                                                                                 sdp::OfferSummary summary) {
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(offer_text.c_str(), &message) != GST_SDP_OK || !message) {
     co_return std::unexpected(std::string("offer is not SDP"));
   }
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
-
-  bool link;
   {
-    std::lock_guard lock(impl->mutex);
-    if (impl->closed) {
+    std::lock_guard lock(mutex);
+    if (closed) {
       gst_webrtc_session_description_free(offer);
-      co_return std::unexpected(std::string("the peer connection is closed"));
+      co_return std::unexpected(std::string(kPeerClosed));
     }
-    // The certificate check needs these before the handshake can finish.
-    impl->fingerprints = summary->fingerprints;
-    link = !impl->offer;
-    impl->offer = *summary;
   }
-  if (link) {
-    if (auto linked = impl->link_video(*summary); !linked) {
-      gst_webrtc_session_description_free(offer);
-      co_return std::unexpected(linked.error());
-    }
+  // The video must be linked before the stack reads the offer, so that the
+  // offer's video finds our sending transceiver.
+  auto linked = co_await video_for(*summary.vp8_payload_type);
+  if (!linked) {
+    gst_webrtc_session_description_free(offer);
+    co_return std::unexpected(linked.error());
   }
 
-  auto limit = impl->options.timings.promise_limit;
-  GstElement* webrtc = impl->webrtc;
-  std::function<void(GstPromise*)> set_remote = [&](GstPromise* p) {
+  std::function<void(GstPromise*)> set_remote = [this, offer](GstPromise* p) {
     g_signal_emit_by_name(webrtc, "set-remote-description", offer, p);
   };
-  auto remote = co_await gst::await_promise(std::move(set_remote), limit, "setting the remote description");
+  auto remote = co_await ask_stack(std::move(set_remote), "setting the remote description");
   gst_webrtc_session_description_free(offer);
   if (!remote) co_return std::unexpected(remote.error());
+  {
+    // Applied: from now on the certificate check and the candidates go by it.
+    std::lock_guard lock(mutex);
+    fingerprints = summary.fingerprints;
+    applied = summary;
+  }
+  {
+    std::lock_guard lock(track->mutex);
+    track->payload_type = *summary.vp8_payload_type;
+  }
 
-  std::function<void(GstPromise*)> create_answer = [&](GstPromise* p) {
+  std::function<void(GstPromise*)> create_answer = [this](GstPromise* p) {
     g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
   };
-  auto created = co_await gst::await_promise(std::move(create_answer), limit, "creating the answer");
+  auto created = co_await ask_stack(std::move(create_answer), "creating the answer");
   if (!created) co_return std::unexpected(created.error());
   GstWebRTCSessionDescription* answer = nullptr;
   if (*created)
     gst_structure_get(created->get(), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   if (!answer) co_return std::unexpected(std::string("the WebRTC stack created no answer"));
   gchar* raw = gst_sdp_message_as_text(answer->sdp);
-  std::string answer_text = sdp::edit_answer(raw ? raw : "", *summary);
+  std::string answer_text = sdp::edit_answer(raw ? raw : "", summary);
   g_free(raw);
   gst_webrtc_session_description_free(answer);
+  // An answer that does not send the video would give a session whose
+  // channels work while the screen never shows: refuse it here, visibly.
+  if (auto defect = sdp::video_answer_defect(answer_text, summary)) co_return std::unexpected(*defect);
 
   GstSDPMessage* edited = nullptr;
   if (gst_sdp_message_new_from_text(answer_text.c_str(), &edited) != GST_SDP_OK || !edited) {
     co_return std::unexpected(std::string("the edited answer is not SDP"));
   }
   GstWebRTCSessionDescription* local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, edited);
-  std::function<void(GstPromise*)> set_local = [&](GstPromise* p) {
+  std::function<void(GstPromise*)> set_local = [this, local](GstPromise* p) {
     g_signal_emit_by_name(webrtc, "set-local-description", local, p);
   };
-  auto applied = co_await gst::await_promise(std::move(set_local), limit, "setting the local description");
+  auto applied_answer = co_await ask_stack(std::move(set_local), "setting the local description");
   gst_webrtc_session_description_free(local);
-  if (!applied) co_return std::unexpected(applied.error());
+  if (!applied_answer) co_return std::unexpected(applied_answer.error());
 
-  impl->hook_after_negotiation();
+  hook_after_negotiation();
   co_return answer_text;
 }
 
+namespace {
+
+rt::Task<std::expected<std::string, std::string>> answer_in_turn(std::shared_ptr<WebRtcPeer::Impl> impl,
+                                                                 std::string text, sdp::OfferSummary summary) {
+  std::expected<std::string, std::string> result;
+  {
+    auto turn = co_await impl->offer_turn.lock();
+    result = co_await impl->answer_offer(std::move(text), std::move(summary));
+  }
+  {
+    std::lock_guard lock(impl->mutex);
+    --impl->offers_pending;
+  }
+  impl->settle_waiting_candidates();
+  co_return result;
+}
+
+rt::Task<std::expected<std::string, std::string>> ready_offer_result(std::expected<std::string, std::string> r) {
+  co_return r;
+}
+
+}  // namespace
+
+// Not a coroutine: the offer takes its place among the remote candidates when
+// it is called, so candidates that come after it wait for its answer.
+rt::Task<std::expected<std::string, std::string>> WebRtcPeer::set_remote_offer(std::string offer_text) {
+  auto summary = sdp::inspect_offer(offer_text);
+  if (!summary) return ready_offer_result(std::unexpected(summary.error()));
+  if (!summary->vp8_payload_type)
+    return ready_offer_result(std::unexpected(std::string("the offer has no VP8 video")));
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return ready_offer_result(std::unexpected(std::string(kPeerClosed)));
+    ++impl_->offers_pending;
+  }
+  return answer_in_turn(impl_, std::move(offer_text), std::move(*summary));
+}
+
+std::expected<void, std::string> WebRtcPeer::Impl::hand_candidate(const IceCandidateInit& candidate,
+                                                                   std::size_t mline) {
+  std::string_view text = candidate.candidate;
+  if (text.starts_with("candidate:")) text.remove_prefix(10);
+  if (text.find_first_not_of(' ') == std::string_view::npos) return {};  // nothing to add
+  std::string line = "candidate:" + std::string(text);
+  g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(mline), line.c_str());
+  return {};
+}
+
+namespace {
+
+// The m-line to give a remote candidate: with everything bundled the stack
+// keeps one ICE stream, on the bundle's m-line, and drops candidates given for
+// any other line.
+std::size_t candidate_mline(const sdp::OfferSummary& applied, const IceCandidateInit& candidate) {
+  return applied.bundle_mline.value_or(candidate.sdp_mline_index.value_or(0));
+}
+
+}  // namespace
+
+void WebRtcPeer::Impl::settle_waiting_candidates() {
+  std::vector<WaitingCandidate> settle;
+  std::optional<sdp::OfferSummary> offer;
+  bool is_closed;
+  {
+    std::lock_guard lock(mutex);
+    if (offers_pending > 0) return;
+    settle.swap(waiting_candidates);
+    offer = applied;
+    is_closed = closed;
+  }
+  for (auto& w : settle) {
+    std::expected<void, std::string> result;
+    if (is_closed) {
+      result = failed(kPeerClosed);
+    } else if (!offer) {
+      result = failed(kNoRemoteDescription);
+    } else {
+      result = hand_candidate(w.candidate, candidate_mline(*offer, w.candidate));
+    }
+    (void)std::move(w.reply).send(std::move(result));
+  }
+}
+
+namespace {
+
+rt::Task<std::expected<void, std::string>> ready_candidate_result(std::expected<void, std::string> r) {
+  co_return r;
+}
+
+rt::Task<std::expected<void, std::string>> candidate_after_offer(
+    rt::OneshotReceiver<std::expected<void, std::string>> reply, std::chrono::milliseconds limit) {
+  auto settled = co_await rt::timeout(limit, reply.recv());
+  if (!settled) co_return failed("the ICE candidate was not applied in time");
+  if (!*settled) co_return failed(kPeerClosed);
+  co_return std::move(**settled);
+}
+
+}  // namespace
+
+// Not a coroutine: the candidate's place after the offers is taken when it is
+// called. It is handed to the stack at once, or after the offer in progress.
 rt::Task<std::expected<void, std::string>> WebRtcPeer::add_ice_candidate(IceCandidateInit candidate) {
   std::string_view text = candidate.candidate;
   if (text.starts_with("candidate:")) text.remove_prefix(10);
-  bool has_remote;
+  bool blank = text.find_first_not_of(' ') == std::string_view::npos;
+  std::optional<sdp::OfferSummary> offer;
   {
     std::lock_guard lock(impl_->mutex);
-    has_remote = impl_->offer.has_value();
+    if (impl_->closed) return ready_candidate_result(failed(kPeerClosed));
+    if (!impl_->applied && impl_->offers_pending == 0) return ready_candidate_result(failed(kNoRemoteDescription));
+    if (!blank) {
+      if (auto parsed = sdp::parse_candidate(text); !parsed)
+        return ready_candidate_result(std::unexpected(parsed.error()));
+      if (impl_->remote_candidates >= kMaxRemoteCandidates)
+        return ready_candidate_result(failed("too many ICE candidates from the viewer"));
+      ++impl_->remote_candidates;
+    }
+    if (impl_->offers_pending > 0) {
+      auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+      impl_->waiting_candidates.push_back(WaitingCandidate{std::move(candidate), std::move(tx)});
+      return candidate_after_offer(std::move(rx), impl_->options.timings.candidate_limit);
+    }
+    offer = impl_->applied;
   }
-  if (!has_remote) co_return std::unexpected(std::string("remote description is not set"));
-  if (text.find_first_not_of(' ') == std::string_view::npos) co_return std::expected<void, std::string>{};
-  auto parsed = sdp::parse_candidate(text);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  std::string line = "candidate:" + std::string(text);
-  // The stack takes candidates per m-line; with everything bundled, line 0.
-  guint mline = candidate.sdp_mline_index.value_or(0);
-  g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", mline, line.c_str());
-  co_return std::expected<void, std::string>{};
+  return ready_candidate_result(impl_->hand_candidate(candidate, candidate_mline(*offer, candidate)));
 }
 
 rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
   auto impl = impl_;
   GstElement* pipeline;
+  std::set<GstPromise*> unanswered;
   {
     std::lock_guard lock(impl->mutex);
     impl->ice_handler_silenced = true;
     if (impl->closed) co_return std::expected<void, std::string>{};
     impl->closed = true;
     pipeline = static_cast<GstElement*>(gst_object_ref(impl->pipeline));
+    unanswered.swap(impl->open_promises);
   }
+  // Whatever still waits on the stack gets its answer now, not at its limit.
+  for (GstPromise* p : unanswered) {
+    gst_promise_interrupt(p);
+    gst_promise_unref(p);
+  }
+  impl->settle_waiting_candidates();
   {
     std::lock_guard lock(impl->track->mutex);
     if (impl->track->appsrc) gst_object_unref(std::exchange(impl->track->appsrc, nullptr));
   }
-  auto stop = [pipeline] {
+  // The stack stops its own thread only after the work it has queued; the
+  // caller does not wait past the limit, the stop goes on by itself.
+  auto [stopped_tx, stopped_rx] = rt::oneshot<GstStateChangeReturn>();
+  rt::post_blocking([pipeline, tx = std::move(stopped_tx)]() mutable {
     auto r = gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
-    return r;
-  };
-  auto change = co_await rt::spawn_blocking(std::move(stop));
+    (void)std::move(tx).send(r);
+  });
+  auto stopped = co_await rt::timeout(impl->options.timings.close_limit, stopped_rx.recv());
+  std::optional<GstStateChangeReturn> change;
+  if (stopped && *stopped) change = **stopped;
   {
     std::lock_guard lock(impl->mutex);
     impl->rtcp_tx.reset();
   }
-  if (change == GST_STATE_CHANGE_FAILURE)
+  if (!change) co_return std::unexpected(std::string("closing the peer connection timed out"));
+  if (*change == GST_STATE_CHANGE_FAILURE)
     co_return std::unexpected(std::string("closing the peer connection failed"));
   co_return std::expected<void, std::string>{};
 }

@@ -85,15 +85,18 @@ struct IceStatsReport {
 // candidate; nothing without such a pair.
 std::optional<bool> selected_pair_is_relay(const IceStatsReport& report);
 
+// What became of a packet that was not refused: sent on, or dropped because
+// nothing may leave yet (no applied offer, an unchecked or refused viewer
+// certificate, a closed peer).
+enum class RtpWrite { Written, Dropped };
+
 // The outgoing video. Takes complete RTP packets; each leaves with the
-// negotiated SSRC and payload type. Before the viewer's offer has been
-// answered and its certificate checked, a write succeeds and the packet is
-// dropped.
+// negotiated SSRC and payload type.
 class VideoTrack {
  public:
   virtual ~VideoTrack() = default;
   virtual std::string_view codec_mime_type() const { return kMimeTypeVp8; }
-  virtual rt::Task<std::expected<void, std::string>> write_rtp(RtpPacket packet) = 0;
+  virtual rt::Task<std::expected<RtpWrite, std::string>> write_rtp(RtpPacket packet) = 0;
 };
 
 // The sender of the video track, from which the viewer's RTCP is read.
@@ -143,7 +146,15 @@ struct PeerTimings {
   std::chrono::milliseconds watchdog_tick{500};
   // How long a binary send waits for room before it fails.
   std::chrono::milliseconds send_room_limit{30'000};
+  // How long a remote candidate waits for the offer being answered.
+  std::chrono::milliseconds candidate_limit{10'000};
+  // How long closing waits for the stack to stop; it stops on by itself after.
+  std::chrono::milliseconds close_limit{5'000};
 };
+
+// Remote candidates one peer hands to the stack at most; a viewer gathers a
+// few per network interface and server.
+inline constexpr std::size_t kMaxRemoteCandidates = 256;
 
 struct PeerOptions {
   PeerTimings timings;
@@ -167,10 +178,20 @@ class WebRtcPeer {
   WebRtcPeer(const WebRtcPeer&) = delete;
   WebRtcPeer& operator=(const WebRtcPeer&) = delete;
 
-  // Applies the viewer's offer and answers it; the answer's SDP text.
+  // Offers and remote candidates are applied in the order of these calls
+  // (the call itself takes the place, before the returned task is awaited):
+  // a candidate that follows an offer is handed to the stack once the offer
+  // is answered, and fails after PeerTimings::candidate_limit.
+  //
+  // Applies the viewer's offer and answers it; the answer's SDP text. The
+  // offer counts only once the stack has accepted it; an answer whose video
+  // would not be sent is refused.
   rt::Task<std::expected<std::string, std::string>> set_remote_offer(std::string offer);
+  // Refused before an offer is accepted or in progress, and past
+  // kMaxRemoteCandidates. Given to the stack on the bundle's m-line.
   rt::Task<std::expected<void, std::string>> add_ice_candidate(IceCandidateInit candidate);
-  // Silences the ICE-state handler first, then closes and waits for it.
+  // Silences the ICE-state handler, ends every wait on the stack, then closes,
+  // waiting at most PeerTimings::close_limit.
   rt::Task<std::expected<void, std::string>> close();
 
   std::shared_ptr<VideoTrack> video_track() const;

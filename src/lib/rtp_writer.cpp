@@ -76,6 +76,9 @@ struct FrameWriter {
       bool written = false;
       for (auto& packet : *packets) {
         auto result = co_await track->write_rtp(std::move(packet));
+        // A packet dropped before the viewer may have it is no failure, and
+        // no byte of it was sent.
+        if (result && *result == RtpWrite::Dropped) continue;
         if (result) {
           stats->packets.fetch_add(1);
           written = true;

@@ -268,20 +268,23 @@ rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monito
 rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp) {
   const ManagedStates& s = ctx.states;
   debug_log(fmt::format("[receive_offer] enter sdp_len={}", sdp.size()));
-  std::string answer;
+  std::optional<rt::Task<std::expected<std::string, std::string>>> answering;
   {
+    // The peer orders offers and candidates by these calls; the state stays
+    // locked only for the call, so a teardown never waits for the stack.
     auto rtc = co_await s.webrtc->lock();
     if (!*rtc) {
       debug_log("[receive_offer] FAILED: no peer in rtc_state");
       co_return std::unexpected(std::string(kPeerNotInitializedOffer));
     }
-    auto applied = co_await (*rtc)->set_remote_offer(std::move(sdp));
-    if (!applied) {
-      debug_log(fmt::format("[receive_offer] set_remote_offer err: {}", applied.error()));
-      co_return std::unexpected(applied.error());
-    }
-    answer = std::move(*applied);
+    answering.emplace((*rtc)->set_remote_offer(std::move(sdp)));
   }
+  auto applied = co_await std::move(*answering);
+  if (!applied) {
+    debug_log(fmt::format("[receive_offer] set_remote_offer err: {}", applied.error()));
+    co_return std::unexpected(applied.error());
+  }
+  std::string answer = std::move(*applied);
   debug_log(fmt::format("[receive_offer] answer_sdp_len={}", answer.size()));
   auto sink = co_await copy_outbound_sink(*s.outbound);
   if (!sink) {
@@ -302,12 +305,17 @@ rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateIn
   debug_log(fmt::format("[remote-ice] candidate='{}' mid={} mline={}", redact(candidate.candidate),
                         debug_text_option(candidate.sdp_mid),
                         debug_number_option(candidate.sdp_mline_index)));
-  auto rtc = co_await ctx.states.webrtc->lock();
-  if (!*rtc) {
-    debug_log("[remote-ice] FAILED: no peer in rtc_state");
-    co_return std::unexpected(std::string(kPeerNotInitialized));
+  std::optional<rt::Task<std::expected<void, std::string>>> adding;
+  {
+    // As for the offer: the state is held only to take the candidate's place.
+    auto rtc = co_await ctx.states.webrtc->lock();
+    if (!*rtc) {
+      debug_log("[remote-ice] FAILED: no peer in rtc_state");
+      co_return std::unexpected(std::string(kPeerNotInitialized));
+    }
+    adding.emplace((*rtc)->add_ice_candidate(std::move(candidate)));
   }
-  auto added = co_await (*rtc)->add_ice_candidate(std::move(candidate));
+  auto added = co_await std::move(*adding);
   if (!added) {
     debug_log(fmt::format("[remote-ice] add_ice_candidate err: {}", added.error()));
     co_return std::unexpected(added.error());
@@ -332,7 +340,9 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
   SwitchMessage stop{SwitchMessage::Stop{std::move(ack_tx)}};
   if (!co_await sender->send(std::move(stop))) co_return std::unexpected(std::string(kSwitchChannelClosed));
-  (void)co_await ack_rx.recv();  // an answer and a dropped acknowledgement alike
+  // A dropped acknowledgement means the loop ended with the request unread: a
+  // capture started now would have no loop to run in.
+  if (!co_await ack_rx.recv()) co_return std::unexpected(std::string(kSwitchChannelClosed));
 
   auto capturer = co_await deps.start_capture(monitor_id);
   if (!capturer) {
@@ -342,7 +352,10 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   std::uint32_t width = capturer->width;
   std::uint32_t height = capturer->height;
   auto encoder = deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
-  if (!encoder) co_return std::unexpected(encoder.error());
+  if (!encoder) {
+    debug_log(fmt::format("[switch_monitor] capturer start failed: {}", encoder.error()));
+    co_return std::unexpected(encoder.error());
+  }
 
   std::int32_t x = 0, y = 0;
   if (auto monitor = find_monitor_by_id(deps.list_monitors(), monitor_id)) {

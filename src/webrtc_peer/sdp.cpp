@@ -83,6 +83,8 @@ std::expected<OfferSummary, std::string> inspect_offer(std::string_view text) {
   std::optional<std::size_t> media;  // index of the current media section
   bool in_first_video = false;
   std::vector<std::string_view> video_formats;
+  std::vector<std::string_view> bundle;  // media ids of the first BUNDLE group
+  std::vector<std::string_view> mids;    // media id per m-line, empty when none
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0]))) {
@@ -92,6 +94,7 @@ std::expected<OfferSummary, std::string> inspect_offer(std::string_view text) {
       media = media ? *media + 1 : 0;
       auto words = split_words(line.substr(2));
       if (words.size() < 4) return std::unexpected(fmt::format("offer is not SDP: malformed line {}", i + 1));
+      mids.emplace_back();
       in_first_video = words[0] == "video" && !summary.video_mline;
       if (in_first_video) {
         summary.video_mline = *media;
@@ -102,6 +105,12 @@ std::expected<OfferSummary, std::string> inspect_offer(std::string_view text) {
     if (!media) {
       has_origin = has_origin || line.starts_with("o=");
       has_session_name = has_session_name || line.starts_with("s=");
+      if (line.starts_with("a=group:BUNDLE") && bundle.empty()) {
+        auto words = split_words(line.substr(14));
+        bundle.assign(words.begin(), words.end());
+      }
+    } else if (line.starts_with("a=mid:")) {
+      mids[*media] = line.substr(6);
     }
     if (line.starts_with("a=fingerprint:")) {
       auto words = split_words(line.substr(14));
@@ -131,6 +140,10 @@ std::expected<OfferSummary, std::string> inspect_offer(std::string_view text) {
     return std::unexpected(std::string("offer is not SDP: no o= or s= line"));
   if (!media) return std::unexpected(std::string("offer is not SDP: no media"));
   summary.media_count = *media + 1;
+  if (!bundle.empty()) {
+    auto at = std::find(mids.begin(), mids.end(), bundle.front());
+    if (at != mids.end()) summary.bundle_mline = static_cast<std::size_t>(at - mids.begin());
+  }
   // goog-remb may come before the rtpmap line; look again now that the type is known.
   if (summary.vp8_payload_type && !summary.vp8_has_remb) {
     std::string want = fmt::format("a=rtcp-fb:{} goog-remb", *summary.vp8_payload_type);
@@ -220,6 +233,25 @@ std::string edit_answer(std::string_view answer, const OfferSummary& offer) {
   }
   if (in_video) flush_video();
   return text;
+}
+
+std::optional<std::string> video_answer_defect(std::string_view answer, const OfferSummary& offer) {
+  if (!offer.video_mline) return std::string("the offer has no video");
+  std::optional<std::size_t> media;
+  bool seen = false, sends = false, ssrc = false;
+  for (auto line : split_lines(answer)) {
+    if (line.starts_with("m=")) {
+      media = media ? *media + 1 : 0;
+      if (media == offer.video_mline) seen = line.starts_with("m=video ");
+    }
+    if (media != offer.video_mline || !seen) continue;
+    sends = sends || line == "a=sendonly" || line == "a=sendrecv";
+    ssrc = ssrc || line.starts_with("a=ssrc:");
+  }
+  if (!seen) return std::string("the answer has no video section");
+  if (!sends) return std::string("the answer's video section does not send");
+  if (!ssrc) return std::string("the answer's video section names no SSRC");
+  return std::nullopt;
 }
 
 std::expected<Candidate, std::string> parse_candidate(std::string_view text) {

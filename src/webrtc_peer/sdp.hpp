@@ -28,6 +28,9 @@ struct OfferSummary {
   bool vp8_has_remb = false;
   // Every a=fingerprint of the offer, session and media level.
   std::vector<Fingerprint> fingerprints;
+  // The m-line that carries the transport of the first BUNDLE group (its
+  // first media id), when the offer bundles.
+  std::optional<std::size_t> bundle_mline;
 };
 
 // Checks the outline of an SDP text (v=0 first, o= and s= lines, at least
@@ -38,6 +41,10 @@ std::expected<OfferSummary, std::string> inspect_offer(std::string_view text);
 // act on ("nack", "nack pli", "ccm fir", "goog-remb" when offered), no
 // transport-wide congestion control, and stream id / track id "tuvra" / "video".
 std::string edit_answer(std::string_view answer, const OfferSummary& offer);
+
+// Why the answer's video section (the one at the offer's video m-line) would
+// not carry our video: it does not send, or names no SSRC. Nothing when it does.
+std::optional<std::string> video_answer_defect(std::string_view answer, const OfferSummary& offer);
 
 struct Candidate {
   std::string foundation;

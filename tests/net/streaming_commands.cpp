@@ -435,6 +435,71 @@ TEST_F(StreamingCommands, MonitorSwitch) {
   EXPECT_EQ(captures->started.size(), starts) << "no capture starts for a dead loop";
 }
 
+rt::Task<void> relay_candidate(CommandContext ctx, std::uint16_t port, std::shared_ptr<std::atomic<int>> answered) {
+  IceCandidateInit candidate{"candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(port) + " typ host",
+                             std::string("0"), 0, std::nullopt};
+  (void)co_await receive_ice_candidate(std::move(ctx), std::move(candidate));
+  ++*answered;
+}
+
+TEST_F(StreamingCommands, ATeardownDoesNotWaitForAFloodOfCandidates) {
+  ASSERT_TRUE(start(1));
+  wait_for_writer();
+  auto signalling = install_adhoc_sink();
+  ASSERT_TRUE(rt::block_on(receive_offer(ctx, kOffer)));
+  constexpr int kFlood = 10'000;
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kFlood; ++i) {
+    rt::spawn(relay_candidate(ctx, static_cast<std::uint16_t>(20'000 + i), answered), "test-candidate");
+  }
+  auto begin = std::chrono::steady_clock::now();
+  rt::block_on(disconnect_streaming(ctx, false, false));
+  auto teardown = std::chrono::steady_clock::now() - begin;
+  std::printf("[flood] teardown after %d candidates took %lld ms (%d answered by then)\n", kFlood,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count()),
+              answered->load());
+  EXPECT_LT(teardown, 10s) << "the teardown waited for the candidates";
+  EXPECT_FALSE(has_peer());
+  EXPECT_TRUE(eventually([&] { return answered->load() == kFlood; })) << answered->load() << " answered";
+  ASSERT_TRUE(start(1)) << "the next start works";
+}
+
+// The switch channel in the test's hand: what the loop does with each request
+// is the test's choice.
+TEST_F(StreamingCommands, MonitorSwitchStartsNoCaptureWithoutALoopAndLogsEncoderFailures) {
+  auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
+  {
+    std::lock_guard lock(ctx.states.switcher->mutex);
+    ctx.states.switcher->sender.emplace(std::move(switch_tx));
+  }
+  auto loop = std::thread([rx = std::move(switch_rx)]() mutable {
+    // The first stop request is taken and forgotten, as by a loop that ends
+    // with it unread; the next one is answered, and a replacement taken.
+    auto lost = rx.recv_blocking();
+    ASSERT_TRUE(lost && std::holds_alternative<SwitchMessage::Stop>(lost->value));
+    lost.reset();
+    auto answered = rx.recv_blocking();
+    ASSERT_TRUE(answered && std::holds_alternative<SwitchMessage::Stop>(answered->value));
+    (void)std::move(std::get<SwitchMessage::Stop>(answered->value).ack).send(std::monostate{});
+  });
+
+  auto lost = rt::block_on(switch_monitor(ctx, 1, deps()));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), kSwitchChannelClosed);
+  EXPECT_TRUE(captures->started.empty()) << "a capture started after a lost acknowledgement";
+
+  captures->width = 1;  // too small for the encoder
+  auto no_encoder = rt::block_on(switch_monitor(ctx, 1, deps()));
+  ASSERT_FALSE(no_encoder);
+  const std::string why = "frame dimensions 1x48 too small — no even encode size left";
+  EXPECT_EQ(no_encoder.error(), why);
+  EXPECT_TRUE(log_->has_line("[switch_monitor] capturer start failed: " + why)) << log_->text();
+  EXPECT_TRUE(eventually([&] { return captures->all_dropped(); })) << "the new capture stops with its encoder";
+  loop.join();
+  std::lock_guard lock(ctx.states.switcher->mutex);
+  ctx.states.switcher->sender.reset();
+}
+
 TEST_F(StreamingCommands, PeerCallbacksReportToThePage) {
   auto bytes = ctx.states.bytes;
   on_ice_state_changed(app)(IceConnectionState::Checking);

@@ -392,7 +392,8 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
     EXPECT_EQ(reports.states.size(), states_before) << "a closed peer reported an ICE state";
   }
   auto after_close = rt::block_on(peer->video_track()->write_rtp(RtpPacket(20, 0x80)));
-  EXPECT_TRUE(after_close) << "writes after close are dropped quietly";
+  ASSERT_TRUE(after_close) << "writes after close are dropped quietly: " << after_close.error();
+  EXPECT_EQ(*after_close, RtpWrite::Dropped) << "nothing leaves a closed peer";
   peer.reset();
   auto input_end = rt::block_on(rt::timeout(5s, input_rx.recv()));
   ASSERT_TRUE(input_end) << "the input queue must close with the peer";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/debug_log_capture.hpp"
@@ -13,12 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A track that records what it is given and fails while told to.
+// A track that records what it is given, and fails or drops while told to.
 class FakeTrack final : public VideoTrack {
  public:
   explicit FakeTrack(std::string mime = std::string(kMimeTypeVp8)) : mime_(std::move(mime)) {}
   std::string_view codec_mime_type() const override { return mime_; }
-  rt::Task<std::expected<void, std::string>> write_rtp(RtpPacket packet) override {
+  rt::Task<std::expected<RtpWrite, std::string>> write_rtp(RtpPacket packet) override {
     std::lock_guard lock(mutex_);
     ++writes_;
     if (fail_next_ > 0 || (fail_if_ && fail_if_(packet))) {
@@ -26,8 +27,20 @@ class FakeTrack final : public VideoTrack {
       failed_.push_back(std::move(packet));
       co_return std::unexpected(std::string("track gone"));
     }
+    if (drop_if_ && drop_if_(packet)) {
+      dropped_.push_back(std::move(packet));
+      co_return RtpWrite::Dropped;
+    }
     packets_.push_back(std::move(packet));
-    co_return std::expected<void, std::string>{};
+    co_return RtpWrite::Written;
+  }
+  void drop_if(std::function<bool(const RtpPacket&)> predicate) {
+    std::lock_guard lock(mutex_);
+    drop_if_ = std::move(predicate);
+  }
+  std::vector<RtpPacket> dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
   }
   void fail_next(int n) {
     std::lock_guard lock(mutex_);
@@ -55,7 +68,9 @@ class FakeTrack final : public VideoTrack {
   mutable std::mutex mutex_;
   std::vector<RtpPacket> packets_;
   std::vector<RtpPacket> failed_;
+  std::vector<RtpPacket> dropped_;
   std::function<bool(const RtpPacket&)> fail_if_;
+  std::function<bool(const RtpPacket&)> drop_if_;
   int fail_next_ = 0;
   int writes_ = 0;
 };
@@ -257,6 +272,33 @@ TEST_F(RtpWriterTest, OnlyFramesWithAWrittenPacketCountTheirFullLength) {
     if (be32(p, 4) != **first_stamp) expected += p.size() - kRtpHeaderSize - 1;
   }
   EXPECT_EQ(wait_bytes_sent(expected), expected);
+  EXPECT_TRUE(failures_.get().empty());
+}
+
+TEST_F(RtpWriterTest, DroppedPacketsCountNeitherAsSentNorAsFailures) {
+  auto track = std::make_shared<FakeTrack>();
+  // The first 40 packets are dropped (as before the viewer is verified):
+  // more than a failure run may hold. Of the frame that is partly dropped,
+  // the rest is written, and it counts its full length.
+  auto seen = std::make_shared<int>(0);
+  track->drop_if([seen](const RtpPacket&) { return ++*seen <= 40; });
+  start(track);
+  std::uint64_t pts = 1000;
+  for (std::uint8_t i = 0; track->dropped().size() < 40 || frames_written(*track) < 2; ++i) {
+    ASSERT_LT(i, 200) << "the writer stopped taking frames: " << log_->text();
+    ASSERT_TRUE(feed(pts += 33'333, static_cast<std::uint8_t>(60 + i)));
+    std::this_thread::sleep_for(10ms);
+  }
+  std::set<std::uint32_t> written_frames;
+  for (auto& p : track->packets()) written_frames.insert(be32(p, 4));
+  std::size_t expected = 0;
+  for (auto& p : track->packets()) expected += p.size() - kRtpHeaderSize - 1;
+  for (auto& p : track->dropped()) {
+    if (written_frames.count(be32(p, 4))) expected += p.size() - kRtpHeaderSize - 1;
+  }
+  EXPECT_GT(expected, 0u);
+  EXPECT_EQ(wait_bytes_sent(expected), expected) << "only frames with a written packet count";
+  EXPECT_TRUE(matching("[streaming_loop] write_rtp err #").empty()) << "a dropped packet is no failed write";
   EXPECT_TRUE(failures_.get().empty());
 }
 

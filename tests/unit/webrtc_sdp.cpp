@@ -86,12 +86,50 @@ TEST(WebRtcSdp, OfferSummary) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->video_mline, 1u);
   EXPECT_EQ(moved->vp8_payload_type, 96);
+  EXPECT_EQ(moved->bundle_mline, 1u) << "the bundle's transport is on the m-line of its first media id";
+  EXPECT_EQ(s->bundle_mline, 0u);
+
+  std::string unbundled = std::string(kOffer);
+  unbundled.erase(unbundled.find("a=group:BUNDLE 0 1\r\n"), 20);
+  auto alone = sdp::inspect_offer(unbundled);
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->bundle_mline);
+  std::string reordered = std::string(kOffer);
+  reordered.replace(reordered.find("BUNDLE 0 1"), 10, "BUNDLE 1 0");
+  EXPECT_EQ(sdp::inspect_offer(reordered)->bundle_mline, 1u);
 
   std::string unlisted = std::string(kOffer);
   unlisted.replace(unlisted.find("98 96 97"), 8, "98 97");
   auto no_vp8 = sdp::inspect_offer(unlisted);
   ASSERT_TRUE(no_vp8);
   EXPECT_FALSE(no_vp8->vp8_payload_type) << "a VP8 rtpmap whose type the m-line does not list is not offered";
+}
+
+// The answer webrtcbin gives when it found no sending transceiver for the
+// video: only the payload type, inactive, no SSRC.
+TEST(WebRtcSdp, AnswerWithoutSendingVideoIsNamed) {
+  auto offer = sdp::inspect_offer(kOffer);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(sdp::video_answer_defect(kAnswer, *offer), std::nullopt);
+  auto without = [](std::string text, std::initializer_list<std::string> lines) {
+    for (const auto& l : lines) text.erase(text.find(l), l.size());
+    return text;
+  };
+  std::string inactive = without(kAnswer, {"a=sendonly\r\n"});
+  inactive.insert(inactive.find("m=application"), "a=inactive\r\n");
+  std::string no_ssrc = without(kAnswer, {"a=ssrc-group:FID 12345 2681722651\r\n",
+                                          "a=ssrc:12345 msid:tuvra webrtctransceiver0\r\n",
+                                          "a=ssrc:12345 cname:user@host\r\n",
+                                          "a=ssrc:2681722651 msid:tuvra webrtctransceiver0\r\n"});
+  std::string data_only = kAnswer;
+  data_only.erase(data_only.find("m=video"), data_only.find("m=application") - data_only.find("m=video"));
+  EXPECT_EQ(sdp::video_answer_defect(inactive, *offer), "the answer's video section does not send");
+  EXPECT_EQ(sdp::video_answer_defect(no_ssrc, *offer), "the answer's video section names no SSRC");
+  EXPECT_EQ(sdp::video_answer_defect(data_only, *offer), "the answer has no video section")
+      << "the data section at the video's place is no video";
+  // Direction and SSRC lines of the data section do not count for the video.
+  std::string elsewhere = without(kAnswer, {"a=sendonly\r\n"}) + "a=sendonly\r\n";
+  EXPECT_EQ(sdp::video_answer_defect(elsewhere, *offer), "the answer's video section does not send");
 }
 
 TEST(WebRtcSdp, TextsThatAreNoOffer) {
