@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "input/controller.hpp"
 #include "lib/streaming_session.hpp"
 #include "lib/teardown.hpp"
 #include "outbound.hpp"
@@ -18,6 +19,7 @@
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
+#include "support/recording_engine.hpp"
 
 namespace tuvra {
 namespace {
@@ -116,11 +118,15 @@ class StreamingCommands : public ::testing::Test {
       if (c->fail) return std::unexpected(*c->fail);
       c->made.push_back({x, y, w, h});
       ++c->alive;
-      auto token = std::shared_ptr<int>(new int(0), [c](int* p) {
+      // A controller over a recording engine; the deleter counts it gone.
+      auto real = InputController::with_engine(
+          std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
+          ScreenRect{x, y, w, h}, false);
+      InputController* raw = real.get();
+      return std::shared_ptr<InputController>(raw, [c, real = std::move(real)](InputController*) mutable {
+        real.reset();
         --c->alive;
-        delete p;
       });
-      return std::shared_ptr<InputController>(token, reinterpret_cast<InputController*>(token.get()));
     };
     d.list_monitors = [] {
       return std::vector<MonitorInfo>{{"left", 0, 0, 0, 800, 600}, {"right", 1, 800, 40, 1024, 768}};
