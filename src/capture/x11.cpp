@@ -21,7 +21,8 @@ constexpr std::size_t kInitCapacity = 1;
 constexpr std::size_t kLinuxThreadNameMax = 15;
 
 constexpr std::string_view kShmNoFrame = "screen-capture: WGC produced no frames within timeout";
-constexpr std::string_view kGetImageNoFrame = "screen-capture: GDI first grab failed: no frame within timeout";
+constexpr std::string_view kGetImageNoFrame =
+    "screen-capture: GDI first grab failed: no frame within timeout";
 
 std::uint64_t elapsed_us(std::chrono::nanoseconds elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
@@ -98,9 +99,9 @@ using Attempt = std::expected<CaptureHandles, std::string>;
 Attempt attempt_within(std::move_only_function<Attempt()> attempt, std::chrono::milliseconds limit,
                        std::string_view late_text) {
   auto [tx, rx] = rt::channel<Attempt>(1);
-  auto spawned = spawn_named_thread("capture-start", [attempt = std::move(attempt), tx = std::move(tx)]() mutable {
-    (void)tx.try_send(attempt());
-  });
+  auto spawned = spawn_named_thread(
+      "capture-start",
+      [attempt = std::move(attempt), tx = std::move(tx)]() mutable { (void)tx.try_send(attempt()); });
   if (!spawned) return std::unexpected(spawned.error());
   auto result = rx.recv_blocking_until(SteadyClock::now() + limit);
   if (!result) return std::unexpected(std::string(late_text));

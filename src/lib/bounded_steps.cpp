@@ -55,9 +55,8 @@ rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vecto
   co_return std::move(*listed);
 }
 
-rt::Task<std::expected<void, std::string>> register_hotkeys_within(App app,
-                                                                   std::shared_ptr<InputControllerState> state,
-                                                                   rt::Duration limit) {
+rt::Task<std::expected<void, std::string>> register_hotkeys_within(
+    App app, std::shared_ptr<InputControllerState> state, rt::Duration limit) {
   std::function<std::expected<void, std::string>()> job = [app = std::move(app), state = std::move(state)] {
     return register_pause_hotkeys(app, state);
   };

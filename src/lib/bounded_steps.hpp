@@ -57,9 +57,8 @@ rt::Task<std::expected<void, std::string>> close_peer_within(std::shared_ptr<Web
 rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vector<MonitorInfo>()> list,
                                                         rt::Duration limit);
 // register_pause_hotkeys / unregister_pause_hotkeys off the runtime's threads.
-rt::Task<std::expected<void, std::string>> register_hotkeys_within(App app,
-                                                                   std::shared_ptr<InputControllerState> state,
-                                                                   rt::Duration limit);
+rt::Task<std::expected<void, std::string>> register_hotkeys_within(
+    App app, std::shared_ptr<InputControllerState> state, rt::Duration limit);
 rt::Task<void> unregister_hotkeys_within(App app, rt::Duration limit);
 
 }  // namespace tuvra

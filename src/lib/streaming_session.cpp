@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "detached_call.hpp"
 #include "files/naming.hpp"
 #include "files/session.hpp"
 #include "hotkey.hpp"
 #include "input/controller.hpp"
 #include "input/task.hpp"
 #include "ip_redact.hpp"
-#include "detached_call.hpp"
 #include "lib/bounded_steps.hpp"
 #include "lib/rtcp_reader.hpp"
 #include "lib/rtp_writer.hpp"
@@ -32,7 +32,7 @@ constexpr std::string_view kArchitecture = "x86_64";
 struct StartLimits {
   rt::Duration x_server = std::chrono::seconds(3);
   rt::Duration controller = std::chrono::seconds(5);  // X connect, keymap and the helper's connect
-  rt::Duration hotkeys = std::chrono::seconds(13);   // four X calls of 3 s at most, and a margin
+  rt::Duration hotkeys = std::chrono::seconds(13);    // four X calls of 3 s at most, and a margin
   rt::Duration close = std::chrono::seconds(5);
 };
 constexpr StartLimits kStartLimits;
@@ -91,7 +91,8 @@ rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state) {
 // into whatever window has the focus (this program's own included) at the
 // server's repeat rate. So its input is released as soon as the connection is
 // reported lost, not only when the page's grace has run out.
-IceStateCallback release_input_when_lost(IceStateCallback report, std::shared_ptr<InputControllerState> input) {
+IceStateCallback release_input_when_lost(IceStateCallback report,
+                                         std::shared_ptr<InputControllerState> input) {
   return [report = std::move(report), input = std::move(input)](IceConnectionState state) {
     report(state);
     if (state == IceConnectionState::Disconnected || state == IceConnectionState::Failed) {

@@ -87,7 +87,8 @@ rt::Task<void> drop_controller(const ManagedStates& s, std::uint64_t published,
   (void)co_await drop_controller_within(std::move(controller), timings.close_limit);
 }
 
-rt::Task<void> drop_transfers(const ManagedStates& s, std::uint64_t published, const TeardownTimings& timings) {
+rt::Task<void> drop_transfers(const ManagedStates& s, std::uint64_t published,
+                              const TeardownTimings& timings) {
   auto slot = co_await lock_within(*s.files, timings.lock_limit);
   if (!slot) {
     rt::spawn(drop_transfers_later(s.files, s.lifecycle, published), "teardown-files");

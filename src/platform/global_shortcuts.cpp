@@ -14,12 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
-#include <system_error>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -305,7 +305,9 @@ std::expected<void, std::string> GlobalShortcuts::register_shortcut(const Shortc
     }
   }
   Worker* w = impl_->worker.get();
-  auto grab = [w, shortcut, handler = std::move(handler)]() mutable { return w->grab(shortcut, std::move(handler)); };
+  auto grab = [w, shortcut, handler = std::move(handler)]() mutable {
+    return w->grab(shortcut, std::move(handler));
+  };
   auto result = w->call(std::move(grab), impl_->limit);
   if (!result) {
     impl_->abandon_worker();

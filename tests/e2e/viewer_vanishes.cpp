@@ -34,9 +34,9 @@ constexpr auto kTeardownBound = 40s;
 constexpr auto kSlack = 10s;
 
 // Twelve named keys, Control, and letters that Control makes keys rather than text.
-const char* const kHeldCodes[] = {"Escape", "Tab",    "Enter",    "Space",  "Delete", "Backspace",
-                                  "Home",   "End",    "PageUp",   "PageDown", "Insert", "CapsLock",
-                                  "ControlLeft", "KeyA", "KeyB", "KeyC", "KeyD", "KeyE"};
+const char* const kHeldCodes[] = {"Escape",      "Tab",  "Enter",  "Space",    "Delete", "Backspace",
+                                  "Home",        "End",  "PageUp", "PageDown", "Insert", "CapsLock",
+                                  "ControlLeft", "KeyA", "KeyB",   "KeyC",     "KeyD",   "KeyE"};
 
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(
     new test::VethNetnsEnvironment(std::string(kSharerAddress) + "/24", "10.77.0.2/24"));
@@ -125,11 +125,14 @@ TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
       eval("viewer.send('input', " + Json(event).dump() + ")");
     }
     for (const char* button : {"left", "right", "middle"}) {
-      std::string event = R"({"kind":"mouse-button","button":")" + std::string(button) + R"(","pressed":true})";
+      std::string event =
+          R"({"kind":"mouse-button","button":")" + std::string(button) + R"(","pressed":true})";
       eval("viewer.send('input', " + Json(event).dump() + ")");
     }
     ASSERT_TRUE(test::poll_until(
-        [&] { return probe->keys_down().size() >= std::size(kHeldCodes) && probe->buttons_down().size() == 3; },
+        [&] {
+          return probe->keys_down().size() >= std::size(kHeldCodes) && probe->buttons_down().size() == 3;
+        },
         10s))
         << probe->keys_down().size() << " keys and " << probe->buttons_down().size() << " buttons held";
 

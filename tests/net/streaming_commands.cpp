@@ -313,8 +313,8 @@ TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
     auto reached = std::make_shared<std::atomic<bool>>(false);
     StreamingDeps d = deps();
     if (at_capture) {
-      d.start_capture = [inner = d.start_capture, opened, reached](
-                            std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+      d.start_capture = [inner = d.start_capture, opened,
+                         reached](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
         *reached = true;
         auto wait = [opened] { opened.wait(); };
         co_await rt::spawn_blocking(std::move(wait));
@@ -328,11 +328,13 @@ TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
         return inner(x, y, w, h);
       };
     }
-    auto started = std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 1, "code", d)); });
+    auto started =
+        std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 1, "code", d)); });
     ASSERT_TRUE(eventually([&] { return reached->load(); }));
 
     auto stopped_before = app->events_named("streaming-stopped").size();
-    auto teardown = std::async(std::launch::async, [&] { rt::block_on(disconnect_streaming(ctx, true, false)); });
+    auto teardown =
+        std::async(std::launch::async, [&] { rt::block_on(disconnect_streaming(ctx, true, false)); });
     EXPECT_EQ(teardown.wait_for(test::kPatience), std::future_status::ready)
         << "the teardown waited for the held start";
     EXPECT_EQ(app->events_named("streaming-stopped").size(), stopped_before + 1);
@@ -345,7 +347,8 @@ TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
     EXPECT_FALSE(has_controller());
     EXPECT_FALSE(has_file_table());
     EXPECT_FALSE(has_switch_sender());
-    EXPECT_TRUE(eventually([&] { return captures->all_dropped(); })) << "the capture of the ended start runs on";
+    EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }))
+        << "the capture of the ended start runs on";
     EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 0; }));
     EXPECT_TRUE(log_->has_line("[start_streaming] failed after peer construction — closing peer"));
 

@@ -115,7 +115,8 @@ TEST_F(HungXServer, AStartFailsInTimeAndTheNextWorks) {
     ASSERT_FALSE(failed) << "a start with a stopped X server succeeded";
     EXPECT_EQ(failed.error(), c.error);
     EXPECT_LT(took, kStartBound) << "the start took "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms";
     EXPECT_FALSE(has_peer());
     EXPECT_FALSE(has_controller());
 
@@ -150,7 +151,8 @@ TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
   stop_server();
   auto took = timed_teardown();
   EXPECT_LT(took, kTeardownBound) << "the teardown took "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                  << " ms";
   EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
   EXPECT_FALSE(has_peer());
   EXPECT_FALSE(has_controller());
