@@ -11,9 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/adhoc_driver.hpp"
+#include "support/debug_log_capture.hpp"
 #include "support/veth_environment.hpp"
 #include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
@@ -41,8 +47,41 @@ const char* const kHeldCodes[] = {"Escape",      "Tab",  "Enter",  "Space",    "
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(
     new test::VethNetnsEnvironment(std::string(kSharerAddress) + "/24", "10.77.0.2/24"));
 
+// The browser and every process it started (renderer, network, GPU): WebRTC
+// runs outside the first one, so a frozen browser is a frozen tree.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == tree[i]) tree.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return tree;
+}
+
+void signal_tree(pid_t root, int signal) {
+  for (pid_t pid : process_tree(root)) ::kill(pid, signal);
+}
+
 class ViewerVanishes : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { log_ = new test::DebugLogCapture(); }
+  static void TearDownTestSuite() {
+    delete log_;
+    log_ = nullptr;
+  }
+
   void SetUp() override {
     xvfb.export_display();
     xvfb.add_monitor("only", 640, 480, 0, 0);
@@ -52,8 +91,9 @@ class ViewerVanishes : public ::testing::Test {
     driver = std::move(*created);
   }
   void TearDown() override {
+    if (HasFailure()) std::cerr << "diagnostic log:\n" << log_->text();
     if (!driver) return;
-    if (frozen) ::kill(driver->viewer_pid(), SIGCONT);
+    if (frozen) signal_tree(driver->viewer_pid(), SIGCONT);
     driver->finish();
   }
 
@@ -91,7 +131,9 @@ class ViewerVanishes : public ::testing::Test {
       }
       return false;
     };
-    EXPECT_TRUE(driver->pump(seen, kWatchdog + kSlack)) << "no ice-state told the page the viewer is gone";
+    // Only the program is watched: a frozen browser answers nothing.
+    EXPECT_TRUE(test::poll_until(seen, kWatchdog + kSlack))
+        << "no ice-state told the page the viewer is gone";
     // Held keys repeat into the focused window (the program's own, in real
     // use); they go up when the loss is reported, not only after the grace.
     EXPECT_TRUE(test::poll_until([&] { return nothing_held(); }, 3s))
@@ -109,7 +151,10 @@ class ViewerVanishes : public ::testing::Test {
   std::unique_ptr<test::ProbeWindow> probe;
   std::unique_ptr<test::AdhocDriver> driver;
   bool frozen = false;
+  static test::DebugLogCapture* log_;
 };
+
+test::DebugLogCapture* ViewerVanishes::log_ = nullptr;
 
 TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
   struct Case {
@@ -140,7 +185,7 @@ TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
     auto stopped_before = driver->app().events_named("streaming-stopped").size();
     auto vanished = Clock::now();
     if (c.freeze) {
-      ASSERT_EQ(::kill(driver->viewer_pid(), SIGSTOP), 0);
+      signal_tree(driver->viewer_pid(), SIGSTOP);
       frozen = true;
     } else {
       eval("viewer.pc.close()");
@@ -150,10 +195,15 @@ TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
     EXPECT_TRUE(test::poll_until([&] { return nothing_held(); }, 2s))
         << probe->keys_down().size() << " keys and " << probe->buttons_down().size()
         << " buttons still held after the teardown";
-    EXPECT_LT(Clock::now() - vanished, kWatchdog + kGrace + kSlack) << "held input outlived the grace";
+    auto whole = Clock::now() - vanished;
+    EXPECT_LT(whole, kWatchdog + kGrace + kSlack) << "held input outlived the grace";
+    std::cout << c.how << ": teardown answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
+              << " ms after the viewer vanished\n";
     EXPECT_EQ(driver->app().events_named("streaming-stopped").size(), stopped_before + 1);
     if (frozen) {
-      ::kill(driver->viewer_pid(), SIGCONT);
+      signal_tree(driver->viewer_pid(), SIGCONT);
       frozen = false;
     }
   }
