@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 
 #include "hotkey.hpp"
 #include "input/controller.hpp"
@@ -36,6 +37,8 @@ constexpr auto kTeardownBound = 40s;
 constexpr std::string_view kCaptureNoFrame =
     "WGC failed (screen-capture: WGC produced no frames within timeout); GDI fallback also failed "
     "(screen-capture: GDI first grab failed: no frame within timeout)";
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 class HungXServer : public ::testing::Test {
  protected:
@@ -114,11 +117,10 @@ TEST_F(HungXServer, AStartFailsInTimeAndTheNextWorks) {
     auto [failed, took] = timed_start(d);
     ASSERT_FALSE(failed) << "a start with a stopped X server succeeded";
     EXPECT_EQ(failed.error(), c.error);
-    EXPECT_LT(took, kStartBound) << "the start took "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                 << " ms";
+    EXPECT_LT(took, kStartBound) << "the start took " << ms(took) << " ms";
     EXPECT_FALSE(has_peer());
     EXPECT_FALSE(has_controller());
+    std::cout << c.when << ": the start failed after " << ms(took) << " ms\n";
 
     resume();
     auto [next, next_took] = timed_start(deps());
@@ -150,10 +152,9 @@ TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
 
   stop_server();
   auto took = timed_teardown();
-  EXPECT_LT(took, kTeardownBound) << "the teardown took "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                  << " ms";
+  EXPECT_LT(took, kTeardownBound) << "the teardown took " << ms(took) << " ms";
   EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
+  std::cout << "the teardown with a stopped server answered in " << ms(took) << " ms\n";
   EXPECT_FALSE(has_peer());
   EXPECT_FALSE(has_controller());
 
