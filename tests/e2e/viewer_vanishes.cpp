@@ -76,13 +76,8 @@ void signal_tree(pid_t root, int signal) {
 
 class ViewerVanishes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { log_ = new test::DebugLogCapture(); }
-  static void TearDownTestSuite() {
-    delete log_;
-    log_ = nullptr;
-  }
-
   void SetUp() override {
+    log().clear();
     xvfb.export_display();
     xvfb.add_monitor("only", 640, 480, 0, 0);
     probe = std::make_unique<test::ProbeWindow>(xvfb.display());
@@ -91,7 +86,7 @@ class ViewerVanishes : public ::testing::Test {
     driver = std::move(*created);
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "diagnostic log:\n" << log_->text();
+    if (HasFailure()) std::cerr << "diagnostic log:\n" << log().text();
     if (!driver) return;
     if (frozen) signal_tree(driver->viewer_pid(), SIGCONT);
     driver->finish();
@@ -151,10 +146,12 @@ class ViewerVanishes : public ::testing::Test {
   std::unique_ptr<test::ProbeWindow> probe;
   std::unique_ptr<test::AdhocDriver> driver;
   bool frozen = false;
-  static test::DebugLogCapture* log_;
+  // Opened before the first test and kept for the program's life.
+  static test::DebugLogCapture& log() {
+    static auto* capture = new test::DebugLogCapture();
+    return *capture;
+  }
 };
-
-test::DebugLogCapture* ViewerVanishes::log_ = nullptr;
 
 TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
   struct Case {
