@@ -1,6 +1,7 @@
 // A blocking call that may overrun its welcome (a name look-up, a UPnP
-// exchange with HTTP time-outs of its own): it runs on a thread of its own,
-// and the caller stops waiting after a limit. A late result goes nowhere.
+// exchange with HTTP time-outs of its own, an X request to a server that
+// stopped answering): it runs elsewhere, and the caller stops waiting after a
+// limit. A late result is dropped where it is made.
 #pragma once
 
 #include <functional>
@@ -11,19 +12,37 @@
 
 namespace tuvra {
 
-template <class T>
-rt::Task<std::optional<T>> call_detached(std::function<T()> call, rt::Duration limit) {
+namespace detail {
+
+template <class T, class Launch>
+rt::Task<std::optional<T>> call_within(std::function<T()> call, rt::Duration limit, Launch launch) {
   auto [tx, rx] = rt::oneshot<T>();
-  std::thread([call = std::move(call), tx = std::move(tx)]() mutable {
+  launch([call = std::move(call), tx = std::move(tx)]() mutable {
     try {
       (void)std::move(tx).send(call());
     } catch (...) {
       // The caller sees no result, as after its limit.
     }
-  }).detach();
+  });
   auto result = co_await rt::timeout(limit, rx.recv());
   if (!result || !*result) co_return std::nullopt;
   co_return std::move(**result);
+}
+
+}  // namespace detail
+
+// On a thread of its own: for calls that are slow by nature.
+template <class T>
+rt::Task<std::optional<T>> call_detached(std::function<T()> call, rt::Duration limit) {
+  auto launch = [](auto job) { std::thread(std::move(job)).detach(); };
+  return detail::call_within<T>(std::move(call), limit, launch);
+}
+
+// On the blocking pool: for calls that are quick unless something outside hangs.
+template <class T>
+rt::Task<std::optional<T>> call_blocking_within(std::function<T()> call, rt::Duration limit) {
+  auto launch = [](auto job) { rt::post_blocking(std::move(job)); };
+  return detail::call_within<T>(std::move(call), limit, launch);
 }
 
 }  // namespace tuvra

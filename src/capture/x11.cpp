@@ -20,6 +20,10 @@ constexpr std::size_t kStopCapacity = 1;
 constexpr std::size_t kInitCapacity = 1;
 constexpr std::size_t kLinuxThreadNameMax = 15;
 
+constexpr std::string_view kShmNoFrame = "screen-capture: WGC produced no frames within timeout";
+constexpr std::string_view kGetImageNoFrame =
+    "screen-capture: GDI first grab failed: no frame within timeout";
+
 std::uint64_t elapsed_us(std::chrono::nanoseconds elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
@@ -83,6 +87,25 @@ std::expected<void, std::string> await_init(rt::Receiver<InitReport>& init, std:
   auto report = init.recv_blocking();
   if (!report) return std::unexpected(std::string(missing_text));
   return *report;
+}
+
+using Attempt = std::expected<CaptureHandles, std::string>;
+
+// Runs one start attempt on a thread of its own and waits for it at most
+// `limit`: an X server that stops answering (in the connection set-up, the
+// monitor query or the grab itself) must not hold the start for longer than
+// the first frame may take. An attempt that answers later finds nobody
+// waiting; its handles are dropped there, which ends its worker.
+Attempt attempt_within(std::move_only_function<Attempt()> attempt, std::chrono::milliseconds limit,
+                       std::string_view late_text) {
+  auto [tx, rx] = rt::channel<Attempt>(1);
+  auto spawned = spawn_named_thread(
+      "capture-start",
+      [attempt = std::move(attempt), tx = std::move(tx)]() mutable { (void)tx.try_send(attempt()); });
+  if (!spawned) return std::unexpected(spawned.error());
+  auto result = rx.recv_blocking_until(SteadyClock::now() + limit);
+  if (!result) return std::unexpected(std::string(late_text));
+  return std::move(*result);
 }
 
 std::expected<CaptureHandles, std::string> start_shm_attempt(std::uint32_t index,
@@ -178,7 +201,7 @@ void wgc_capture_worker(std::uint32_t monitor_index, rt::Sender<CapturedFrame> f
 
   CapturedFrame frame;
   if (recorder.next_frame(config.first_frame_timeout, frame.data) != ShmRecorder::Next::Frame) {
-    return fail("screen-capture: WGC produced no frames within timeout");
+    return fail(std::string(kShmNoFrame));
   }
   init.try_send(InitReport{});
   debug_log("[capture] WGC active");
@@ -240,11 +263,13 @@ void gdi_capture_worker(std::int32_t x, std::int32_t y, std::uint32_t width, std
 
 std::expected<CaptureHandles, std::string> start_windows_capture(std::uint32_t monitor_index,
                                                                  const CaptureConfig& config) {
-  auto primary = start_shm_attempt(monitor_index, config);
+  auto shm = [monitor_index, config] { return start_shm_attempt(monitor_index, config); };
+  auto primary = attempt_within(shm, config.first_frame_timeout, kShmNoFrame);
   if (primary) return primary;
   debug_log(fmt::format("[capture] WGC unavailable ({}); falling back to GDI BitBlt", primary.error()));
   TLOG_WARN(kCaptureLogTarget, "WGC capture unavailable ({}); falling back to GDI BitBlt", primary.error());
-  auto fallback = start_getimage_attempt(monitor_index, config);
+  auto getimage = [monitor_index, config] { return start_getimage_attempt(monitor_index, config); };
+  auto fallback = attempt_within(getimage, config.first_frame_timeout, kGetImageNoFrame);
   if (fallback) return fallback;
   return std::unexpected(
       fmt::format("WGC failed ({}); GDI fallback also failed ({})", primary.error(), fallback.error()));

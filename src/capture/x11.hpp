@@ -30,7 +30,8 @@ struct CaptureHandles {
 
 using InitReport = std::expected<void, std::string>;
 
-// Blocks until the chosen worker has reported whether it started.
+// Blocks until the chosen worker has reported whether it started, at most the
+// first-frame time-out per attempt: a hung X server fails the start in time.
 std::expected<CaptureHandles, std::string> start_windows_capture(std::uint32_t monitor_index,
                                                                  const CaptureConfig& config = {});
 

@@ -5,13 +5,16 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "input/self_test.hpp"
 #include "lib/dispatcher.hpp"
@@ -69,6 +72,24 @@ shell::AppContext generate_context_on_big_stack() {
   pthread_join(thread, nullptr);
   if (!job.result) startup_panic("application could not be built: " + job.result.error());
   return std::move(*job.result);
+}
+
+// The release of held input at exit waits for the controller's lock; a holder
+// that never lets go (an injection into an X server that stopped answering)
+// must not keep the process from ending, as SIGTERM once could not.
+constexpr auto kExitReleaseLimit = std::chrono::seconds(5);
+
+void release_input_at_exit(const ManagedStates& states) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([states, done] {
+    pthread_setname_np(pthread_self(), "exit-release");
+    shell::on_exit_event(states);
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kExitReleaseLimit) != std::future_status::ready) {
+    debug_log("[exit] held input could not be released in time; quitting without it");
+  }
 }
 
 gboolean on_exit_signal(gpointer data) {
@@ -154,7 +175,7 @@ int run(int argc, char** argv) {
 
   g_source_remove(sigterm);
   g_source_remove(sigint);
-  shell::on_exit_event(states);
+  release_input_at_exit(states);
   tray->reset();
   shell.reset();
   return code;

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "detached_call.hpp"
 #include "files/naming.hpp"
 #include "files/session.hpp"
 #include "hotkey.hpp"
+#include "input/controller.hpp"
 #include "input/task.hpp"
 #include "ip_redact.hpp"
+#include "lib/bounded_steps.hpp"
 #include "lib/rtcp_reader.hpp"
 #include "lib/rtp_writer.hpp"
 #include "log/debug_log.hpp"
@@ -21,6 +24,18 @@ namespace {
 constexpr std::string_view kTarget = "tuvra_sharer";
 constexpr std::string_view kOsName = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
+
+// Limits of the start's waits on the X server, the helper and the WebRTC
+// stack. With the capture's own (3 s per attempt) and the ICE servers' (3 s),
+// a start finishes or fails within about 35 s whatever hangs; normally in well
+// under a second.
+struct StartLimits {
+  rt::Duration x_server = std::chrono::seconds(3);
+  rt::Duration controller = std::chrono::seconds(5);  // X connect, keymap and the helper's connect
+  rt::Duration hotkeys = std::chrono::seconds(13);    // four X calls of 3 s at most, and a margin
+  rt::Duration close = std::chrono::seconds(5);
+};
+constexpr StartLimits kStartLimits;
 
 // Starts run one after the other: a second start finds the first one's peer
 // and is refused, instead of both passing the check and mixing their parts.
@@ -61,6 +76,31 @@ PeerFailureCallback report_peer_failure(StreamingFailedCallback on_failure) {
   };
 }
 
+rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state) {
+  auto guard = co_await state->lock();
+  std::shared_ptr<InputController> controller = *guard;
+  if (!controller) co_return;
+  std::function<bool()> release = [controller] {
+    controller->release_all();
+    return true;
+  };
+  (void)co_await call_blocking_within(std::move(release), kStartLimits.close);
+}
+
+// A viewer that is gone cannot let go of what it holds, and a held key repeats
+// into whatever window has the focus (this program's own included) at the
+// server's repeat rate. So its input is released as soon as the connection is
+// reported lost, not only when the page's grace has run out.
+IceStateCallback release_input_when_lost(IceStateCallback report,
+                                         std::shared_ptr<InputControllerState> input) {
+  return [report = std::move(report), input = std::move(input)](IceConnectionState state) {
+    report(state);
+    if (state == IceConnectionState::Disconnected || state == IceConnectionState::Failed) {
+      rt::spawn(release_held_input(input), "input-release-on-loss");
+    }
+  };
+}
+
 std::string debug_number_option(const std::optional<std::uint16_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -68,6 +108,7 @@ std::string debug_number_option(const std::optional<std::uint16_t>& v) {
 // What a failed start made after the peer, dropped in this order once the
 // peer is closed.
 struct Leftovers {
+  std::shared_ptr<InputController> controller;
   std::optional<rt::Receiver<FilesMessage>> files_rx;
   std::optional<rt::Receiver<InputCommand>> input_rx;
   std::optional<Vp8Encoder> encoder;
@@ -76,8 +117,9 @@ struct Leftovers {
 
 rt::Task<CommandResult> unwind(std::shared_ptr<WebRtcPeer> peer, Leftovers left, std::string error) {
   debug_log("[start_streaming] failed after peer construction — closing peer");
-  auto closed = co_await peer->close();
+  auto closed = co_await close_peer_within(peer, kStartLimits.close);
   if (!closed) debug_log(fmt::format("[start_streaming] peer close during unwind: {}", closed.error()));
+  (void)co_await drop_controller_within(std::move(left.controller), kStartLimits.close);
   left.files_rx.reset();
   left.input_rx.reset();
   left.encoder.reset();
@@ -149,6 +191,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   std::string session_code = std::move(args->session_code);
   debug_log(fmt::format("[start_streaming] enter monitor_id={} session_code=*** os={} arch={} v{}",
                         monitor_id, kOsName, kArchitecture, TUVRA_VERSION));
+  // A teardown from now on ends this start too, wherever it is.
+  const std::uint64_t ticket = s.lifecycle->take_ticket();
   auto serial = co_await start_serialiser().lock();
   {
     auto rtc = co_await s.webrtc->lock();
@@ -157,6 +201,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
 
   auto servers = co_await acquire_ice_servers(std::move(session_code), s.outbound, s.unattended);
   if (!servers) co_return std::unexpected(servers.error());
+  if (!s.lifecycle->valid(ticket)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
   auto created = co_await WebRtcPeer::create(std::move(*servers), deps.peer_options);
   if (!created) {
     debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
@@ -168,7 +213,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   CongestionState congestion;
   congestion.current_kbps = INITIAL_BITRATE_KBPS;
   spawn_rtcp_reader(peer->rtp_sender(), s.bytes, congestion);
-  peer->set_ice_state_callback(on_ice_state_changed(ctx.app));
+  peer->set_ice_state_callback(release_input_when_lost(on_ice_state_changed(ctx.app), s.input));
   s.bytes->bytes_sent.store(0);
   s.bytes->relayed.store(false);
   s.bytes->target_kbps.store(0);
@@ -197,7 +242,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   debug_log("[start_streaming] encoder ready");
 
   std::int32_t x = 0, y = 0;
-  if (auto monitor = find_monitor_by_id(deps.list_monitors(), monitor_id)) {
+  auto monitors = co_await list_monitors_within(deps.list_monitors, kStartLimits.x_server);
+  if (auto monitor = find_monitor_by_id(monitors, monitor_id)) {
     x = monitor->x;
     y = monitor->y;
   }
@@ -206,18 +252,40 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
   set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
 
-  auto controller = deps.new_input_controller(x, y, width, height);
-  if (!controller) {
+  auto controller = co_await create_controller_within(deps.new_input_controller, x, y, width, height,
+                                                      kStartLimits.controller);
+  if (!controller || !s.lifecycle->valid(ticket)) {
     Leftovers left;
+    if (controller) left.controller = std::move(*controller);
     left.files_rx.emplace(std::move(files_rx));
     left.input_rx.emplace(std::move(input_rx));
     left.encoder.emplace(std::move(*encoder));
     left.capturer.emplace(std::move(*capturer));
-    co_return co_await unwind(peer, std::move(left), controller.error());
+    std::string error = controller ? std::string(kStartCrossedByTeardown) : controller.error();
+    co_return co_await unwind(peer, std::move(left), std::move(error));
+  }
+
+  // From here the session is published, as one step against teardowns.
+  auto publishing = co_await s.lifecycle->publishing.lock();
+  if (!s.lifecycle->valid(ticket)) {
+    publishing.unlock();
+    Leftovers left;
+    left.controller = std::move(*controller);
+    left.files_rx.emplace(std::move(files_rx));
+    left.input_rx.emplace(std::move(input_rx));
+    left.encoder.emplace(std::move(*encoder));
+    left.capturer.emplace(std::move(*capturer));
+    std::string crossed(kStartCrossedByTeardown);
+    co_return co_await unwind(peer, std::move(left), std::move(crossed));
   }
   {
-    auto slot = co_await s.input->lock();
-    *slot = std::move(*controller);
+    std::shared_ptr<InputController> replaced;
+    {
+      auto slot = co_await s.input->lock();
+      replaced = std::exchange(*slot, std::move(*controller));
+    }
+    // A controller left from an earlier session lets go of what it holds off this thread.
+    (void)co_await drop_controller_within(std::move(replaced), kStartLimits.close);
   }
   rt::spawn(input_task(std::move(input_rx), s.input), "input-task");
 
@@ -230,7 +298,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   auto files = files_task(ctx.app, std::move(files_rx), s.files, s.webrtc);
   rt::spawn(std::move(files), "files-task");
 
-  if (auto hotkeys = register_pause_hotkeys(ctx.app, s.input); !hotkeys) {
+  auto hotkeys = co_await register_hotkeys_within(ctx.app, s.input, kStartLimits.hotkeys);
+  if (!hotkeys) {
     TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());
     debug_log(
         fmt::format("[start_streaming] pause hotkey registration failed (non-fatal): {}", hotkeys.error()));
@@ -239,6 +308,10 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   {
     auto rtc = co_await s.webrtc->lock();
     *rtc = peer;
+  }
+  {
+    std::lock_guard lock(s.lifecycle->mutex);
+    s.lifecycle->peer = peer;
   }
 
   auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
@@ -253,6 +326,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
                                   std::move(switch_rx), s.input, s.bytes, on_failure,
                                   deps.new_input_controller, deps.loop_config),
             "rtp-writer");
+  s.lifecycle->published.store(ticket);
+  publishing.unlock();
   debug_log("[start_streaming] success — streaming loop spawned");
   co_return null_result();
 }

@@ -25,6 +25,9 @@ namespace tuvra {
 inline constexpr std::uint32_t INITIAL_BITRATE_KBPS = 2000;
 inline constexpr std::string_view kStreamAlreadyRunning =
     "ein Stream läuft bereits — disconnect_streaming zuerst aufrufen";
+// A disconnect_streaming came while the start was still on its way; what it had made is undone.
+inline constexpr std::string_view kStartCrossedByTeardown =
+    "Stream-Start abgebrochen — disconnect_streaming kam dazwischen";
 inline constexpr std::string_view kPeerNotInitializedOffer =
     "WebRTC peer not initialized; call start_streaming first";
 inline constexpr std::string_view kPeerNotInitialized = "WebRTC peer not initialized";

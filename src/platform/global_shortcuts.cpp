@@ -11,11 +11,15 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,7 @@ namespace {
 constexpr std::string_view kUnknownCode = "unknown key code \"{}\"";
 constexpr std::string_view kNoKeycode = "the keyboard has no key for \"{}\"";
 constexpr std::string_view kNotRegistered = "shortcut not registered";
+constexpr std::string_view kNoAnswer = "the X server did not answer in time";
 constexpr const char* kThreadName = "hotkeys";
 
 using Result = std::expected<void, std::string>;
@@ -68,24 +73,16 @@ struct Registration {
   bool down = false;
 };
 
-// The shortcut thread and its X connection; every X call runs on that thread.
+// The shortcut thread and its X connection; every X call runs on that
+// thread, the connection's set-up included, so a server that does not answer
+// holds only this thread and callers stop waiting after their limit.
 class Worker {
  public:
-  static std::expected<std::unique_ptr<Worker>, std::string> start() {
-    auto conn = x11::Connection::open();
-    if (!conn) return std::unexpected(conn.error());
-    auto xkb = x11::setup_xkb(**conn);
-    if (!xkb) return std::unexpected(xkb.error());
-    // Held keys then repeat as presses without releases in between.
-    const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
-    std::free(xcb_xkb_per_client_flags_reply(
-        (*conn)->get(),
-        xcb_xkb_per_client_flags((*conn)->get(), XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return std::unexpected(std::string("eventfd failed"));
-    std::unique_ptr<Worker> w(new Worker(std::move(*conn), std::move(*xkb), wake));
-    w->thread_ = std::thread([raw = w.get()] { raw->loop(); });
-    return w;
+  // Throws std::system_error when no thread can be made.
+  Worker() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    thread_ = std::thread([this] { loop(); });
   }
 
   ~Worker() {
@@ -97,8 +94,10 @@ class Worker {
     ::close(wake_fd_);
   }
 
-  // Runs job on the shortcut thread and answers its result.
-  Result call(std::function<Result()> job) {
+  // Runs job on the shortcut thread and answers its result; nullopt when it
+  // has not answered within limit (it still runs later, in turn).
+  std::optional<Result> call(std::move_only_function<Result()> job,
+                             std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::packaged_task<Result()> task(std::move(job));
     auto done = task.get_future();
     {
@@ -107,10 +106,12 @@ class Worker {
     }
     std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof(one));
+    if (limit && done.wait_for(*limit) != std::future_status::ready) return std::nullopt;
     return done.get();
   }
 
   Result grab(const Shortcut& shortcut, ShortcutHandler handler) {
+    if (!conn_) return std::unexpected(connect_error_);
     xkb_keysym_t sym = keysym_for_code(shortcut.code);
     if (sym == XKB_KEY_NoSymbol)
       return std::unexpected(fmt::format(fmt::runtime(kUnknownCode), shortcut.code));
@@ -159,6 +160,7 @@ class Worker {
   }
 
   Result ungrab(const Shortcut& shortcut) {
+    if (!conn_) return std::unexpected(connect_error_);
     auto it = registrations_.find(shortcut);
     if (it == registrations_.end()) return std::unexpected(std::string(kNotRegistered));
     ungrab_all(it->second);
@@ -170,8 +172,25 @@ class Worker {
   bool empty() const { return registrations_.empty(); }
 
  private:
-  Worker(std::unique_ptr<x11::Connection> conn, x11::XkbSetup xkb, int wake_fd)
-      : conn_(std::move(conn)), xkb_(std::move(xkb)), wake_fd_(wake_fd) {}
+  void connect() {
+    auto conn = x11::Connection::open();
+    if (!conn) {
+      connect_error_ = conn.error();
+      return;
+    }
+    auto xkb = x11::setup_xkb(**conn);
+    if (!xkb) {
+      connect_error_ = xkb.error();
+      return;
+    }
+    // Held keys then repeat as presses without releases in between.
+    const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    std::free(xcb_xkb_per_client_flags_reply(
+        (*conn)->get(),
+        xcb_xkb_per_client_flags((*conn)->get(), XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+    xkb_ = std::move(*xkb);
+    conn_ = std::move(*conn);
+  }
 
   void ungrab_all(const Registration& r) {
     std::vector<xcb_void_cookie_t> cookies;
@@ -218,14 +237,15 @@ class Worker {
 
   void loop() {
     pthread_setname_np(pthread_self(), kThreadName);
-    const int x_fd = xcb_get_file_descriptor(conn_->get());
+    connect();
+    const int x_fd = conn_ ? xcb_get_file_descriptor(conn_->get()) : -1;
     while (true) {
       run_jobs();
       if (stop_) break;
-      drain_events();
+      if (conn_) drain_events();
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x_fd, POLLIN, 0}};
-      // A lost server leaves only the job queue to serve.
-      ::poll(fds, conn_->lost() ? 1 : 2, -1);
+      // Without a server, or after losing it, only the job queue is served.
+      ::poll(fds, conn_ && !conn_->lost() ? 2 : 1, -1);
       if (fds[0].revents & POLLIN) {
         std::uint64_t count;
         (void)!::read(wake_fd_, &count, sizeof(count));
@@ -233,9 +253,10 @@ class Worker {
     }
   }
 
-  std::unique_ptr<x11::Connection> conn_;
+  std::unique_ptr<x11::Connection> conn_;  // shortcut thread only, like the rest below
+  std::string connect_error_;
   x11::XkbSetup xkb_;
-  int wake_fd_;
+  int wake_fd_ = -1;
   std::thread thread_;
   std::mutex jobs_mutex_;
   std::deque<std::packaged_task<Result()>> jobs_;
@@ -249,6 +270,14 @@ class Worker {
 struct GlobalShortcuts::Impl {
   std::mutex mutex;
   std::unique_ptr<Worker> worker;
+  std::chrono::milliseconds limit = kDefaultAnswerLimit;
+
+  // A worker that does not answer is left to finish on a thread of its own;
+  // its connection, and every grab on it, goes when the server answers again.
+  // The next registration starts afresh.
+  void abandon_worker() {
+    std::thread([stuck = std::move(worker)]() mutable { stuck.reset(); }).detach();
+  }
 };
 
 GlobalShortcuts::GlobalShortcuts() : impl_(new Impl) {}
@@ -260,28 +289,47 @@ GlobalShortcuts& GlobalShortcuts::instance() {
   return *shortcuts;
 }
 
+void GlobalShortcuts::set_answer_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->limit = limit;
+}
+
 std::expected<void, std::string> GlobalShortcuts::register_shortcut(const Shortcut& shortcut,
                                                                     ShortcutHandler handler) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->worker) {
-    auto worker = Worker::start();
-    if (!worker) return std::unexpected(worker.error());
-    impl_->worker = std::move(*worker);
+    try {
+      impl_->worker = std::make_unique<Worker>();
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
   }
   Worker* w = impl_->worker.get();
-  auto result = w->call([&]() { return w->grab(shortcut, std::move(handler)); });
-  if (!result && w->empty()) impl_->worker.reset();
-  return result;
+  auto grab = [w, shortcut, handler = std::move(handler)]() mutable {
+    return w->grab(shortcut, std::move(handler));
+  };
+  auto result = w->call(std::move(grab), impl_->limit);
+  if (!result) {
+    impl_->abandon_worker();
+    return std::unexpected(std::string(kNoAnswer));
+  }
+  if (!*result && w->empty()) impl_->worker.reset();
+  return *result;
 }
 
 std::expected<void, std::string> GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->worker) return std::unexpected(std::string(kNotRegistered));
   Worker* w = impl_->worker.get();
-  auto result = w->call([&]() { return w->ungrab(shortcut); });
+  auto ungrab = [w, shortcut]() { return w->ungrab(shortcut); };
+  auto result = w->call(std::move(ungrab), impl_->limit);
+  if (!result) {
+    impl_->abandon_worker();
+    return std::unexpected(std::string(kNoAnswer));
+  }
   // Between sessions no X connection or thread is kept.
   if (w->empty()) impl_->worker.reset();
-  return result;
+  return *result;
 }
 
 }  // namespace tuvra::platform

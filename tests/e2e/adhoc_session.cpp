@@ -14,8 +14,8 @@
 #include "session_bytes.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
-#include "support/netns.hpp"
 #include "support/turn_server.hpp"
+#include "support/veth_environment.hpp"
 #include "support/x11_paint.hpp"
 #include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
@@ -41,14 +41,8 @@ constexpr std::uint32_t kMonitorBColour = 0x30c060;
 // VP8 at the start bitrate keeps a flat colour this close.
 constexpr int kColourTolerance = 24;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto entered = test::enter_veth_netns(std::string(kSharerAddress) + "/24", "10.77.0.2/24");
-    ASSERT_TRUE(entered) << entered.error();
-  }
-};
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(
+    new test::VethNetnsEnvironment(std::string(kSharerAddress) + "/24", "10.77.0.2/24"));
 
 std::string colour_text(const Json& rgb) { return rgb.dump(); }
 
@@ -88,19 +82,10 @@ class AdhocSession : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!driver) return;
-    (void)driver->eval("viewer.stop()");
-    (void)driver->call("disconnect_streaming", {{"sendBye", false}});
-    // The streaming loop ends on its next pass once the switch channel is
-    // closed; give it that pass before the display goes away.
-    std::this_thread::sleep_for(300ms);
+    if (driver) driver->finish();
   }
 
-  Json eval(const std::string& js) {
-    auto r = driver->eval(js);
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : Json();
-  }
+  Json eval(const std::string& js) { return driver->eval_or_fail(js); }
   void expect_null(const CommandResult& result, std::string_view what) {
     EXPECT_TRUE(result.has_value()) << what << " failed: " << result.error();
     if (result) {

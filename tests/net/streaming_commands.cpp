@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "input/controller.hpp"
 #include "lib/streaming_session.hpp"
 #include "lib/teardown.hpp"
 #include "outbound.hpp"
@@ -17,6 +19,7 @@
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
+#include "support/recording_engine.hpp"
 
 namespace tuvra {
 namespace {
@@ -115,11 +118,15 @@ class StreamingCommands : public ::testing::Test {
       if (c->fail) return std::unexpected(*c->fail);
       c->made.push_back({x, y, w, h});
       ++c->alive;
-      auto token = std::shared_ptr<int>(new int(0), [c](int* p) {
+      // A controller over a recording engine; the deleter counts it gone.
+      auto real = InputController::with_engine(
+          std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
+          ScreenRect{x, y, w, h}, false);
+      InputController* raw = real.get();
+      return std::shared_ptr<InputController>(raw, [c, real = std::move(real)](InputController*) mutable {
+        real.reset();
         --c->alive;
-        delete p;
       });
-      return std::shared_ptr<InputController>(token, reinterpret_cast<InputController*>(token.get()));
     };
     d.list_monitors = [] {
       return std::vector<MonitorInfo>{{"left", 0, 0, 0, 800, 600}, {"right", 1, 800, 40, 1024, 768}};
@@ -291,6 +298,67 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
   captures = std::make_shared<Captures>();
   controllers = std::make_shared<Controllers>();
   EXPECT_TRUE(start(1)) << "a failed start leaves the way free";
+}
+
+TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
+  // The start is held at a gate, once while it starts the capture and once
+  // while it makes the input controller; a teardown comes meanwhile (as the
+  // page's does on a relayed bye), then the gate opens.
+  for (bool at_capture : {true, false}) {
+    SCOPED_TRACE(at_capture ? "held at the capture start" : "held at the input controller");
+    captures = std::make_shared<Captures>();
+    controllers = std::make_shared<Controllers>();
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    StreamingDeps d = deps();
+    if (at_capture) {
+      d.start_capture = [inner = d.start_capture, opened,
+                         reached](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+        *reached = true;
+        auto wait = [opened] { opened.wait(); };
+        co_await rt::spawn_blocking(std::move(wait));
+        co_return co_await inner(id);
+      };
+    } else {
+      d.new_input_controller = [inner = d.new_input_controller, opened, reached](
+                                   std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+        *reached = true;
+        opened.wait();
+        return inner(x, y, w, h);
+      };
+    }
+    auto started =
+        std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 1, "code", d)); });
+    ASSERT_TRUE(eventually([&] { return reached->load(); }));
+
+    auto stopped_before = app->events_named("streaming-stopped").size();
+    auto teardown =
+        std::async(std::launch::async, [&] { rt::block_on(disconnect_streaming(ctx, true, false)); });
+    EXPECT_EQ(teardown.wait_for(test::kPatience), std::future_status::ready)
+        << "the teardown waited for the held start";
+    EXPECT_EQ(app->events_named("streaming-stopped").size(), stopped_before + 1);
+
+    gate->set_value();
+    auto result = started.get();
+    ASSERT_FALSE(result) << "a start that a teardown crossed must not publish its session";
+    EXPECT_EQ(result.error(), kStartCrossedByTeardown);
+    EXPECT_FALSE(has_peer());
+    EXPECT_FALSE(has_controller());
+    EXPECT_FALSE(has_file_table());
+    EXPECT_FALSE(has_switch_sender());
+    EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }))
+        << "the capture of the ended start runs on";
+    EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 0; }));
+    EXPECT_TRUE(log_->has_line("[start_streaming] failed after peer construction — closing peer"));
+
+    auto next = start(0);
+    ASSERT_TRUE(next) << "the next start works: " << next.error();
+    EXPECT_TRUE(has_peer());
+    wait_for_writer();
+    rt::block_on(disconnect_streaming(ctx, false, false));
+    EXPECT_FALSE(has_peer());
+  }
 }
 
 TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "input/controller.hpp"
 #include "lib/streaming_session.hpp"
 #include "lib/teardown.hpp"
 #include "support/browser_offer.hpp"
@@ -18,6 +19,7 @@
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/paired_device.hpp"
+#include "support/recording_engine.hpp"
 #include "support/test_backend.hpp"
 #include "unattended_cmd.hpp"
 
@@ -106,8 +108,9 @@ TEST_F(UnattendedStream, TheWholeSessionTravelsOverTheBackendConnection) {
   auto d = deps();
   d.new_input_controller = [](std::int32_t, std::int32_t, std::uint32_t,
                               std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
-    auto token = std::make_shared<int>(0);
-    return std::shared_ptr<InputController>(token, reinterpret_cast<InputController*>(token.get()));
+    return InputController::with_engine(
+        std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
+        ScreenRect{0, 0, 64, 48}, false);
   };
   auto started = rt::block_on(start_streaming(ctx, 0, "", std::move(d)));
   ASSERT_TRUE(started.has_value()) << started.error();

@@ -1,6 +1,7 @@
 #include "support/adhoc_driver.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -49,6 +50,20 @@ std::expected<Json, std::string> AdhocDriver::eval(const std::string& js) {
   auto r = viewer_.browser->evaluate(viewer_.page, js);
   if (!r) return std::unexpected(js + ": " + r.error());
   return r;
+}
+
+Json AdhocDriver::eval_or_fail(const std::string& js) {
+  auto r = eval(js);
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : Json();
+}
+
+void AdhocDriver::finish() {
+  (void)eval("viewer.stop()");
+  (void)call("disconnect_streaming", {{"sendBye", false}});
+  // The streaming loop ends on its next pass once the switch channel is
+  // closed; give it that pass before the display goes away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 std::expected<void, std::string> AdhocDriver::open_session() {

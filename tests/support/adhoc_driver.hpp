@@ -44,6 +44,13 @@ class AdhocDriver {
   // A page command through the dispatcher; its answer, or "no answer" after `limit`.
   CommandResult call(std::string_view name, const json::Json& args = json::Json::object(),
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // eval for a test: a failure fails the test and answers null.
+  json::Json eval_or_fail(const std::string& js);
+  // A test's end: the viewer stops, the page's stream ends without a bye, and
+  // the streaming loop gets its last pass before the test's display goes.
+  void finish();
+  // The viewer's browser process.
+  pid_t viewer_pid() const { return viewer_.browser->pid(); }
   // Evaluates JavaScript in the viewer page.
   std::expected<json::Json, std::string> eval(const std::string& js);
 

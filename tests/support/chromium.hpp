@@ -43,6 +43,8 @@ class Chromium {
                                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Lines the page wrote with console.*, for failure messages.
   std::vector<std::string> console_lines() const;
+  // The browser's process, for tests that freeze it.
+  pid_t pid() const { return pid_; }
 
  private:
   Chromium() = default;

@@ -1,0 +1,188 @@
+// ctest-timeout: 300
+// An X server that stops answering (SIGSTOP) while a stream starts or ends:
+// start_streaming fails within its bound with the capture's or the
+// controller's text, disconnect_streaming answers within its bound, the pause
+// hotkeys give up with a clear text, and once the server runs again
+// (SIGCONT) held input is released and the next session works. The real
+// capture, controller and peer are used; the peer never negotiates, so no
+// traffic leaves the process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include "hotkey.hpp"
+#include "input/controller.hpp"
+#include "lib/bounded_steps.hpp"
+#include "lib/streaming_session.hpp"
+#include "lib/teardown.hpp"
+#include "support/fake_app.hpp"
+#include "support/patience.hpp"
+#include "support/x11_probe.hpp"
+#include "support/xvfb.hpp"
+
+namespace tuvra {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The bounds the commands promise with their default limits, with room for a
+// loaded machine: capture 2 × 3 s, controller 5 s, hotkeys 3 s, peer close.
+constexpr auto kStartBound = 25s;
+constexpr auto kTeardownBound = 40s;
+
+constexpr std::string_view kCaptureNoFrame =
+    "WGC failed (screen-capture: WGC produced no frames within timeout); GDI fallback also failed "
+    "(screen-capture: GDI first grab failed: no frame within timeout)";
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+class HungXServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No TURN credentials: the backend address is a closed loopback port.
+    ::setenv("TUVRA_BACKEND_WS", "ws://127.0.0.1:9/signal", 1);
+    ::setenv("TUVRA_ALLOW_INSECURE", "1", 1);
+    xvfb.export_display();
+  }
+  void TearDown() override {
+    resume();
+    rt::block_on(disconnect_streaming(ctx, false, false));
+  }
+
+  void stop_server() {
+    ASSERT_EQ(::kill(xvfb.pid(), SIGSTOP), 0);
+    stopped = true;
+  }
+  void resume() {
+    if (stopped) ::kill(xvfb.pid(), SIGCONT);
+    stopped = false;
+  }
+
+  StreamingDeps deps() {
+    StreamingDeps d = StreamingDeps::real();
+    d.peer_options.local_addresses = {"127.0.0.1"};
+    d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+    return d;
+  }
+
+  // The command's answer and how long it took.
+  std::pair<CommandResult, Clock::duration> timed_start(StreamingDeps d) {
+    auto t0 = Clock::now();
+    auto result = rt::block_on(start_streaming(ctx, 0, "code", std::move(d)));
+    return {std::move(result), Clock::now() - t0};
+  }
+  Clock::duration timed_teardown() {
+    auto t0 = Clock::now();
+    rt::block_on(disconnect_streaming(ctx, true, false));
+    return Clock::now() - t0;
+  }
+
+  bool has_peer() { return static_cast<bool>(*ctx.states.webrtc->lock_blocking()); }
+  bool has_controller() { return static_cast<bool>(*ctx.states.input->lock_blocking()); }
+
+  test::Xvfb xvfb{{.width = 640, .height = 480, .depth = 24, .extra_args = {"-br"}}};
+  bool stopped = false;
+  std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+  CommandContext ctx{app, make_managed_states()};
+};
+
+TEST_F(HungXServer, AStartFailsInTimeAndTheNextWorks) {
+  struct Case {
+    const char* when;
+    bool after_capture;  // stopped once the capture runs, else before the start
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"stopped before the start", false, kCaptureNoFrame},
+      {"stopped once the capture runs", true, kNoAnswerInTime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    StreamingDeps d = deps();
+    if (c.after_capture) {
+      d.start_capture = [this, inner = d.start_capture](
+                            std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+        auto started = co_await inner(id);
+        ::kill(xvfb.pid(), SIGSTOP);
+        stopped = true;
+        co_return started;
+      };
+    } else {
+      stop_server();
+    }
+    auto [failed, took] = timed_start(d);
+    ASSERT_FALSE(failed) << "a start with a stopped X server succeeded";
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_LT(took, kStartBound) << "the start took " << ms(took) << " ms";
+    EXPECT_FALSE(has_peer());
+    EXPECT_FALSE(has_controller());
+    std::cout << c.when << ": the start failed after " << ms(took) << " ms\n";
+
+    resume();
+    auto [next, next_took] = timed_start(deps());
+    ASSERT_TRUE(next) << "the start after SIGCONT: " << next.error();
+    EXPECT_TRUE(has_peer());
+    EXPECT_TRUE(has_controller());
+    rt::block_on(disconnect_streaming(ctx, false, false));
+    EXPECT_FALSE(has_peer());
+  }
+}
+
+TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
+  test::ProbeWindow probe(xvfb.display());
+  ASSERT_TRUE(timed_start(deps()).first);
+  {
+    // The viewer holds a key and a button.
+    auto slot = ctx.states.input->lock_blocking();
+    ASSERT_TRUE(*slot);
+    for (const char* line : {R"({"kind":"key","code":"ShiftLeft","key":"Shift","pressed":true})",
+                             R"({"kind":"mouse-button","button":"left","pressed":true})"}) {
+      auto event = parse_input_event(line);
+      ASSERT_TRUE(event) << event.error();
+      auto applied = (*slot)->apply(InputCommand::apply(std::move(*event)));
+      ASSERT_TRUE(applied) << applied.error();
+    }
+  }
+  ASSERT_FALSE(probe.keys_down().empty());
+  ASSERT_FALSE(probe.buttons_down().empty());
+
+  stop_server();
+  auto took = timed_teardown();
+  EXPECT_LT(took, kTeardownBound) << "the teardown took " << ms(took) << " ms";
+  EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
+  std::cout << "the teardown with a stopped server answered in " << ms(took) << " ms\n";
+  EXPECT_FALSE(has_peer());
+  EXPECT_FALSE(has_controller());
+
+  resume();
+  EXPECT_TRUE(test::eventually([&] { return probe.keys_down().empty() && probe.buttons_down().empty(); }))
+      << "input held by the ended session stays down";
+  auto [next, next_took] = timed_start(deps());
+  ASSERT_TRUE(next) << "the start after SIGCONT: " << next.error();
+}
+
+TEST_F(HungXServer, PauseHotkeysGiveUpWithAClearTextAndWorkAgainAfter) {
+  auto state = std::make_shared<InputControllerState>();
+  ASSERT_TRUE(register_pause_hotkeys(app, state));
+  stop_server();
+  // The release of a registration gives up quietly; a new one fails with the text.
+  auto t0 = Clock::now();
+  unregister_pause_hotkeys(app);
+  auto registered = register_pause_hotkeys(app, state);
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error(), "failed to register Ctrl+Alt+Pause: the X server did not answer in time");
+  EXPECT_LT(took, 20s);
+
+  resume();
+  EXPECT_TRUE(test::eventually([&] { return register_pause_hotkeys(app, state).has_value(); }))
+      << "the hotkeys cannot be registered after SIGCONT";
+  unregister_pause_hotkeys(app);
+}
+
+}  // namespace
+}  // namespace tuvra
