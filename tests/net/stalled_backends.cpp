@@ -81,24 +81,19 @@ class StalledBackendTest : public ::testing::Test {
   std::size_t client_sockets() const { return tuvra::test::sockets_held_to(backend.port()); }
   bool silent_ones_given_up() const { return backend.silent_given_up() == backend.silent_count(); }
 
-  tuvra::test::TestBackend backend{{TrustedRoot::ca->issue({"localhost"})}};
-};
-
-TEST_F(StalledBackendTest, SignalingFailsWithinItsLimitsAndTheNextAttemptWorks) {
-  tuvra::SignalingTimings timings;
-  timings.ping_interval = 1h;  // only the limits under test may end the connection
-  timings.pong_timeout = kLimit;
-  timings.connect_limit = kLimit;
-  std::size_t connections = 0;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  void signaling_case(const StallCase& c) {
+    tuvra::SignalingTimings timings;
+    timings.ping_interval = 1h;  // only the limits under test may end the connection
+    timings.pong_timeout = kLimit;
+    timings.connect_limit = kLimit;
+    std::size_t first = backend.connection_count();
     backend.set_silence(silence_of(c.stall));
     auto app = std::make_shared<tuvra::test::FakeApp>();
     auto [tx, rx] = rt::channel<tuvra::Outgoing>(tuvra::kSignalingQueueCapacity);
     auto started = Clock::now();
     tuvra::spawn_signaling(app, backend.ws_url(), std::move(rx), timings);
     if (c.stall == Stall::StopsReading) {
-      auto peer = backend.wait_for_connection(connections++);
+      auto peer = backend.wait_for_connection(first);
       ASSERT_TRUE(peer);
       ASSERT_TRUE(app->wait_for("code-assigned"));
       peer->stall();
@@ -106,7 +101,7 @@ TEST_F(StalledBackendTest, SignalingFailsWithinItsLimitsAndTheNextAttemptWorks) 
       for (int i = 0; i < kBigFrames; ++i)
         (void)tx.try_send(tuvra::Outgoing{tuvra::Outgoing::Relay{big_payload()}});
     }
-    ASSERT_TRUE(app->wait_for("disconnected"));
+    ASSERT_TRUE(app->wait_for("disconnected")) << "no \"disconnected\" at all";
     EXPECT_LT(Clock::now() - started, kBound);
     auto events = app->events_named("disconnected");
     ASSERT_EQ(events.size(), 1u);
@@ -116,11 +111,73 @@ TEST_F(StalledBackendTest, SignalingFailsWithinItsLimitsAndTheNextAttemptWorks) 
     EXPECT_TRUE(eventually([&] { return silent_ones_given_up(); }));
 
     backend.set_silence(Silence::None);
+    std::size_t next = backend.connection_count();
     auto next_app = std::make_shared<tuvra::test::FakeApp>();
     auto [next_tx, next_rx] = rt::channel<tuvra::Outgoing>(tuvra::kSignalingQueueCapacity);
     tuvra::spawn_signaling(next_app, backend.ws_url(), std::move(next_rx), timings);
-    ASSERT_TRUE(backend.wait_for_connection(connections++));
+    ASSERT_TRUE(backend.wait_for_connection(next));
     EXPECT_TRUE(next_app->wait_for("code-assigned"));
+  }
+
+  void heartbeat_case(const StallCase& c) {
+    tuvra::HeartbeatTimings timings;
+    timings.ping_interval = 1h;
+    timings.pong_timeout = kLimit;
+    timings.connect_limit = kLimit;
+    timings.backoff_base = 10ms;
+    timings.backoff_max = 80ms;
+    timings.close_limit = 1s;
+    timings.random = [] { return std::expected<std::uint64_t, std::string>(0); };
+    constexpr const char* kHello = R"({"type":"unattended-hello","deviceId":"dev-1"})";
+    std::size_t first = backend.connection_count();
+    backend.set_silence(silence_of(c.stall));
+    auto config = tuvra::heartbeat_config(backend.ws_url("/unattended"), "dev-1", "tok-1", timings);
+    auto [outbound, events] = tuvra::spawn_heartbeat(std::move(config));
+    auto started = Clock::now();
+    if (c.stall == Stall::StopsReading) {
+      auto peer = backend.wait_for_connection(first++);
+      ASSERT_TRUE(peer);
+      peer->send_text(kHello);
+      ASSERT_EQ(next_event(events), "connected");
+      peer->stall();
+      started = Clock::now();
+      for (int i = 0; i < kBigFrames; ++i) {
+        tuvra::HeartbeatOutbound item{tuvra::HeartbeatOutbound::Frame{
+            tuvra::OutgoingBackendFrame{tuvra::OutgoingBackendFrame::Relay{big_payload()}}}};
+        (void)outbound.try_send(std::move(item));
+      }
+    }
+    std::string lost = std::string("disconnected: ") + c.heartbeat_reason;
+    ASSERT_EQ(next_event(events), lost);
+    EXPECT_LT(Clock::now() - started, kBound);
+    EXPECT_EQ(next_event(events), "reconnecting");
+
+    // The backend is well again: a later attempt connects (a silent one may come first).
+    backend.set_silence(Silence::None);
+    auto peer = backend.wait_for_connection(first);
+    ASSERT_TRUE(peer);
+    peer->send_text(kHello);
+    std::string event;
+    do {
+      event = next_event(events);
+    } while (event == "reconnecting" || event == lost);
+    EXPECT_EQ(event, "connected");
+    EXPECT_TRUE(eventually([&] { return client_sockets() == 1; })) << client_sockets() << " sockets held";
+    EXPECT_TRUE(eventually([&] { return silent_ones_given_up(); }));
+
+    tuvra::HeartbeatOutbound stop{tuvra::HeartbeatOutbound::Stop{}};
+    ASSERT_TRUE(outbound.try_send(std::move(stop)));
+    EXPECT_EQ(next_event(events), "<closed>");
+    EXPECT_TRUE(eventually([&] { return client_sockets() == 0; }));
+  }
+
+  tuvra::test::TestBackend backend{{TrustedRoot::ca->issue({"localhost"})}};
+};
+
+TEST_F(StalledBackendTest, SignalingFailsWithinItsLimitsAndTheNextAttemptWorks) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    signaling_case(c);
   }
 }
 
@@ -150,56 +207,9 @@ TEST_F(StalledBackendTest, DisconnectStreamingEndsAConnectingClient) {
 }
 
 TEST_F(StalledBackendTest, HeartbeatCountsAStallAsAFailedAttemptAndReconnects) {
-  tuvra::HeartbeatTimings timings;
-  timings.ping_interval = 1h;
-  timings.pong_timeout = kLimit;
-  timings.connect_limit = kLimit;
-  timings.backoff_base = 10ms;
-  timings.backoff_max = 80ms;
-  timings.close_limit = 1s;
-  timings.random = [] { return std::expected<std::uint64_t, std::string>(0); };
-  constexpr const char* kHello = R"({"type":"unattended-hello","deviceId":"dev-1"})";
-  std::size_t connections = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    backend.set_silence(silence_of(c.stall));
-    auto config = tuvra::heartbeat_config(backend.ws_url("/unattended"), "dev-1", "tok-1", timings);
-    auto [outbound, events] = tuvra::spawn_heartbeat(std::move(config));
-    auto started = Clock::now();
-    if (c.stall == Stall::StopsReading) {
-      auto peer = backend.wait_for_connection(connections++);
-      ASSERT_TRUE(peer);
-      peer->send_text(kHello);
-      ASSERT_EQ(next_event(events), "connected");
-      peer->stall();
-      started = Clock::now();
-      for (int i = 0; i < kBigFrames; ++i) {
-        tuvra::HeartbeatOutbound item{tuvra::HeartbeatOutbound::Frame{
-            tuvra::OutgoingBackendFrame{tuvra::OutgoingBackendFrame::Relay{big_payload()}}}};
-        (void)outbound.try_send(std::move(item));
-      }
-    }
-    ASSERT_EQ(next_event(events), std::string("disconnected: ") + c.heartbeat_reason);
-    EXPECT_LT(Clock::now() - started, kBound);
-    EXPECT_EQ(next_event(events), "reconnecting");
-
-    // The backend is well again: a later attempt connects (a silent one may come first).
-    backend.set_silence(Silence::None);
-    auto peer = backend.wait_for_connection(connections++);
-    ASSERT_TRUE(peer);
-    peer->send_text(kHello);
-    std::string event;
-    do {
-      event = next_event(events);
-    } while (event == "reconnecting" || event == std::string("disconnected: ") + c.heartbeat_reason);
-    EXPECT_EQ(event, "connected");
-    EXPECT_TRUE(eventually([&] { return client_sockets() == 1; })) << client_sockets() << " sockets held";
-    EXPECT_TRUE(eventually([&] { return silent_ones_given_up(); }));
-
-    tuvra::HeartbeatOutbound stop{tuvra::HeartbeatOutbound::Stop{}};
-    ASSERT_TRUE(outbound.try_send(std::move(stop)));
-    EXPECT_EQ(next_event(events), "<closed>");
-    EXPECT_TRUE(eventually([&] { return client_sockets() == 0; }));
+    heartbeat_case(c);
   }
 }
 

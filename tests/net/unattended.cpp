@@ -538,7 +538,7 @@ TEST_F(UnattendedNetTest, FeedbackIsPostedWithTheDeviceCredentials) {
   // Answers far over the 64 KiB the program reads keep their status.
   const std::string mebibyte(1 << 20, ' ');
   backend.route("POST", "/api/feedback", {200, mebibyte});
-  EXPECT_EQ(call("unattended_submit_feedback", args).value(), Json(nullptr));
+  EXPECT_EQ(error_of("unattended_submit_feedback", args), "<success null>");
   backend.route("POST", "/api/feedback", {503, body + mebibyte});
   EXPECT_EQ(error_of("unattended_submit_feedback", args), "Backend 503: " + first200);
 }
