@@ -57,13 +57,51 @@ std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
 }
 
-// A full event queue holds the task back; a closed one swallows the event.
+// What came off the outbound queue while an event waited for room: an item,
+// or nullopt for a closed queue.
+using Taken = std::optional<HeartbeatOutbound>;
+
+// Puts the event on the event queue (a closed one swallows it) and returns
+// nullopt. While the queue is full, the outbound queue is not left to fill
+// up behind it: its next item is taken instead and handed back, and the
+// caller deals with it and offers the event again. The event task waits for
+// room in the outbound queue when it answers the backend, so a heartbeat
+// that stopped taking outbound items while it waited for the event task
+// would wait for ever.
+rt::Task<std::optional<Taken>> offer_event(rt::Sender<HeartbeatEvent>& events,
+                                           rt::Receiver<HeartbeatOutbound>& outbound, HeartbeatEvent& event) {
+  for (;;) {
+    auto offered = events.offer(event);
+    if (offered || offered.error() == rt::TrySendError::Closed) co_return std::nullopt;
+    auto item = outbound.try_recv();
+    if (item) co_return Taken(std::move(*item));
+    if (item.error() == rt::TryRecvError::Closed) co_return Taken(std::nullopt);
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (events.room() || outbound.ready());
+  }
+}
+
+// Between connections an item that comes up while an event waits is dealt
+// with as in the back-off: frames are dropped; Stop or a closed queue ends
+// the task (true).
+bool drop_while_disconnected(const Taken& taken) {
+  if (!taken || std::holds_alternative<HeartbeatOutbound::Stop>(taken->item)) return true;
+  TLOG_DEBUG(kLogTarget, "[heartbeat] dropping outbound frame — disconnected, backoff in progress");
+  return false;
+}
+
+// An event queued between connections; true when the task is to end.
 // g++ 12 destroys some temporaries built inside a co_await expression twice,
 // so every event is built as a named value first, here and by the callers.
 template <class E>
-rt::Task<void> emit(rt::Sender<HeartbeatEvent>& events, E e) {
+rt::Task<bool> emit_disconnected(rt::Sender<HeartbeatEvent>& events,
+                                 rt::Receiver<HeartbeatOutbound>& outbound, E e) {
   HeartbeatEvent event{std::move(e)};
-  (void)co_await events.send(std::move(event));
+  for (;;) {
+    auto taken = co_await offer_event(events, outbound, event);
+    if (!taken) co_return false;
+    if (drop_while_disconnected(*taken)) co_return true;
+  }
 }
 
 // One heartbeat connection: from the handshake to its outcome.
@@ -78,8 +116,9 @@ class Connection {
     if (target && target->scheme != "ws" && target->scheme != "wss")
       target = std::unexpected("not a WebSocket URL");
     if (!target) co_return lost("invalid ws url: " + target.error());
+    net::WsLimits limits{config_.timings.connect_limit, config_.timings.pong_timeout};
     auto connected = co_await WsConnection::connect(std::move(*target), header_value(config_.origin),
-                                                    shared_tls_client_config(), extra_headers());
+                                                    shared_tls_client_config(), limits, extra_headers());
     if (!connected) co_return lost("connect: " + connected.error());
     ws_ = std::move(*connected);
     struct DropOnExit {
@@ -93,12 +132,9 @@ class Connection {
       // Biased: a queued frame first, then the socket, then the ping ticker.
       auto item = outbound_.try_recv();
       if (item || item.error() == rt::TryRecvError::Closed) {
-        if (!item || std::holds_alternative<HeartbeatOutbound::Stop>(item->item)) {
-          co_await ws_->close(std::nullopt, config_.timings.close_limit);
-          co_return Stopped{};
-        }
-        if (auto end = co_await on_outbound(std::get<HeartbeatOutbound::Frame>(item->item).frame))
-          co_return *end;
+        Taken taken;
+        if (item) taken.emplace(std::move(*item));
+        if (auto end = co_await on_taken(std::move(taken))) co_return *end;
         continue;
       }
       auto event = ws_->events().try_recv();
@@ -143,6 +179,26 @@ class Connection {
 
   Clock::time_point last_pong() const {
     return std::max(connected_at_, ws_->last_pong().value_or(connected_at_));
+  }
+
+  // An item of the outbound queue, or its closing (nullopt).
+  rt::Task<std::optional<Outcome>> on_taken(Taken taken) {
+    if (!taken || std::holds_alternative<HeartbeatOutbound::Stop>(taken->item)) {
+      co_await ws_->close(std::nullopt, config_.timings.close_limit);
+      co_return Stopped{};
+    }
+    co_return co_await on_outbound(std::move(std::get<HeartbeatOutbound::Frame>(taken->item).frame));
+  }
+
+  // Hands an event over while outbound frames keep being sent (offer_event).
+  template <class E>
+  rt::Task<std::optional<Outcome>> emit(E e) {
+    HeartbeatEvent event{std::move(e)};
+    for (;;) {
+      auto taken = co_await offer_event(events_, outbound_, event);
+      if (!taken) co_return std::nullopt;
+      if (auto end = co_await on_taken(std::move(*taken))) co_return end;
+    }
   }
 
   rt::Task<std::optional<Outcome>> on_outbound(OutgoingBackendFrame frame) {
@@ -198,18 +254,15 @@ class Connection {
         if (auto sent = co_await send_backend_frame(*ws_, item); !sent) co_return lost(sent.error());
       }
       HeartbeatEvent::Connected connected{std::move(hello->device_id)};
-      co_await emit(events_, std::move(connected));
-    } else if (auto* check = std::get_if<BackendFrame::PwCheck>(&f)) {
-      co_await emit(events_, std::move(*check));
-    } else if (auto* joined = std::get_if<BackendFrame::PeerJoined>(&f)) {
-      co_await emit(events_, *joined);
-    } else if (auto* relay = std::get_if<BackendFrame::Relay>(&f)) {
-      co_await emit(events_, std::move(*relay));
-    } else if (auto* turn = std::get_if<BackendFrame::TurnCredentials>(&f)) {
-      co_await emit(events_, std::move(*turn));
-    } else if (auto* error = std::get_if<BackendFrame::BackendError>(&f)) {
-      co_return lost(fmt::format("backend error {}: {}", error->code, error->message));
+      co_return co_await emit(std::move(connected));
     }
+    if (auto* check = std::get_if<BackendFrame::PwCheck>(&f)) co_return co_await emit(std::move(*check));
+    if (auto* joined = std::get_if<BackendFrame::PeerJoined>(&f)) co_return co_await emit(*joined);
+    if (auto* relay = std::get_if<BackendFrame::Relay>(&f)) co_return co_await emit(std::move(*relay));
+    if (auto* turn = std::get_if<BackendFrame::TurnCredentials>(&f))
+      co_return co_await emit(std::move(*turn));
+    if (auto* error = std::get_if<BackendFrame::BackendError>(&f))
+      co_return lost(fmt::format("backend error {}: {}", error->code, error->message));
     co_return std::nullopt;
   }
 
@@ -233,8 +286,7 @@ rt::Task<bool> heartbeat_select_backoff(rt::Receiver<HeartbeatOutbound>& outboun
     if (due && (coin() & 1)) co_return false;
     auto item = outbound.try_recv();
     if (item) {
-      if (std::holds_alternative<HeartbeatOutbound::Stop>(item->item)) co_return true;
-      TLOG_DEBUG(kLogTarget, "[heartbeat] dropping outbound frame — disconnected, backoff in progress");
+      if (drop_while_disconnected(Taken(std::move(*item)))) co_return true;
       continue;
     }
     if (item.error() == rt::TryRecvError::Closed) co_return true;
@@ -276,12 +328,12 @@ rt::Task<void> run_heartbeat(HeartbeatConfig config, rt::Receiver<HeartbeatOutbo
     if (std::holds_alternative<Stopped>(outcome)) co_return;
     if (std::holds_alternative<Revoked>(outcome)) {
       HeartbeatEvent::Revoked revoked;
-      co_await emit(events, revoked);
+      co_await emit_disconnected(events, outbound, revoked);
       co_return;
     }
     if (std::holds_alternative<Superseded>(outcome)) {
       HeartbeatEvent::Superseded superseded;
-      co_await emit(events, superseded);
+      co_await emit_disconnected(events, outbound, superseded);
       co_return;
     }
     Lost& lost = std::get<Lost>(outcome);
@@ -292,10 +344,10 @@ rt::Task<void> run_heartbeat(HeartbeatConfig config, rt::Receiver<HeartbeatOutbo
       attempt = 0;
     }
     HeartbeatEvent::Disconnected disconnected{std::move(lost.reason)};
-    co_await emit(events, std::move(disconnected));
+    if (co_await emit_disconnected(events, outbound, std::move(disconnected))) co_return;
     rt::Duration delay = apply_jitter(backoff_delay(t.backoff_base, t.backoff_max, attempt), t.random);
     HeartbeatEvent::Reconnecting reconnecting{delay, saturating_increment(attempt)};
-    co_await emit(events, reconnecting);
+    if (co_await emit_disconnected(events, outbound, reconnecting)) co_return;
     if (co_await heartbeat_select_backoff(outbound, Clock::now() + delay, coin)) co_return;
     attempt = saturating_increment(attempt);
   }

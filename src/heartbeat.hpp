@@ -10,6 +10,11 @@
 // or when the backend revokes the device (close 4401) or replaces this
 // connection (close 4408).
 //
+// While an event waits for room in a full event queue, outbound items keep
+// being taken (sent, buffered, or dropped between connections): the event
+// task waits for room in the outbound queue when it answers the backend, so
+// the two tasks never wait on each other.
+//
 // The token is never logged.
 #pragma once
 
@@ -76,6 +81,9 @@ struct HeartbeatTimings {
   rt::Duration backoff_max = std::chrono::seconds(60);
   // Upper bound of the closing handshake on Stop.
   rt::Duration close_limit = std::chrono::seconds(5);
+  // The whole connect phase (name look-up, TCP, TLS, upgrade); running out is
+  // a failed attempt like any other. Each write is bounded by pong_timeout.
+  rt::Duration connect_limit = std::chrono::seconds(15);
   JitterSource random;  // empty: the system's random source
 };
 

@@ -99,7 +99,13 @@ rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::strin
     co_return fmt::format("invalid origin {}: failed to parse header value", quoted_literal(origin));
   }
   auto tls = shared_tls_client_config();
-  auto connected = co_await WsConnection::connect(std::move(*target), origin, std::move(tls));
+  net::WsLimits limits{timings.connect_limit, timings.pong_timeout};
+  // Closing the queue ends a connect under way as it ends a running client.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (WsConnection::connect(std::move(*target), origin, std::move(tls), limits) ||
+                         queue.abandoned());
+  if (raced.index() == 1) co_return std::nullopt;
+  auto connected = std::move(std::get<0>(raced));
   if (!connected) co_return "connect failed: " + connected.error();
   std::shared_ptr<WsConnection> ws = std::move(*connected);
   struct DropOnExit {

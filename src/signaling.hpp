@@ -5,8 +5,10 @@
 // The client is one task; it alone touches the WebSocket. Everything else
 // reaches it through the signalling queue (16 frames). Closing the queue (every
 // sender dropped) is the only way to end it from outside; it then writes what is
-// still queued, sends a Close and ends without an event. Every other end is a
-// failure, reported once as "disconnected" {reason}.
+// still queued, sends a Close and ends without an event (while still
+// connecting, it just gives the attempt up). Every other end is a failure,
+// reported once as "disconnected" {reason}; a connect phase that takes longer
+// than its limit is "connect failed: timed out".
 #pragma once
 
 #include <chrono>
@@ -109,9 +111,12 @@ class PingSchedule {
 
 struct SignalingTimings {
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+  // Also the limit of each write: a server that takes nothing is as dead as a silent one.
   std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(90);
   // Upper bound of the closing handshake when the queue closes.
   std::chrono::steady_clock::duration close_limit = std::chrono::seconds(5);
+  // The whole connect phase: name look-up, TCP, TLS and the upgrade.
+  std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(15);
 };
 
 // The client task's body; spawn it with spawn_signaling.

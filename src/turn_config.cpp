@@ -151,6 +151,10 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
     TLOG_WARN(kLogTarget, "TURN fetch: server returned {}", net::status_line_text(response->status));
     co_return std::vector<IceServer>{};
   }
+  if (response->body_error) {
+    TLOG_WARN(kLogTarget, "TURN fetch: failed to parse response: {}", *response->body_error);
+    co_return std::vector<IceServer>{};
+  }
   auto credentials = turn_credentials_from_json(response->body);
   if (!credentials) {
     TLOG_WARN(kLogTarget, "TURN fetch: failed to parse response: {}", credentials.error());

@@ -68,9 +68,9 @@ rt::Task<std::expected<void, std::string>> unattended_submit_feedback(App app, s
   auto response = co_await net::http_request(std::move(request), options);
   if (!response) co_return Result(std::unexpect, "Senden fehlgeschlagen: " + response.error());
   if (response->status >= 200 && response->status <= 299) co_return Result();
+  std::string answer = response->body_error ? std::string() : text::lossy_utf8(response->body);
   co_return Result(std::unexpect, fmt::format("Backend {}: {}", response->status,
-                                              text::first_scalars(text::lossy_utf8(response->body),
-                                                                  kFeedbackErrorBodyChars)));
+                                              text::first_scalars(answer, kFeedbackErrorBodyChars)));
 }
 
 }  // namespace tuvra

@@ -102,6 +102,7 @@ std::expected<net::HttpRequest, AccountError> pair_request(const std::string& ba
 }
 
 std::expected<PairingResponse, AccountError> pairing_answer(const net::HttpResponse& response) {
+  if (response.body_error) return std::unexpected(unreachable(*response.body_error));
   if (response.status < 200 || response.status > 299)
     return std::unexpected(
         backend_status(response.status, truncate_with_ellipsis(text::lossy_utf8(response.body))));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,11 +10,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <mutex>
 #include <optional>
 
 #include "backend_url.hpp"
+#include "net/bounded_job.hpp"
 #include "net/url.hpp"
-#include "rt/oneshot.hpp"
 #include "tls_roots.hpp"
 
 namespace tuvra::net {
@@ -27,25 +29,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Outcome = std::expected<HttpResponse, std::string>;
 
-// Runs on its own strand; abort() (posted to that strand) ends it early.
+// Runs on its own strand under run_bounded; abort() ends it early. What has
+// arrived of the answer is kept where the caller can still take it when the
+// time runs out during the body.
 class HttpJob {
  public:
   HttpJob(asio::any_io_executor ex, UrlTarget target, HttpRequest request, HttpOptions options)
       : resolver_(ex), target_(std::move(target)), request_(std::move(request)), options_(options) {}
 
-  static rt::Task<void> run(std::shared_ptr<HttpJob> self, rt::OneshotSender<Outcome> answer) {
-    auto outcome = co_await self->perform();
-    (void)std::move(answer).send(std::move(outcome));
-  }
-
-  void abort() {
-    aborted_ = true;
-    resolver_.cancel();
-    if (plain_) plain_->close();
-    if (secure_) beast::get_lowest_layer(*secure_).close();
-  }
-
- private:
   rt::Task<Outcome> perform() {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + options_.total_limit;
@@ -75,6 +66,21 @@ class HttpJob {
     co_return co_await exchange(*secure_);
   }
 
+  void abort() {
+    aborted_ = true;
+    resolver_.cancel();
+    if (plain_) plain_->close();
+    if (secure_) beast::get_lowest_layer(*secure_).close();
+  }
+
+  // The answer as far as it came, once its status is known.
+  std::optional<HttpResponse> partial() const {
+    std::lock_guard lock(partial_mutex_);
+    if (partial_.status == 0) return std::nullopt;
+    return partial_;
+  }
+
+ private:
   std::string failure(std::string_view what, const beast::error_code& ec) const {
     if (aborted_ || ec == beast::error::timeout) return std::string(kHttpTimedOut);
     return fmt::format("{}: {}", what, ec.message());
@@ -91,17 +97,35 @@ class HttpJob {
     if (wec) co_return std::unexpected(failure("sending the request failed", wec));
 
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(options_.body_limit);
+    http::response_parser<http::buffer_body> parser;
+    // The body is cut at body_limit below, whatever length it announces.
+    parser.body_limit(boost::none);
     auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (hec) co_return std::unexpected(failure("reading the response failed", hec));
-    HttpResponse response;
-    response.status = parser.get().result_int();
-    if (options_.body_only_on_success && (response.status < 200 || response.status > 299)) co_return response;
-    auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (bec) co_return std::unexpected(failure("reading the response body failed", bec));
-    response.body = std::move(parser.get().body());
-    co_return response;
+    {
+      std::lock_guard lock(partial_mutex_);
+      partial_.status = parser.get().result_int();
+    }
+    if (options_.body_only_on_success && (partial_.status < 200 || partial_.status > 299)) co_return partial_;
+
+    std::array<char, 16 * 1024> chunk;
+    for (;;) {
+      if (parser.is_done()) break;
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+      std::size_t got = chunk.size() - parser.get().body().size;
+      std::lock_guard lock(partial_mutex_);
+      std::size_t room = options_.body_limit - partial_.body.size();
+      partial_.body.append(chunk.data(), std::min(got, room));
+      if (bec && bec != http::error::need_buffer) {
+        partial_.body_error = failure("reading the response body failed", bec);
+        break;
+      }
+      if (got > room || partial_.body.size() >= options_.body_limit) break;
+    }
+    std::lock_guard lock(partial_mutex_);
+    co_return partial_;
   }
 
   tcp::resolver resolver_;
@@ -109,6 +133,8 @@ class HttpJob {
   HttpRequest request_;
   HttpOptions options_;
   bool aborted_ = false;
+  mutable std::mutex partial_mutex_;
+  HttpResponse partial_;
   std::optional<beast::tcp_stream> plain_;
   std::optional<asio::ssl::context> tls_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
@@ -129,17 +155,13 @@ rt::Task<std::expected<HttpResponse, std::string>> http_request(HttpRequest requ
 
   auto strand = asio::make_strand(rt::io_context());
   auto job = std::make_shared<HttpJob>(strand, std::move(*target), std::move(request), options);
-  auto [answer_tx, answer_rx] = rt::oneshot<Outcome>();
-  asio::co_spawn(strand, HttpJob::run(job, std::move(answer_tx)), [](std::exception_ptr e) {
-    if (e) rt::log_task_failure("http-request", e);
-  });
-  auto answer = co_await rt::timeout(options.total_limit, answer_rx.recv());
-  if (!answer) {
-    asio::post(strand, [job] { job->abort(); });
-    co_return std::unexpected(std::string(kHttpTimedOut));
-  }
-  if (!*answer) co_return std::unexpected("the request ended without an answer");
-  co_return std::move(**answer);
+  auto outcome = co_await run_bounded<Outcome>(job, strand, options.total_limit, "http-request");
+  if (outcome) co_return std::move(*outcome);
+  // The time ran out; once the status had come, the answer stands without the rest of its body.
+  auto partial = job->partial();
+  if (!partial) co_return std::unexpected(std::string(kHttpTimedOut));
+  partial->body_error = std::string(kHttpTimedOut);
+  co_return std::move(*partial);
 }
 
 std::string status_line_text(unsigned status) {

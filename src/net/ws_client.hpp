@@ -4,6 +4,11 @@
 // the connection is only ever dropped as a whole. Pings from the server are
 // answered by the WebSocket layer itself.
 //
+// Nothing waits on the peer without a limit: the whole connect phase has one
+// deadline, and a write that the peer does not take within its limit drops
+// the connection, so a silent or stalled backend ends in a failure the caller
+// reports instead of a task that hangs on for ever.
+//
 // Threading: connect() must be awaited on a strand; the connection, its
 // reader and every later call stay on that strand.
 #pragma once
@@ -14,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +38,16 @@ struct WsCloseFrame {
   std::string reason;
 };
 
+struct WsLimits {
+  // The whole connect phase: name look-up, TCP, TLS and the upgrade.
+  rt::Duration connect = std::chrono::seconds(15);
+  // Each message, ping or close frame written; running out drops the connection.
+  rt::Duration write = std::chrono::seconds(90);
+};
+
+// The description of a connect phase or a write that ran out of time.
+inline constexpr std::string_view kWsTimedOut = "timed out";
+
 struct WsEvent {
   enum class Kind { Text, Binary, Close, Eof, Error };
   Kind kind;
@@ -45,11 +61,12 @@ class WsConnection {
 
   // TCP to the target, TLS with `tls` (host name checked, SNI sent) for a
   // secure target, then the opening handshake with the Origin header (left
-  // out when nullopt) and the extra headers. No time limit of its own. The
-  // error is the failing layer's description.
+  // out when nullopt) and the extra headers, all within limits.connect
+  // (kWsTimedOut when it passes; nothing of the attempt is left open). Any
+  // other error is the failing layer's description.
   static rt::Task<std::expected<std::shared_ptr<WsConnection>, std::string>> connect(
       UrlTarget target, std::optional<std::string> origin, std::shared_ptr<boost::asio::ssl::context> tls,
-      std::vector<std::pair<std::string, std::string>> headers = {});
+      WsLimits limits, std::vector<std::pair<std::string, std::string>> headers = {});
 
   virtual rt::Task<std::expected<void, std::string>> send_text(std::string text) = 0;
   virtual rt::Task<std::expected<void, std::string>> ping(std::string payload) = 0;
@@ -62,6 +79,11 @@ class WsConnection {
   virtual rt::Receiver<WsEvent>& events() = 0;
   // When the last Pong arrived; nullopt before the first one.
   virtual std::optional<std::chrono::steady_clock::time_point> last_pong() const = 0;
+
+ private:
+  // Reading starts once the caller has the connection, so one that nobody
+  // took is simply destroyed.
+  virtual void start_reader() = 0;
 };
 
 }  // namespace tuvra::net

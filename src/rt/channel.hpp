@@ -98,13 +98,30 @@ class Sender {
     }
   }
 
-  std::expected<void, TrySendError> try_send(T item) const {
+  std::expected<void, TrySendError> try_send(T item) const { return offer(item); }
+
+  // As try_send, but the item stays with the caller unless it was queued.
+  std::expected<void, TrySendError> offer(T& item) const {
     std::lock_guard lock(core_->mutex);
     if (core_->receiver_closed) return std::unexpected(TrySendError::Closed);
     if (core_->queue.size() >= core_->capacity) return std::unexpected(TrySendError::Full);
     core_->queue.push_back(std::move(item));
     core_->recv_waiters.wake_all();
     return {};
+  }
+
+  // Completes when the queue has room or the receiver is gone; queues nothing.
+  // Cancellable, for select loops.
+  Task<void> room() const {
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(core_->mutex);
+        if (core_->receiver_closed || core_->queue.size() < core_->capacity) co_return;
+        w = core_->send_waiters.add();
+      }
+      co_await detail::await_waiter(*core_, core_->send_waiters, w);
+    }
   }
 
   // For plain threads only; false when the receiver is gone.
@@ -225,6 +242,20 @@ class Receiver {
       w = core_->recv_waiters.add();
     }
     co_await detail::await_waiter(*core_, core_->recv_waiters, w);
+  }
+
+  // Completes when every sender is gone, whether items are still queued or
+  // not; takes nothing. Cancellable, for select loops.
+  Task<void> abandoned() {
+    for (;;) {
+      std::shared_ptr<detail::Waiter> w;
+      {
+        std::lock_guard lock(core_->mutex);
+        if (core_->senders == 0) co_return;
+        w = core_->recv_waiters.add();
+      }
+      co_await detail::await_waiter(*core_, core_->recv_waiters, w);
+    }
   }
 
   // Refuses further sends; items already queued can still be taken.

@@ -6,6 +6,7 @@
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_backend.hpp"
+#include "support/trusted_root.hpp"
 #include "tls_roots.hpp"
 #include "turn_config.hpp"
 #include "unattended_cmd.hpp"
@@ -15,29 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The process's TLS configuration is built once, so the trusted test root
-// must be in place before the first connection of this executable.
-class TrustedRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/tuvra-tls-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ca = std::make_unique<tuvra::test::TestCa>("Tuvra Trusted Test Root");
-    setenv("SSL_CERT_FILE", ca->write_pem(dir_ / "roots.pem").c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-    log = std::make_unique<tuvra::test::DebugLogCapture>();
-  }
-  void TearDown() override {
-    log.reset();
-    fs::remove_all(dir_);
-  }
-  static inline std::unique_ptr<tuvra::test::TestCa> ca;
-  static inline std::unique_ptr<tuvra::test::DebugLogCapture> log;
-
- private:
-  fs::path dir_;
-};
+using tuvra::test::TrustedRoot;
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TrustedRoot);
 
 class SignalingTlsTest : public ::testing::Test {

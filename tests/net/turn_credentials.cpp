@@ -94,26 +94,37 @@ TEST_F(TurnTest, EmptyCodeAndOriginOverride) {
 
 TEST_F(TurnTest, FailuresGiveAnEmptyListAndAWarning) {
   struct Case {
-    unsigned status;
-    std::string body;
+    tuvra::test::HttpReply reply;
     std::string record;
   };
+  // Answers far over the 64 KiB the program reads keep their status; a body
+  // that stops coming is a body that cannot be read.
+  const std::string mebibyte(1 << 20, ' ');
+  tuvra::test::HttpReply broken_off{200, kTwoUrls};
+  broken_off.body_sent_before_hold = 20;
   const Case cases[] = {
-      {404, kTwoUrls, "WARN tuvra_sharer::turn_config: TURN fetch: server returned 404 Not Found"},
-      {503, "", "WARN tuvra_sharer::turn_config: TURN fetch: server returned 503 Service Unavailable"},
-      {200, R"({"urls":[],"username":"u","credential":"c"})",
+      {{404, kTwoUrls}, "WARN tuvra_sharer::turn_config: TURN fetch: server returned 404 Not Found"},
+      {{503, ""}, "WARN tuvra_sharer::turn_config: TURN fetch: server returned 503 Service Unavailable"},
+      {{200, R"({"urls":[],"username":"u","credential":"c"})"},
        "WARN tuvra_sharer::turn_config: TURN fetch: failed to parse response: missing field `ttl`"},
-      {200, R"({"urls":[],"username":"u","credential":"c","ttl":3600.5})",
+      {{200, R"({"urls":[],"username":"u","credential":"c","ttl":3600.5})"},
        "WARN tuvra_sharer::turn_config: TURN fetch: failed to parse response: "},
-      {200, R"({"urls":[],"username":"u","credential":"c","ttl":4294967296})",
+      {{200, R"({"urls":[],"username":"u","credential":"c","ttl":4294967296})"},
        "WARN tuvra_sharer::turn_config: TURN fetch: failed to parse response: "},
-      {200, std::string(kTwoUrls) + " x",
+      {{200, std::string(kTwoUrls) + " x"},
        "WARN tuvra_sharer::turn_config: TURN fetch: failed to parse response: "},
-      {200, std::string(100 * 1024, ' '), "WARN tuvra_sharer::turn_config: TURN fetch: request to "},
+      {{200, std::string(100 * 1024, ' ')},
+       "WARN tuvra_sharer::turn_config: TURN fetch: failed to parse response: "},
+      {{200, R"({"urls":[],"username":"u","credential":"c"})" + mebibyte},
+       "WARN tuvra_sharer::turn_config: TURN fetch: failed to parse response: missing field `ttl`"},
+      {{503, mebibyte},
+       "WARN tuvra_sharer::turn_config: TURN fetch: server returned 503 Service Unavailable"},
+      {broken_off,
+       "WARN tuvra_sharer::turn_config: TURN fetch: failed to parse response: operation timed out"},
   };
   for (const auto& c : cases) {
     records.clear();
-    backend.route("POST", "/turn-credentials", {c.status, c.body});
+    backend.route("POST", "/turn-credentials", c.reply);
     auto servers = acquire();
     ASSERT_TRUE(servers.has_value()) << c.record;
     EXPECT_TRUE(servers->empty()) << c.record;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "outbound.hpp"
@@ -42,6 +44,41 @@ ResumeGate resume_gate() {
   return {std::move(tx), std::make_shared<rt::Receiver<int>>(std::move(rx))};
 }
 rt::Task<void> pass_gate(std::shared_ptr<rt::Receiver<int>> passes) { (void)co_await passes->recv(); }
+
+// Holds whoever reads the lockout clock while it is shut: the event task, in
+// the middle of a password check, as a slow Argon2id run would.
+class ClockGate {
+ public:
+  tuvra::MonotonicTime now() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !shut_; });
+    --held_;
+    return std::chrono::steady_clock::now();
+  }
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = false;
+    }
+    changed_.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, tuvra::test::kPatience, [&] { return held_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shut_ = false;
+  int held_ = 0;
+};
 
 class UnattendedNetTest : public ::testing::Test {
  protected:
@@ -262,6 +299,47 @@ TEST_F(UnattendedNetTest, ConfirmationThatNobodyAnswersIsRejected) {
   EXPECT_TRUE(next->wait_for_text(R"({"type":"pw-check-result","result":"rejected"})"));
 }
 
+// The backend connection waits for room in the event queue, and the event
+// task for room in the outbound queue; neither may wait for the other for ever.
+TEST_F(UnattendedNetTest, BurstDuringASlowPasswordCheckWithTheOutboundQueueFull) {
+  auto gate = std::make_shared<ClockGate>();
+  auto timings = base_timings();
+  timings.clock = [gate] { return gate->now(); };
+  use_timings(timings);
+  pair();
+  auto peer = start_connected();
+  ASSERT_TRUE(peer);
+
+  gate->shut();
+  peer->send_text(R"({"type":"pw-check","attempt":"richtig-123","autoAccept":true,"attemptId":3})");
+  ASSERT_TRUE(gate->wait_held()) << "the event task is inside the check";
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i)
+    peer->send_text(R"({"type":"relay","payload":{"n":)" + std::to_string(i) + "}}");
+  // Long enough for the connection to read the burst until the event queue is full.
+  std::this_thread::sleep_for(300ms);
+  auto session = sink();
+  ASSERT_TRUE(session && session->unattended());
+  for (int i = 0; i < static_cast<int>(tuvra::kHeartbeatQueueCapacity); ++i) {
+    tuvra::HeartbeatOutbound item{tuvra::HeartbeatOutbound::Frame{
+        tuvra::OutgoingBackendFrame{tuvra::OutgoingBackendFrame::Relay{Json{{"local", i}}}}}};
+    ASSERT_TRUE(session->unattended()->sender.try_send(std::move(item))) << i;
+  }
+  gate->open();
+
+  EXPECT_TRUE(peer->wait_for_text(R"({"type":"pw-check-result","attemptId":3,"result":"ok"})"));
+  ASSERT_TRUE(wait_ui(1 + kBurst));
+  auto events = ui();
+  for (int i = 0; i < kBurst; ++i)
+    EXPECT_EQ(events[1 + i], Json({{"kind", "relay"}, {"payload", {{"n", i}}}}));
+  EXPECT_TRUE(peer->wait_for_text(R"({"type":"relay","payload":{"local":15}})"));
+  auto stopped =
+      tuvra::test::try_call_command(ctx, "unattended_stop", Json::object(), tuvra::test::kPatience);
+  ASSERT_TRUE(stopped) << "unattended_stop answers";
+  EXPECT_EQ(stopped->value(), Json(nullptr));
+  EXPECT_TRUE(peer->wait_for_kind(Kind::Close));
+}
+
 TEST_F(UnattendedNetTest, RevokedOrSupersededEndsTheSessionButKeepsThePairing) {
   pair();
   for (auto [code, kind] : {std::pair<std::uint16_t, const char*>{4401, "revoked"}, {4408, "superseded"}}) {
@@ -346,12 +424,16 @@ TEST_F(UnattendedNetTest, PairingStoresTheIdentityOnlyOnSuccess) {
     std::string answer;
   };
   const std::string long_body(300, 'x');
+  // Answers far over the 64 KiB the program reads keep their status.
+  const std::string mebibyte(1 << 20, ' ');
   const Case cases[] = {
       {410, "expired", "ungültiger Pairing-Code: expired"},
       {404, "", "ungültiger Pairing-Code: "},
       {503, long_body, "Backend-Fehler (503): " + std::string(200, 'x') + "…"},
       {200, R"({"deviceId":"d","token":""})", "unerwartete Backend-Antwort: device_id oder token leer"},
       {200, R"({"deviceId":"d"})", "unerwartete Backend-Antwort: missing field `token`"},
+      {503, long_body + mebibyte, "Backend-Fehler (503): " + std::string(200, 'x') + "…"},
+      {200, R"({"deviceId":"d"})" + mebibyte, "unerwartete Backend-Antwort: missing field `token`"},
   };
   for (const auto& c : cases) {
     backend.route("POST", "/api/devices/redeem", {c.status, c.body});
@@ -452,6 +534,13 @@ TEST_F(UnattendedNetTest, FeedbackIsPostedWithTheDeviceCredentials) {
   std::string first200;
   for (int i = 0; i < 200; ++i) first200 += "ä";
   EXPECT_EQ(error_of("unattended_submit_feedback", args), "Backend 403: " + first200);
+
+  // Answers far over the 64 KiB the program reads keep their status.
+  const std::string mebibyte(1 << 20, ' ');
+  backend.route("POST", "/api/feedback", {200, mebibyte});
+  EXPECT_EQ(error_of("unattended_submit_feedback", args), "<success null>");
+  backend.route("POST", "/api/feedback", {503, body + mebibyte});
+  EXPECT_EQ(error_of("unattended_submit_feedback", args), "Backend 503: " + first200);
 }
 
 }  // namespace

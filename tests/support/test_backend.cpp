@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +97,36 @@ struct TestBackend::Impl {
   std::map<std::pair<std::string, std::string>, HttpReply> routes;
   std::vector<RecordedRequest> requests;
   std::vector<std::shared_ptr<WsPeer::State>> peers;
+  Silence silence = Silence::None;
+  std::size_t silent = 0;
+  std::size_t silent_gone = 0;
+
+  Silence current_silence() {
+    std::lock_guard lock(mutex);
+    return silence;
+  }
+
+  // Reads and drops what the client sends, answers nothing, and notes when
+  // the client gives the connection up.
+  template <class Stream>
+  asio::awaitable<void> hold_silent(Stream& stream) {
+    {
+      std::lock_guard lock(mutex);
+      ++silent;
+    }
+    changed.notify_all();
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] =
+          co_await beast::get_lowest_layer(stream).socket().async_read_some(asio::buffer(sink), kTuple);
+      if (ec) break;
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++silent_gone;
+    }
+    changed.notify_all();
+  }
 
   template <class Stream>
   struct WsSession : std::enable_shared_from_this<WsSession<Stream>> {
@@ -269,7 +300,22 @@ struct TestBackend::Impl {
     res.body() = reply.body;
     res.keep_alive(false);
     res.prepare_payload();
-    co_await http::async_write(stream, res, kTuple);
+    if (!reply.body_sent_before_hold) {
+      co_await http::async_write(stream, res, kTuple);
+      co_return;
+    }
+    http::response_serializer<http::string_body> head(res);
+    auto [hec, hn] = co_await http::async_write_header(stream, head, kTuple);
+    if (hec) co_return;
+    std::size_t part = std::min(*reply.body_sent_before_hold, reply.body.size());
+    auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(reply.body.data(), part), kTuple);
+    if (bec) co_return;
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] =
+          co_await beast::get_lowest_layer(stream).socket().async_read_some(asio::buffer(sink), kTuple);
+      if (ec) co_return;
+    }
   }
 
   template <class Stream>
@@ -295,10 +341,14 @@ struct TestBackend::Impl {
 
   asio::awaitable<void> handle(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    Silence mode = current_silence();
+    if (mode == Silence::BeforeTls || (mode == Silence::BeforeUpgrade && !tls))
+      co_return co_await hold_silent(stream);
     if (!tls) co_return co_await serve(std::move(stream));
     beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
     auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) co_return;
+    if (mode == Silence::BeforeUpgrade) co_return co_await hold_silent(secure);
     co_await serve(std::move(secure));
   }
 
@@ -458,6 +508,26 @@ std::vector<RecordedRequest> TestBackend::requests() const {
 bool TestBackend::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+}
+
+void TestBackend::set_silence(Silence silence) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->silence = silence;
+}
+
+std::size_t TestBackend::silent_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->silent;
+}
+
+std::size_t TestBackend::silent_given_up() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->silent_gone;
+}
+
+bool TestBackend::wait_for_silent(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->silent >= count; });
 }
 
 std::size_t TestBackend::connection_count() const {

@@ -20,6 +20,11 @@
 // same port speaks TLS; ws_url()/http_base() then use wss/https and, by
 // default, the host name "localhost".
 //
+// Silent peers: set_silence() makes the connections accepted from then on
+// stop at a point (before the TLS handshake, or before the upgrade or HTTP
+// answer): the backend reads what the client sends and answers nothing, and
+// counts when the client gives such a connection up.
+//
 // All methods are thread-safe; waits take a limit and return false (or
 // nullptr) when it passes, so a failing test reports instead of hanging.
 #pragma once
@@ -98,6 +103,15 @@ struct HttpReply {
   std::string body;
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::string>> headers;
+  // The whole body's length is announced but only this many bytes are sent;
+  // the connection then stays open, silent, until the client goes away.
+  std::optional<std::size_t> body_sent_before_hold;
+};
+
+enum class Silence {
+  None,
+  BeforeTls,      // TCP accepted, the TLS handshake never answered (plain: nothing answered)
+  BeforeUpgrade,  // TLS done, the upgrade or HTTP request never answered
 };
 
 struct RecordedRequest {
@@ -134,6 +148,13 @@ class TestBackend {
 
   std::vector<RecordedRequest> requests() const;
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = kPatience) const;
+
+  // For connections accepted from now on.
+  void set_silence(Silence silence);
+  // Connections held silent so far, and how many of them the client has given up.
+  std::size_t silent_count() const;
+  std::size_t silent_given_up() const;
+  bool wait_for_silent(std::size_t count, std::chrono::milliseconds limit = kPatience) const;
 
   std::size_t connection_count() const;
   // The index-th accepted WebSocket connection, once it exists.

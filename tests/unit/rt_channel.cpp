@@ -104,14 +104,47 @@ TEST(Channel, ManySendersAcrossThreadsLoseNothing) {
 
 TEST(Channel, ReadyIsCancellableAndTakesNothing) {
   auto [tx, rx] = rt::channel<int>(2);
-  auto timed_out = rt::block_on([&rx]() -> rt::Task<bool> {
-    co_return !(co_await rt::timeout(20ms, rx.ready()));
-  });
+  auto timed_out =
+      rt::block_on([&rx]() -> rt::Task<bool> { co_return !(co_await rt::timeout(20ms, rx.ready())); });
   EXPECT_TRUE(timed_out);
   ASSERT_TRUE(tx.try_send(7));
   auto ready = rt::block_on([&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(1s, rx.ready()); });
   EXPECT_TRUE(ready);
   EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
+// The waits a task selects over besides its own work: room for an item it
+// holds back, and the end of every sender while items are still queued.
+TEST(Channel, OfferKeepsTheItemAndRoomAndAbandonedTakeNothing) {
+  auto [tx, rx] = rt::channel<std::string>(1);
+  std::string first = "first", second = "second";
+  ASSERT_TRUE(tx.offer(first));
+  EXPECT_EQ(tx.offer(second).error(), rt::TrySendError::Full);
+  EXPECT_EQ(second, "second") << "a refused item stays with the caller";
+  auto room_while_full =
+      rt::block_on([&tx]() -> rt::Task<bool> { co_return co_await rt::timeout(20ms, tx.room()); });
+  EXPECT_FALSE(room_while_full);
+  std::thread taker([&rx] {
+    std::this_thread::sleep_for(20ms);
+    (void)rx.try_recv();
+  });
+  auto room = rt::block_on([&tx]() -> rt::Task<bool> { co_return co_await rt::timeout(5s, tx.room()); });
+  taker.join();
+  EXPECT_TRUE(room);
+  ASSERT_TRUE(tx.offer(second));
+
+  auto abandoned_early =
+      rt::block_on([&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(20ms, rx.abandoned()); });
+  EXPECT_FALSE(abandoned_early) << "a sender is still there";
+  std::thread dropper([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(tx);
+  });
+  auto abandoned =
+      rt::block_on([&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(5s, rx.abandoned()); });
+  dropper.join();
+  EXPECT_TRUE(abandoned);
+  EXPECT_EQ(rx.try_recv().value(), "second") << "abandoned() takes nothing";
 }
 
 TEST(Channel, CancelledWaitsDoNotPileUp) {
