@@ -15,7 +15,6 @@
 #include <random>
 #include <string>
 
-#include "lib/run.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/process_stats.hpp"
 #include "support/session_soak.hpp"
@@ -55,7 +54,6 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  limit_malloc_arenas();  // as the program does at start
   fmt::print("load average at start: {} ({} CPUs)\n", test::load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
   auto rig = test::SoakRig::create(kWidth, kHeight);
   if (!rig) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/run.hpp"
 #include "lib/states.hpp"
 #include "support/cpu_load.hpp"
 #include "support/netns.hpp"
@@ -539,6 +540,9 @@ std::string soak_summary(const SoakReport& r) {
 }
 
 std::expected<std::unique_ptr<SoakRig>, std::string> SoakRig::create(int width, int height) {
+  // As the program does at its start: without it glibc's many arenas make
+  // resident memory climb from session to session.
+  limit_malloc_arenas();
   if (auto r = enter_veth_netns("10.77.0.1/24", "10.77.0.2/24"); !r)
     return std::unexpected("cannot make the network namespace: " + r.error());
   std::unique_ptr<SoakRig> rig(new SoakRig());

@@ -114,9 +114,9 @@ std::string soak_summary(const SoakReport& report);
 // One line about one session.
 std::string soak_session_line(const SoakSession& session, int planned);
 
-// The machine a soak runs on: a network namespace of this process with a
-// veth pair, an Xvfb screen with moving content, and the driver with its
-// browser.
+// The machine a soak runs on: the program's allocator setting, a network
+// namespace of this process with a veth pair, an Xvfb screen with moving
+// content, and the driver with its browser.
 class SoakRig {
  public:
   // Enters the namespace first: call before this process starts any thread.
