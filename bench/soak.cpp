@@ -64,12 +64,14 @@ int main(int argc, char** argv) {
   if (o.debug_log) log.emplace();
   o.soak.on_session = [&](const test::SoakSession& s) {
     fmt::print("{}\n", test::soak_session_line(s, o.soak.sessions));
-    if (log && !s.faults.empty()) fmt::print("--- diagnostic log of session {} ---\n{}---\n", s.number, log->text());
+    if (log && !s.faults.empty())
+      fmt::print("--- diagnostic log of session {} ---\n{}---\n", s.number, log->text());
     if (log) log->clear();
     std::fflush(stdout);
   };
-  fmt::print("{} sessions, blocks of {}, busy processes on all CPUs but {} in every second block, seed {}\n\n",
-             o.soak.sessions, o.soak.block, o.soak.spared_cpus, o.soak.seed);
+  fmt::print(
+      "{} sessions, blocks of {}, busy processes on all CPUs but {} in every second block, seed {}\n\n",
+      o.soak.sessions, o.soak.block, o.soak.spared_cpus, o.soak.seed);
   const test::SoakReport report = test::run_soak((*rig)->driver(), o.soak);
   fmt::print("\n{}", test::soak_summary(report));
   fmt::print("load average at end: {}\n", test::load_average());

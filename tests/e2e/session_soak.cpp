@@ -5,6 +5,8 @@
 // every kind of end the page knows. Faults that show only now and then, and
 // only over many sessions or under load, are caught here or not at all.
 // TUVRA_SOAK_SEED repeats a run's choices (its seed is printed).
+#include "support/session_soak.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,13 +15,13 @@
 #include <random>
 
 #include "support/debug_log_capture.hpp"
-#include "support/session_soak.hpp"
 
 namespace tuvra {
 namespace {
 
 std::uint32_t seed() {
-  if (const char* s = std::getenv("TUVRA_SOAK_SEED")) return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
+  if (const char* s = std::getenv("TUVRA_SOAK_SEED"))
+    return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
   return std::random_device{}();
 }
 
@@ -35,7 +37,8 @@ TEST(SessionSoak, TwentySessionsHalfUnderLoadEachStartAndEndCleanly) {
   std::cout << "seed " << options.seed << "\n";
   options.on_session = [&](const test::SoakSession& s) {
     std::cout << test::soak_session_line(s, options.sessions) << std::endl;
-    if (!s.faults.empty()) std::cout << "--- diagnostic log of session " << s.number << " ---\n" << log.text() << "---\n";
+    if (!s.faults.empty())
+      std::cout << "--- diagnostic log of session " << s.number << " ---\n" << log.text() << "---\n";
     log.clear();
   };
   const test::SoakReport report = test::run_soak((*rig)->driver(), options);

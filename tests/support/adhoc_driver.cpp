@@ -138,7 +138,8 @@ std::expected<void, std::string> AdhocDriver::viewer_offers(const std::string& o
 std::expected<void, std::string> AdhocDriver::start_streaming(std::uint32_t monitor) {
   constexpr auto limit = std::chrono::seconds(30);
   auto answer = try_start_streaming(monitor, limit);
-  if (!answer) return std::unexpected(fmt::format("start_streaming did not answer within {} s", limit.count()));
+  if (!answer)
+    return std::unexpected(fmt::format("start_streaming did not answer within {} s", limit.count()));
   return expect_null(*answer, "start_streaming");
 }
 

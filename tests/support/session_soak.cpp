@@ -23,7 +23,8 @@ using json::Json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPeerJoined = R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"10.77.0","country":"DE"}})";
+constexpr std::string_view kPeerJoined =
+    R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"10.77.0","country":"DE"}})";
 // Long enough for a loaded machine; only a fault reaches them.
 constexpr auto kAnswerLimit = 20s;
 constexpr auto kFrameLimit = 20s;
@@ -31,7 +32,9 @@ constexpr auto kRelayLimit = 5s;
 // The program's watchdog reports "disconnected" 5 s after the viewer's RTCP stopped.
 constexpr auto kVanishLimit = 20s;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 Json keep_signaling() { return Json{{"keepSignaling", true}}; }
 
@@ -122,6 +125,10 @@ class SoakRun {
       s.loaded = loaded;
       s.end = planned_end(i);
       run_session(s);
+      for (std::string_view lost : {"streaming-failed", "disconnected"}) {
+        for (const auto& e : driver_events(lost))
+          fault(s, SoakFailure::StreamLost, fmt::format("{} {}", lost, e.payload.dump()));
+      }
       s.rss_kib = rss_kib();
       for (const auto& f : s.faults) ++report_.counts[static_cast<std::size_t>(f.kind)];
       report_.sessions.push_back(s);
@@ -153,7 +160,8 @@ class SoakRun {
     s.faults.push_back({kind, std::move(detail)});
   }
 
-  std::size_t events(std::string_view name) const { return d_.app().events_named(name).size(); }
+  std::vector<EmittedEvent> driver_events(std::string_view name) const { return d_.app().events_named(name); }
+  std::size_t events(std::string_view name) const { return driver_events(name).size(); }
 
   std::size_t relayed_byes() const {
     std::size_t n = 0;
@@ -317,7 +325,8 @@ class SoakRun {
   // program's own teardown must not have left it behind.
   void bye_during_start(SoakSession& s) {
     const int turn_delay = random_ms(100, 600);
-    d_.backend().route("POST", "/turn-credentials", HttpReply(404, "", std::chrono::milliseconds(turn_delay)));
+    d_.backend().route("POST", "/turn-credentials",
+                       HttpReply(404, "", std::chrono::milliseconds(turn_delay)));
     const double typical_start = start_times_.empty() ? 200.0 : median(start_times_);
     const std::size_t byes = relayed_byes();
     auto start = std::async(std::launch::async, [this] {
@@ -388,9 +397,11 @@ class SoakRun {
     const auto settle_ms = o_.settle_bound.count();
     if (!states.empty()) fault(s, SoakFailure::StateLeft, fmt::format("{} after {} ms", states, settle_ms));
     if (capture > 0)
-      fault(s, SoakFailure::CaptureThreadLeft, fmt::format("{} capture threads after {} ms", capture, settle_ms));
+      fault(s, SoakFailure::CaptureThreadLeft,
+            fmt::format("{} capture threads after {} ms", capture, settle_ms));
     if (encoder > 0)
-      fault(s, SoakFailure::EncoderThreadLeft, fmt::format("{} encoder threads after {} ms", encoder, settle_ms));
+      fault(s, SoakFailure::EncoderThreadLeft,
+            fmt::format("{} encoder threads after {} ms", encoder, settle_ms));
     const auto stopped = events("streaming-stopped") - stopped_before;
     if (stopped != 1) fault(s, SoakFailure::StoppedNotOnce, fmt::format("{} times", stopped));
   }
@@ -424,6 +435,8 @@ std::string_view soak_failure_text(SoakFailure kind) {
       return "no frame decoded by the viewer";
     case SoakFailure::VanishUnnoticed:
       return "vanished viewer not noticed";
+    case SoakFailure::StreamLost:
+      return "stream or signalling lost (\"streaming-failed\", \"disconnected\")";
     case SoakFailure::TeardownSlow:
       return "teardown answered after its bound";
     case SoakFailure::TeardownHung:
@@ -465,27 +478,32 @@ int SoakReport::failures() const {
 }
 
 int SoakReport::failed_sessions() const {
-  return static_cast<int>(std::ranges::count_if(sessions, [](const SoakSession& s) { return !s.faults.empty(); }));
+  return static_cast<int>(
+      std::ranges::count_if(sessions, [](const SoakSession& s) { return !s.faults.empty(); }));
 }
 
-SoakReport run_soak(AdhocDriver& driver, const SoakOptions& options) { return SoakRun(driver, options).run(); }
+SoakReport run_soak(AdhocDriver& driver, const SoakOptions& options) {
+  return SoakRun(driver, options).run();
+}
 
 std::string soak_session_line(const SoakSession& s, int planned) {
-  std::string line = fmt::format("session {:3}/{} {} {:<24} start {:>6} teardown {:6.0f} ms", s.number, planned,
-                                 s.loaded ? "loaded" : "quiet ", session_end_text(s.end),
-                                 s.start_ms ? fmt::format("{:.0f} ms", *s.start_ms) : std::string("-"),
-                                 s.teardown_ms);
+  std::string line =
+      fmt::format("session {:3}/{} {} {:<24} start {:>6} teardown {:6.0f} ms", s.number, planned,
+                  s.loaded ? "loaded" : "quiet ", session_end_text(s.end),
+                  s.start_ms ? fmt::format("{:.0f} ms", *s.start_ms) : std::string("-"), s.teardown_ms);
   if (s.faults.empty()) return line + "  ok";
-  for (const auto& f : s.faults) line += fmt::format("\n    FAILED: {}: {}", soak_failure_text(f.kind), f.detail);
+  for (const auto& f : s.faults)
+    line += fmt::format("\n    FAILED: {}: {}", soak_failure_text(f.kind), f.detail);
   return line;
 }
 
 std::string soak_summary(const SoakReport& r) {
   std::string out;
   const int run = static_cast<int>(r.sessions.size());
-  const int loaded = static_cast<int>(std::ranges::count_if(r.sessions, [](const SoakSession& s) { return s.loaded; }));
-  out += fmt::format("Sessions: {} of {} run, {} of them with busy processes on {} CPUs (seed {})\n", run, r.planned,
-                     loaded, r.busy_cpus, r.seed);
+  const int loaded =
+      static_cast<int>(std::ranges::count_if(r.sessions, [](const SoakSession& s) { return s.loaded; }));
+  out += fmt::format("Sessions: {} of {} run, {} of them with busy processes on {} CPUs (seed {})\n", run,
+                     r.planned, loaded, r.busy_cpus, r.seed);
   if (r.wedged) out += "  STOPPED: a teardown never answered; the program could not start another session\n";
   out += fmt::format("Failures by kind (goal 0 of {}):\n", r.planned);
   for (std::size_t k = 0; k < kSoakFailureKinds; ++k) {
@@ -498,7 +516,8 @@ std::string soak_summary(const SoakReport& r) {
                               s.loaded ? ", loaded" : "", f.detail);
       }
     }
-    out += fmt::format("  {:4}  {}{}\n", r.counts[k], soak_failure_text(kind), first.empty() ? "" : "\n       " + first);
+    out += fmt::format("  {:4}  {}{}\n", r.counts[k], soak_failure_text(kind),
+                       first.empty() ? "" : "\n       " + first);
   }
   out += fmt::format("Sessions with a failure: {} of {}\n", r.failed_sessions(), run);
 
@@ -533,8 +552,9 @@ std::string soak_summary(const SoakReport& r) {
     for (int i = 1; i < 1 + k; ++i) early.push_back(double(r.sessions[i].rss_kib) / 1024.0);
     for (int i = run - k; i < run; ++i) late.push_back(double(r.sessions[i].rss_kib) / 1024.0);
     const double growth = median(late) - median(early);
-    out += fmt::format("  growth, median of the last {} against sessions 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n",
-                       k, 1 + k, growth, growth < 8.0 ? "met" : "MISSED");
+    out += fmt::format(
+        "  growth, median of the last {} against sessions 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n",
+        k, 1 + k, growth, growth < 8.0 ? "met" : "MISSED");
   }
   return out;
 }

@@ -41,6 +41,7 @@ enum class SoakFailure {
   AnswerWithoutVideo,  // the answer's video section is not sendonly with an SSRC
   NoFrame,             // the viewer decoded no frame
   VanishUnnoticed,     // no ICE state told of a viewer that had vanished
+  StreamLost,          // "streaming-failed", or "disconnected" of the signalling
   TeardownSlow,        // disconnect_streaming answered after its bound
   TeardownHung,        // disconnect_streaming did not answer at all
   TeardownRefused,     // disconnect_streaming answered an error
