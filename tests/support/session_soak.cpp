@@ -487,10 +487,10 @@ SoakReport run_soak(AdhocDriver& driver, const SoakOptions& options) {
 }
 
 std::string soak_session_line(const SoakSession& s, int planned) {
-  std::string line =
-      fmt::format("session {:3}/{} {} {:<24} start {:>6} teardown {:6.0f} ms", s.number, planned,
-                  s.loaded ? "loaded" : "quiet ", session_end_text(s.end),
-                  s.start_ms ? fmt::format("{:.0f} ms", *s.start_ms) : std::string("-"), s.teardown_ms);
+  std::string line = fmt::format("session {:3}/{} {} {:<24} start {:>7} teardown {:6.0f} ms  rss {:>6} MiB",
+                                 s.number, planned, s.loaded ? "loaded" : "quiet ", session_end_text(s.end),
+                                 s.start_ms ? fmt::format("{:.0f} ms", *s.start_ms) : std::string("-"),
+                                 s.teardown_ms, mib_text(s.rss_kib));
   if (s.faults.empty()) return line + "  ok";
   for (const auto& f : s.faults)
     line += fmt::format("\n    FAILED: {}: {}", soak_failure_text(f.kind), f.detail);
@@ -547,7 +547,9 @@ std::string soak_summary(const SoakReport& r) {
     for (int i = 0; i < run; i += step)
       list += fmt::format("{}{}: {}", list.empty() ? "" : ", ", i + 1, mib_text(r.sessions[i].rss_kib));
     out += fmt::format("Resident memory after sessions (session: MiB): {}\n", list);
-    const int k = std::max(1, std::min(10, (run - 1) / 2));
+    // Windows of a quarter of the run each, wide enough that the swing of a
+    // few MiB from one session to the next does not read as a trend.
+    const int k = std::max(1, (run - 1) / 4);
     std::vector<double> early, late;
     for (int i = 1; i < 1 + k; ++i) early.push_back(double(r.sessions[i].rss_kib) / 1024.0);
     for (int i = run - k; i < run; ++i) late.push_back(double(r.sessions[i].rss_kib) / 1024.0);
