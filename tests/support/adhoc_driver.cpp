@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/command_call.hpp"
@@ -41,9 +42,14 @@ std::expected<std::unique_ptr<AdhocDriver>, std::string> AdhocDriver::create() {
 }
 
 CommandResult AdhocDriver::call(std::string_view name, const Json& args, std::chrono::milliseconds limit) {
-  auto answer = try_call_command(ctx_, name, args, limit);
+  auto answer = try_call(name, args, limit);
   if (!answer) return std::unexpected(fmt::format("{} did not answer within {} ms", name, limit.count()));
   return std::move(*answer);
+}
+
+std::optional<CommandResult> AdhocDriver::try_call(std::string_view name, const Json& args,
+                                                   std::chrono::milliseconds limit) {
+  return try_call_command(ctx_, name, args, limit);
 }
 
 std::expected<Json, std::string> AdhocDriver::eval(const std::string& js) {
@@ -67,28 +73,47 @@ void AdhocDriver::finish() {
 }
 
 std::expected<void, std::string> AdhocDriver::open_session() {
+  if (auto r = open_signaling(); !r) return r;
+  return viewer_joins();
+}
+
+std::expected<void, std::string> AdhocDriver::open_signaling() {
   if (auto r = expect_null(call("disconnect_streaming"), "disconnect_streaming before the session"); !r)
     return r;
   streaming_ = false;
   const std::size_t codes = app_->events_named("code-assigned").size();
-  const std::size_t joins = app_->events_named("peer-joined").size();
   if (auto r = expect_null(call("start_signaling"), "start_signaling"); !r) return r;
   ws_ = backend_->wait_for_connection(sessions_++);
   if (!ws_) return std::unexpected(fmt::format("no signalling connection {}", sessions_ - 1));
   if (!app_->wait_for("code-assigned", codes + 1)) return std::unexpected("no code-assigned event");
+  return {};
+}
+
+std::expected<void, std::string> AdhocDriver::viewer_joins() {
+  const std::size_t joins = app_->events_named("peer-joined").size();
   ws_->send_text(R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"10.77.0","country":"DE"}})");
   if (!app_->wait_for("peer-joined", joins + 1)) return std::unexpected("no peer-joined event");
-  if (auto r = expect_null(call("confirm_peer", {{"accepted", true}}), "confirm_peer"); !r) return r;
-  if (!ws_->wait_for_text(R"({"type":"confirm","accepted":true})"))
-    return std::unexpected("the backend got no confirmation");
+  return confirm_viewer();
+}
 
+std::expected<void, std::string> AdhocDriver::confirm_viewer() {
+  // What came before this viewer belongs to an earlier one.
   page_relays_seen_ = app_->events_named("relay").size();
-  viewer_frames_seen_ = 0;
+  viewer_frames_seen_ = ws_->texts().size();
   answers_ = 0;
+  last_answer_.clear();
   byes_from_sharer_ = 0;
   bye_from_viewer_ = false;
   early_candidates_.clear();
   offer_called_at_.reset();
+  errors_.clear();
+
+  constexpr std::string_view confirmation = R"({"type":"confirm","accepted":true})";
+  auto confirmations = [&] { return std::ranges::count(ws_->texts(), confirmation); };
+  const auto before = confirmations();
+  if (auto r = expect_null(call("confirm_peer", {{"accepted", true}}), "confirm_peer"); !r) return r;
+  if (!poll_until([&] { return confirmations() > before; }, std::chrono::seconds(30)))
+    return std::unexpected("the backend got no confirmation");
   return {};
 }
 
@@ -111,15 +136,31 @@ std::expected<void, std::string> AdhocDriver::viewer_offers(const std::string& o
 }
 
 std::expected<void, std::string> AdhocDriver::start_streaming(std::uint32_t monitor) {
-  auto r = expect_null(call("start_streaming", {{"monitorId", monitor}, {"sessionCode", kCode}}),
-                       "start_streaming");
-  if (r) streaming_ = true;
-  return r;
+  constexpr auto limit = std::chrono::seconds(30);
+  auto answer = try_start_streaming(monitor, limit);
+  if (!answer)
+    return std::unexpected(fmt::format("start_streaming did not answer within {} s", limit.count()));
+  return expect_null(*answer, "start_streaming");
+}
+
+std::optional<CommandResult> AdhocDriver::try_start_streaming(std::uint32_t monitor,
+                                                              std::chrono::milliseconds limit) {
+  auto answer = try_call("start_streaming", {{"monitorId", monitor}, {"sessionCode", kCode}}, limit);
+  if (answer && *answer) streaming_ = true;
+  return answer;
 }
 
 std::expected<void, std::string> AdhocDriver::disconnect(const Json& args) {
+  constexpr auto limit = std::chrono::seconds(30);
+  auto answer = try_disconnect(args, limit);
+  if (!answer)
+    return std::unexpected(fmt::format("disconnect_streaming did not answer within {} s", limit.count()));
+  return expect_null(*answer, "disconnect_streaming " + args.dump());
+}
+
+std::optional<CommandResult> AdhocDriver::try_disconnect(const Json& args, std::chrono::milliseconds limit) {
   streaming_ = false;
-  return expect_null(call("disconnect_streaming", args), "disconnect_streaming " + args.dump());
+  return try_call("disconnect_streaming", args, limit);
 }
 
 void AdhocDriver::viewer_says_bye() {
@@ -176,6 +217,7 @@ void AdhocDriver::viewer_forward() {
     std::string kind = payload.value("kind", "");
     if (kind == "sdp") {
       ++answers_;
+      last_answer_ = payload["sdp"].value("sdp", "");
       if (payload["sdp"].value("type", "") != "answer")
         record("the program relayed an sdp that is no answer");
       if (auto r = eval("viewer.answer(" + payload["sdp"]["sdp"].dump() + ")"); !r) record(r.error());

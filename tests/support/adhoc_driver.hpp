@@ -44,6 +44,9 @@ class AdhocDriver {
   // A page command through the dispatcher; its answer, or "no answer" after `limit`.
   CommandResult call(std::string_view name, const json::Json& args = json::Json::object(),
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same, telling a command that did not answer from one that failed.
+  std::optional<CommandResult> try_call(std::string_view name, const json::Json& args,
+                                        std::chrono::milliseconds limit);
   // eval for a test: a failure fails the test and answers null.
   json::Json eval_or_fail(const std::string& js);
   // A test's end: the viewer stops, the page's stream ends without a bye, and
@@ -54,14 +57,25 @@ class AdhocDriver {
   // Evaluates JavaScript in the viewer page.
   std::expected<json::Json, std::string> eval(const std::string& js);
 
-  // disconnect_streaming, start_signaling, the code, a viewer joins, confirm_peer.
+  // open_signaling, then viewer_joins.
   std::expected<void, std::string> open_session();
+  // disconnect_streaming, start_signaling, the code.
+  std::expected<void, std::string> open_signaling();
+  // A viewer joins the open signalling session, then confirm_peer.
+  std::expected<void, std::string> viewer_joins();
+  // Only confirm_peer, for a viewer whose join the backend already relayed.
+  std::expected<void, std::string> confirm_viewer();
   // The viewer makes its offer (viewer.start(options)) and sends it with its
   // first candidates; the page has them before the stream exists.
   std::expected<void, std::string> viewer_offers(const std::string& options);
   std::expected<void, std::string> start_streaming(std::uint32_t monitor);
+  // start_streaming's own answer, or nothing after `limit`. On success the
+  // page passes the viewer's offer and candidates on.
+  std::optional<CommandResult> try_start_streaming(std::uint32_t monitor, std::chrono::milliseconds limit);
   // disconnect_streaming with these page arguments; ends the page's stream.
   std::expected<void, std::string> disconnect(const json::Json& args = json::Json::object());
+  // The same: its own answer, or nothing after `limit`.
+  std::optional<CommandResult> try_disconnect(const json::Json& args, std::chrono::milliseconds limit);
   // The viewer's goodbye, relayed to the page.
   void viewer_says_bye();
 
@@ -72,6 +86,8 @@ class AdhocDriver {
   const std::vector<std::string>& errors() const { return errors_; }
 
   int answers() const { return answers_; }
+  // The SDP of the program's latest answer in this session.
+  const std::string& last_answer() const { return last_answer_; }
   int byes_from_sharer() const { return byes_from_sharer_; }
   bool bye_from_viewer() const { return bye_from_viewer_; }
   // When the page called receive_offer in the current session (wall clock).
@@ -97,6 +113,7 @@ class AdhocDriver {
   std::size_t page_relays_seen_ = 0;
   std::size_t viewer_frames_seen_ = 0;
   int answers_ = 0;
+  std::string last_answer_;
   int byes_from_sharer_ = 0;
   std::vector<json::Json> early_candidates_;
   std::optional<std::chrono::system_clock::time_point> offer_called_at_;

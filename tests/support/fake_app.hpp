@@ -71,6 +71,11 @@ class FakeApp final : public AppHandle {
       return n >= count;
     });
   }
+  // Forgets the events so far, so a long run keeps only its latest ones.
+  void clear_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
   int shown() const {
     std::lock_guard lock(mutex_);
     return shown_;

@@ -25,6 +25,9 @@ window.viewer = {
   framesSeen: 0,
 
   async start(options = {}) {
+    // What an earlier connection gathered or went through is not this one's.
+    this.candidates = [];
+    this.iceStates = [];
     const config = { iceServers: options.iceServers || [] };
     if (options.relayOnly) config.iceTransportPolicy = 'relay';
     if (options.insertable) config.encodedInsertableStreams = true;
