@@ -33,7 +33,7 @@ std::string json_text(const json::Json& value) {
   return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-Bridge::Bridge(Parts parts) : parts_(std::move(parts)) {}
+Bridge::Bridge(Routes routes) : routes_(std::move(routes)) {}
 
 void Bridge::handle(std::string_view message, BridgeReply reply) {
   auto parsed = json::parse(message, kMaxMessageDepth);
@@ -60,7 +60,7 @@ void Bridge::handle(std::string_view message, BridgeReply reply) {
     reply(plugin(name, args));
     return;
   }
-  parts_.dispatch(name, args, [reply = std::move(reply)](CommandResult result) mutable {
+  routes_.dispatch(name, args, [reply = std::move(reply)](CommandResult result) mutable {
     if (result) {
       reply(json_text(*result));
     } else {
@@ -75,16 +75,16 @@ BridgeAnswer Bridge::plugin(std::string_view name, const json::Json& args) {
     auto event = string_arg(args, name, "event");
     if (!event) return std::unexpected(event.error());
     if (name == "plugin:event|listen") {
-      parts_.events->listen(*event);
+      routes_.events->listen(*event);
     } else {
-      parts_.events->unlisten(*event);
+      routes_.events->unlisten(*event);
     }
     return kNull;
   }
   if (name == "plugin:store|get") {
     auto key = string_arg(args, name, "key");
     if (!key) return std::unexpected(key.error());
-    auto value = parts_.store->get(*key);
+    auto value = routes_.store->get(*key);
     if (!value) return std::unexpected(value.error());
     return json_text(*value);
   }
@@ -92,12 +92,12 @@ BridgeAnswer Bridge::plugin(std::string_view name, const json::Json& args) {
     auto key = string_arg(args, name, "key");
     if (!key) return std::unexpected(key.error());
     auto it = args.find("value");
-    auto done = parts_.store->set(*key, it == args.end() ? json::Json(nullptr) : *it);
+    auto done = routes_.store->set(*key, it == args.end() ? json::Json(nullptr) : *it);
     if (!done) return std::unexpected(done.error());
     return kNull;
   }
   if (name == "plugin:store|save") {
-    auto done = parts_.store->save();
+    auto done = routes_.store->save();
     if (!done) return std::unexpected(done.error());
     return kNull;
   }
@@ -106,7 +106,7 @@ BridgeAnswer Bridge::plugin(std::string_view name, const json::Json& args) {
     if (!path) return std::unexpected(path.error());
     if (*path != kViewerPageUrl && *path != kSourceUrl)
       return std::unexpected(std::string(kShellOpenRefused));
-    auto opened = parts_.open_url(*path);
+    auto opened = routes_.open_url(*path);
     if (!opened) return std::unexpected(opened.error());
     return kNull;
   }

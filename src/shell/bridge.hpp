@@ -35,13 +35,13 @@ std::string json_text(const json::Json& value);
 
 class Bridge {
  public:
-  struct Parts {
+  struct Routes {
     DispatchFn dispatch;
     EventQueue* events = nullptr;
     SettingsStore* store = nullptr;
     UrlOpener open_url;
   };
-  explicit Bridge(Parts parts);
+  explicit Bridge(Routes routes);
 
   // Main thread. Plug-in commands answer before this returns.
   void handle(std::string_view message, BridgeReply reply);
@@ -49,7 +49,7 @@ class Bridge {
  private:
   BridgeAnswer plugin(std::string_view name, const json::Json& args);
 
-  Parts parts_;
+  Routes routes_;
 };
 
 }  // namespace tuvra::shell

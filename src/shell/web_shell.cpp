@@ -350,7 +350,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(const AppContex
       },
       [raw](const PageEvent& e) { raw->deliver(e); });
   core->store = std::make_unique<SettingsStore>(core->hooks.data_dir);
-  core->bridge = std::make_unique<Bridge>(Bridge::Parts{
+  core->bridge = std::make_unique<Bridge>(Bridge::Routes{
       .dispatch = core->hooks.dispatch,
       .events = core->events.get(),
       .store = core->store.get(),

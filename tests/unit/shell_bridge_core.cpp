@@ -117,7 +117,7 @@ class BridgeCore : public ::testing::Test {
     events_ = make_queue(delivered_);
     store_ = std::make_unique<shell::SettingsStore>(
         [this]() -> std::expected<fs::path, std::string> { return root_ / "app"; });
-    bridge_ = std::make_unique<shell::Bridge>(shell::Bridge::Parts{
+    bridge_ = std::make_unique<shell::Bridge>(shell::Bridge::Routes{
         .dispatch =
             [this](std::string_view name, const json::Json& args, Reply reply) {
               dispatched_.push_back(std::string(name) + " " + args.dump());
