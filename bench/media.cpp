@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "bgra_to_i420.hpp"
-#include "capture/mod.hpp"
-#include "encoder.hpp"
-#include "lib/streaming_loop.hpp"
+#include "media/bgra_to_i420.hpp"
+#include "media/capture.hpp"
+#include "media/encoder.hpp"
+#include "media/streaming_loop.hpp"
 #include "support/process_stats.hpp"
 #include "support/x11_paint.hpp"
 #include "support/xvfb.hpp"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/run.hpp"
+#include "app/run.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/netns.hpp"

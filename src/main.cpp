@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 int main(int argc, char** argv) {
   int code = tuvra::program_main(argc, argv);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.hpp"
+#include "text/ascii.hpp"
 #include "json/utf8.hpp"
 #include "platform/xdg.hpp"
 

@@ -10,7 +10,7 @@
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
-#include "webrtc_peer.hpp"
+#include "peer/webrtc_peer.hpp"
 
 namespace tuvra {
 

@@ -17,11 +17,11 @@
 
 #include "files/transfers.hpp"
 #include "files/wire.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/states.hpp"
+#include "session/dispatcher.hpp"
+#include "session/states.hpp"
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
-#include "webrtc_peer/data_channels.hpp"
+#include "peer/data_channels.hpp"
 
 namespace tuvra {
 

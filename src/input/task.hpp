@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "input/wire.hpp"
-#include "lib/states.hpp"
+#include "session/states.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 

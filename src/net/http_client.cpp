@@ -13,10 +13,10 @@
 #include <mutex>
 #include <optional>
 
-#include "backend_url.hpp"
+#include "session/backend_url.hpp"
 #include "net/bounded_job.hpp"
 #include "net/url.hpp"
-#include "tls_roots.hpp"
+#include "net/tls_roots.hpp"
 
 namespace tuvra::net {
 namespace {

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "net/bounded_job.hpp"
-#include "tls_roots.hpp"
+#include "net/tls_roots.hpp"
 
 namespace tuvra::net {
 namespace {

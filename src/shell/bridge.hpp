@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
+#include "session/dispatcher.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/settings_store.hpp"
 

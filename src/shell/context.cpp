@@ -1,6 +1,6 @@
 #include "shell/context.hpp"
 
-#include "app_info.hpp"
+#include "app/app_info.hpp"
 
 namespace tuvra::shell {
 

@@ -1,7 +1,7 @@
 #include "shell/lifecycle.hpp"
 
 #include "log/debug_log.hpp"
-#include "unattended_cmd.hpp"
+#include "unattended/state.hpp"
 
 namespace tuvra::shell {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "lib/states.hpp"
+#include "session/states.hpp"
 #include "shell/app.hpp"
 
 namespace tuvra::shell {

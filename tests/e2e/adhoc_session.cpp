@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "session_bytes.hpp"
+#include "media/session_bytes.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/turn_server.hpp"

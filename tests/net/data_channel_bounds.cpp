@@ -22,8 +22,8 @@
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
-#include "webrtc_peer.hpp"
-#include "webrtc_peer/data_channels.hpp"
+#include "peer/webrtc_peer.hpp"
+#include "peer/data_channels.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;

@@ -14,7 +14,7 @@
 #include "support/netns_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
-#include "webrtc_peer.hpp"
+#include "peer/webrtc_peer.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;

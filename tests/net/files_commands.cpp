@@ -12,7 +12,7 @@
 #include "support/fake_app.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
-#include "webrtc_peer.hpp"
+#include "peer/webrtc_peer.hpp"
 
 using namespace tuvra;
 using json::Json;

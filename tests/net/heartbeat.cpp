@@ -3,7 +3,7 @@
 // close codes, back-off with its attempt counter, stop, and the pong limit.
 // Intervals are milliseconds here and the jitter draw is fixed at 0, so a
 // delay d is reported as d - d/2.
-#include "heartbeat.hpp"
+#include "unattended/heartbeat.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

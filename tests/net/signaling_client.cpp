@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "outbound.hpp"
-#include "signaling.hpp"
+#include "session/outbound.hpp"
+#include "session/signaling.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_backend.hpp"
-#include "turn_config.hpp"
+#include "session/turn_config.hpp"
 
 namespace {
 

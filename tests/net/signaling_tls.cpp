@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "signaling.hpp"
+#include "session/signaling.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_backend.hpp"
 #include "support/trusted_root.hpp"
-#include "tls_roots.hpp"
-#include "turn_config.hpp"
-#include "unattended_cmd.hpp"
+#include "net/tls_roots.hpp"
+#include "session/turn_config.hpp"
+#include "unattended/state.hpp"
 
 namespace {
 

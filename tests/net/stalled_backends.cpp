@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "heartbeat.hpp"
-#include "signaling.hpp"
+#include "unattended/heartbeat.hpp"
+#include "session/signaling.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/open_sockets.hpp"

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "input/controller.hpp"
-#include "lib/streaming_session.hpp"
-#include "lib/teardown.hpp"
-#include "outbound.hpp"
-#include "session_bytes.hpp"
+#include "session/streaming_session.hpp"
+#include "session/teardown.hpp"
+#include "session/outbound.hpp"
+#include "media/session_bytes.hpp"
 #include "support/browser_offer.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "heartbeat.hpp"
-#include "outbound.hpp"
+#include "unattended/heartbeat.hpp"
+#include "session/outbound.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/recording_logger.hpp"
 #include "support/test_backend.hpp"
-#include "turn_config.hpp"
-#include "unattended_cmd.hpp"
+#include "session/turn_config.hpp"
+#include "unattended/state.hpp"
 
 namespace {
 

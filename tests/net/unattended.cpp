@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "outbound.hpp"
+#include "session/outbound.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
@@ -19,8 +19,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 #include "support/whole_file.hpp"
-#include "turn_config.hpp"
-#include "unattended_cmd.hpp"
+#include "session/turn_config.hpp"
+#include "unattended/state.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "input/controller.hpp"
-#include "lib/streaming_session.hpp"
-#include "lib/teardown.hpp"
+#include "session/streaming_session.hpp"
+#include "session/teardown.hpp"
 #include "support/browser_offer.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
@@ -21,7 +21,7 @@
 #include "support/paired_device.hpp"
 #include "support/recording_engine.hpp"
 #include "support/test_backend.hpp"
-#include "unattended_cmd.hpp"
+#include "unattended/state.hpp"
 
 namespace tuvra {
 namespace {

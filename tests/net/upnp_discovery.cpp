@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "nat_traversal.hpp"
+#include "peer/nat_traversal.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/upnp_gateway.hpp"

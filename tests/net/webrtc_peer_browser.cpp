@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "encoder.hpp"
-#include "lib/rtcp_reader.hpp"
-#include "lib/rtp_writer.hpp"
+#include "media/encoder.hpp"
+#include "media/rtcp_reader.hpp"
+#include "media/rtp_writer.hpp"
 #include "support/chromium.hpp"
 #include "support/netns_environment.hpp"
-#include "webrtc_peer.hpp"
-#include "webrtc_peer/data_channels.hpp"
+#include "peer/webrtc_peer.hpp"
+#include "peer/data_channels.hpp"
 
 using namespace std::chrono_literals;
 using tuvra::json::Json;

@@ -20,7 +20,7 @@
 
 #include "support/browser_offer.hpp"
 #include "support/netns_environment.hpp"
-#include "webrtc_peer.hpp"
+#include "peer/webrtc_peer.hpp"
 
 namespace tuvra {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
+#include "session/dispatcher.hpp"
 #include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_backend.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
+#include "session/dispatcher.hpp"
 #include "support/patience.hpp"
 
 namespace tuvra::test {

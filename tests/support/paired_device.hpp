@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "account/store.hpp"
-#include "device_password.hpp"
+#include "unattended/identity_store.hpp"
+#include "unattended/device_password.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/run.hpp"
-#include "lib/states.hpp"
+#include "app/run.hpp"
+#include "session/states.hpp"
 #include "support/cpu_load.hpp"
 #include "support/netns.hpp"
 #include "support/process_stats.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/chromium.hpp"
-#include "webrtc_peer.hpp"
+#include "peer/webrtc_peer.hpp"
 
 namespace tuvra::test {
 

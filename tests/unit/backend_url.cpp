@@ -1,4 +1,4 @@
-#include "backend_url.hpp"
+#include "session/backend_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bgra_to_i420.hpp"
+#include "media/bgra_to_i420.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "capture/x11.hpp"
+#include "media/x11_capture.hpp"
 
 namespace tuvra {
 namespace {

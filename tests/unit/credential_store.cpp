@@ -2,7 +2,7 @@
 // a session bus of the test's own (dbus-run-session).
 #include <gtest/gtest.h>
 
-#include "account/store.hpp"
+#include "unattended/identity_store.hpp"
 #include "support/private_keyring.hpp"
 
 namespace {

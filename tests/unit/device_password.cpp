@@ -2,7 +2,7 @@
 // Argon2id with the fixed parameters needs 64 MiB and a fraction of a second
 // per hash (many seconds on a busy machine, hence the longer time-out), so the
 // cases share files where they can.
-#include "device_password.hpp"
+#include "unattended/device_password.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "encoder.hpp"
+#include "media/encoder.hpp"
 
 #include <gtest/gtest.h>
 #include <vpx/vp8dx.h>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "bgra_to_i420.hpp"
-#include "vpx_shim.hpp"
+#include "media/bgra_to_i420.hpp"
+#include "media/vpx_shim.hpp"
 
 namespace tuvra {
 namespace {

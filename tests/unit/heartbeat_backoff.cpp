@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "heartbeat.hpp"
+#include "unattended/heartbeat.hpp"
 #include "support/recording_logger.hpp"
 
 namespace {

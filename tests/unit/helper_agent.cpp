@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "bin/morvik_vodar_davezevo/agent.hpp"
+#include "helper/agent.hpp"
 #include "input/controller.hpp"
 #include "platform/login_session.hpp"
 #include "support/helper_client.hpp"

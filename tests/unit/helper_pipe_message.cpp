@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "bin/morvik_vodar_davezevo/pipe_session.hpp"
+#include "helper/pipe_session.hpp"
 
 using tuvra::InputCommand;
 using tuvra::InputEvent;

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bin/morvik_vodar_davezevo/pipe_session.hpp"
+#include "helper/pipe_session.hpp"
 #include "input/controller.hpp"
 #include "support/recording_engine.hpp"
 

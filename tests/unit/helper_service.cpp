@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bin/morvik_vodar_davezevo/entry.hpp"
-#include "bin/morvik_vodar_davezevo/service.hpp"
+#include "helper/entry.hpp"
+#include "helper/service.hpp"
 #include "platform/login_session.hpp"
 #include "support/private_run.hpp"
 

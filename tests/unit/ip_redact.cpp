@@ -1,4 +1,4 @@
-#include "ip_redact.hpp"
+#include "peer/ip_redact.hpp"
 
 #include <gtest/gtest.h>
 

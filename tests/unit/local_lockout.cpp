@@ -1,4 +1,4 @@
-#include "local_lockout.hpp"
+#include "unattended/local_lockout.hpp"
 
 #include <gtest/gtest.h>
 

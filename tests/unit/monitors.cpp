@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "capture/mod.hpp"
+#include "media/capture.hpp"
 
 namespace tuvra {
 namespace {

@@ -1,4 +1,4 @@
-#include "nat_traversal.hpp"
+#include "peer/nat_traversal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "heartbeat.hpp"
-#include "outbound.hpp"
-#include "session_bytes.hpp"
-#include "signaling.hpp"
+#include "unattended/heartbeat.hpp"
+#include "session/outbound.hpp"
+#include "media/session_bytes.hpp"
+#include "session/signaling.hpp"
 #include "support/debug_log_capture.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <limits>
 
-#include "lib/rtcp_reader.hpp"
+#include "media/rtcp_reader.hpp"
 #include "log/debug_log.hpp"
 
 using namespace tuvra;

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "lib/rtp_writer.hpp"
+#include "media/rtp_writer.hpp"
 
 using namespace tuvra;
 

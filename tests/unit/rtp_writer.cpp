@@ -1,4 +1,4 @@
-#include "lib/rtp_writer.hpp"
+#include "media/rtp_writer.hpp"
 
 #include <gtest/gtest.h>
 

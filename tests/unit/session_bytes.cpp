@@ -1,4 +1,4 @@
-#include "session_bytes.hpp"
+#include "media/session_bytes.hpp"
 
 #include <gtest/gtest.h>
 

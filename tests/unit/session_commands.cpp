@@ -2,12 +2,12 @@
 // the managed states, without a network: queues stand in for the connections.
 #include <gtest/gtest.h>
 
-#include "heartbeat.hpp"
-#include "lib/streaming_loop.hpp"
-#include "lib/teardown.hpp"
-#include "outbound.hpp"
-#include "session_bytes.hpp"
-#include "signaling.hpp"
+#include "unattended/heartbeat.hpp"
+#include "media/streaming_loop.hpp"
+#include "session/teardown.hpp"
+#include "session/outbound.hpp"
+#include "media/session_bytes.hpp"
+#include "session/signaling.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"

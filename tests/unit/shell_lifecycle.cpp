@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "input/controller.hpp"
-#include "lib/states.hpp"
+#include "session/states.hpp"
 #include "log/debug_log.hpp"
 #include "shell/lifecycle.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_engine.hpp"
-#include "unattended_cmd.hpp"
-#include "update_check.hpp"
+#include "unattended/state.hpp"
+#include "app/update_check.hpp"
 
 namespace fs = std::filesystem;
 using namespace tuvra;

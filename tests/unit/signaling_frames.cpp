@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "signaling.hpp"
+#include "session/signaling.hpp"
 #include "support/fake_app.hpp"
-#include "unattended_frames.hpp"
+#include "unattended/frames.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/streaming_loop.hpp"
+#include "media/streaming_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "support/debug_log_capture.hpp"
 #include "support/test_ca.hpp"
-#include "tls_roots.hpp"
+#include "net/tls_roots.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "turn_config.hpp"
+#include "session/turn_config.hpp"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // The event task of an unattended session, fed by hand in place of the
 // backend connection: page events, password checks with the lockout and the
 // confirmation, TURN hand-over, and the release of the session at its end.
-#include "unattended_events.hpp"
+#include "unattended/events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "outbound.hpp"
-#include "signaling.hpp"
+#include "session/outbound.hpp"
+#include "session/signaling.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"

@@ -2,11 +2,11 @@
 // the page, on a temporary application data folder.
 #include <gtest/gtest.h>
 
-#include "account/store.hpp"
+#include "unattended/identity_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_file.hpp"
-#include "unattended_cmd.hpp"
+#include "unattended/state.hpp"
 
 namespace {
 

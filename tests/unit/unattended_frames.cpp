@@ -1,4 +1,4 @@
-#include "unattended_frames.hpp"
+#include "unattended/frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "support/recording_logger.hpp"
-#include "webrtc_peer/ice_servers.hpp"
+#include "peer/ice_servers.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;

@@ -3,10 +3,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "webrtc_peer.hpp"
-#include "webrtc_peer/dtls_check.hpp"
-#include "webrtc_peer/ice_servers.hpp"
-#include "webrtc_peer/sdp.hpp"
+#include "peer/webrtc_peer.hpp"
+#include "peer/dtls_check.hpp"
+#include "peer/ice_servers.hpp"
+#include "peer/sdp.hpp"
 
 using namespace tuvra;
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "capture/mod.hpp"
-#include "capture/x11.hpp"
+#include "media/capture.hpp"
+#include "media/x11_capture.hpp"
 #include "log/debug_log.hpp"
 #include "rt/runtime.hpp"
 #include "support/debug_log_capture.hpp"

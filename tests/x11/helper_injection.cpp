@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "bin/morvik_vodar_davezevo/agent.hpp"
+#include "helper/agent.hpp"
 #include "input/wire.hpp"
 #include "support/helper_client.hpp"
 #include "support/temp_dir.hpp"

@@ -13,11 +13,11 @@
 #include <future>
 #include <iostream>
 
-#include "hotkey.hpp"
+#include "app/pause_hotkeys.hpp"
 #include "input/controller.hpp"
-#include "lib/bounded_steps.hpp"
-#include "lib/streaming_session.hpp"
-#include "lib/teardown.hpp"
+#include "session/bounded_steps.hpp"
+#include "session/streaming_session.hpp"
+#include "session/teardown.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"
 #include "support/x11_probe.hpp"

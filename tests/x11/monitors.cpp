@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capture/mod.hpp"
+#include "media/capture.hpp"
 #include "support/xvfb.hpp"
 
 namespace tuvra {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_info.hpp"
+#include "app/app_info.hpp"
 #include "json/strict.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/main_thread.hpp"

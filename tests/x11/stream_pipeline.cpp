@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "lib/streaming_loop.hpp"
+#include "media/streaming_loop.hpp"
 #include "support/fake_app.hpp"
 #include "support/x11_paint.hpp"
 #include "support/xvfb.hpp"

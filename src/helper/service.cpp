@@ -1,0 +1,128 @@
+#include "helper/service.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "platform/helper_socket.hpp"
+
+namespace tuvra::helper {
+
+namespace {
+
+// Entries of the service's environment that the agent gets from its session instead.
+const std::vector<std::string> kSessionVariables = {
+    "NOTIFY_SOCKET", "DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "HOME", "USER", "LOGNAME"};
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::uint32_t service_control_handler(std::uint32_t control, const rt::Sender<StopMessage>& stop) {
+  switch (control) {
+    case platform::kControlStop:
+    case platform::kControlShutdown:
+      (void)stop.try_send(StopMessage{});
+      return kNoError;
+    case platform::kControlInterrogate:
+      return kNoError;
+    default:
+      return kErrorCallNotImplemented;
+  }
+}
+
+std::expected<pid_t, std::string> launch_agent(const std::string& session) {
+  auto uid = platform::session_uid(session);
+  if (!uid) return std::unexpected(uid.error());
+  auto user = platform::user_account(*uid);
+  if (!user) return std::unexpected(user.error());
+  auto display = platform::session_display(session, *uid);
+  // Finding the session's display is this platform's step of giving the agent UI access; hence the text.
+  if (!display) return std::unexpected(std::string(kUiAccessFailed) + display.error());
+  if (display->xauthority.empty() && is_file(user->home + "/.Xauthority")) {
+    display->xauthority = user->home + "/.Xauthority";
+  }
+  // The agent makes the socket and its lock file there; only the session's user may reach them.
+  auto socket_dir = std::filesystem::path(std::string(platform::kHelperSocketPath)).parent_path();
+  if (auto handed = platform::hand_directory_to(socket_dir, user->uid, user->gid); !handed) {
+    return std::unexpected(handed.error());
+  }
+  auto executable = platform::own_executable_path();
+  if (!executable) return std::unexpected(executable.error());
+
+  platform::SpawnRequest request;
+  request.executable = *executable;
+  request.argv = {*executable, "--agent"};
+  request.env = platform::environment_without(kSessionVariables);
+  request.env.push_back("DISPLAY=" + display->display);
+  if (!display->xauthority.empty()) request.env.push_back("XAUTHORITY=" + display->xauthority);
+  request.env.push_back("XDG_SESSION_ID=" + session);
+  request.env.push_back("HOME=" + user->home);
+  request.env.push_back("USER=" + user->name);
+  request.env.push_back("LOGNAME=" + user->name);
+  request.working_directory = user->home;
+  request.user = std::move(*user);
+  return platform::spawn_as_user(request);
+}
+
+void stop_agent(std::optional<AgentProcess>& agent, const SupervisionHooks& hooks) {
+  std::optional<AgentProcess> taken = std::exchange(agent, std::nullopt);
+  if (taken) hooks.terminate_agent(taken->process);
+}
+
+void supervision_step(std::optional<AgentProcess>& agent, const SupervisionHooks& hooks) {
+  std::optional<std::string> console = hooks.active_console_session();
+  if (!console) {
+    stop_agent(agent, hooks);
+    return;
+  }
+  if (agent && agent->session_id == *console &&
+      hooks.poll_agent(agent->process) == platform::ChildState::Running) {
+    return;
+  }
+  stop_agent(agent, hooks);
+  auto launched = hooks.launch_agent(*console);
+  if (!launched) {
+    hooks.write_error_line(std::string(kAgentLaunchFailed) + launched.error());
+    return;
+  }
+  agent = AgentProcess{*console, *launched};
+}
+
+void supervise(rt::Receiver<StopMessage>& stop, std::optional<AgentProcess>& agent,
+               const SupervisionHooks& hooks) {
+  for (;;) {
+    auto received = stop.recv_blocking_for(hooks.tick);
+    // A stop message, or no sender left that could ever send one.
+    if (received || received.error() == rt::TryRecvError::Closed) return;
+    supervision_step(agent, hooks);
+  }
+}
+
+void service_main(platform::ServiceContext& context, const SupervisionHooks& hooks) {
+  auto [stop_sender, stop_receiver] = rt::channel<StopMessage>(std::numeric_limits<std::size_t>::max());
+  auto registered =
+      context.register_control_handler([sender = std::move(stop_sender)](std::uint32_t control) {
+        return service_control_handler(control, sender);
+      });
+  if (!registered) {
+    hooks.write_error_line(std::string(kServiceFailed) + registered.error());
+    return;
+  }
+  if (auto running = context.report_status(platform::ServiceStatus::Running); !running) {
+    hooks.write_error_line(std::string(kServiceFailed) + running.error());
+    return;
+  }
+  std::optional<AgentProcess> agent;
+  supervise(stop_receiver, agent, hooks);
+  stop_agent(agent, hooks);
+  if (auto stopped = context.report_status(platform::ServiceStatus::Stopped); !stopped) {
+    hooks.write_error_line(std::string(kServiceFailed) + stopped.error());
+  }
+}
+
+}  // namespace tuvra::helper

@@ -1,0 +1,98 @@
+#include "media/capture.hpp"
+
+#include <fmt/format.h>
+
+#include "media/x11_capture.hpp"
+#include "rt/runtime.hpp"
+
+namespace tuvra {
+namespace {
+
+constexpr std::size_t kRelayCapacity = 4;
+
+}  // namespace
+
+MonitorInfo monitor_info_from(const MonitorHandle& handle, std::uint32_t index) {
+  return MonitorInfo{handle.name, index, handle.x, handle.y, handle.width, handle.height};
+}
+
+std::expected<std::vector<MonitorInfo>, std::string> enumerate_monitors() {
+  auto handles = platform::x11_active_monitors();
+  if (!handles) return std::unexpected(handles.error());
+  if (handles->empty()) return std::unexpected(std::string(kNoMonitorsEnumerated));
+  std::vector<MonitorInfo> out;
+  out.reserve(handles->size());
+  for (std::size_t i = 0; i < handles->size(); ++i) {
+    out.push_back(monitor_info_from((*handles)[i], static_cast<std::uint32_t>(i)));
+  }
+  return out;
+}
+
+std::vector<MonitorInfo> list_monitors() {
+  auto monitors = enumerate_monitors();
+  if (monitors) return std::move(*monitors);
+  return {MonitorInfo{std::string(kFallbackMonitorName), 0, 0, 0, 1920, 1080}};
+}
+
+std::expected<MonitorHandle, std::string> monitor_by_index(std::uint32_t index) {
+  auto handles = platform::x11_active_monitors();
+  if (!handles) return std::unexpected(handles.error());
+  if (index >= handles->size()) return std::unexpected(fmt::format("monitor index {} not found", index));
+  return std::move((*handles)[index]);
+}
+
+json::OrderedJson monitors_to_json(const std::vector<MonitorInfo>& monitors) {
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& m : monitors) {
+    json::OrderedJson entry = json::OrderedJson::object();
+    entry["id"] = m.index;
+    entry["title"] = m.name;
+    entry["x"] = m.x;
+    entry["y"] = m.y;
+    entry["width"] = m.width;
+    entry["height"] = m.height;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+bool capture_backend_uses_portal() { return false; }
+
+void capture_relay_thread(rt::Receiver<CapturedFrame> worker_frames, rt::Sender<CapturedFrame> relay) {
+  while (auto frame = worker_frames.recv_blocking()) {
+    if (!relay.send_blocking(std::move(*frame))) break;
+  }
+}
+
+std::expected<ScreenCapturer, std::string> spawn_capture_relay(std::uint32_t monitor_index,
+                                                               const CaptureConfig& config) {
+  auto handles = start_windows_capture(monitor_index, config);
+  if (!handles) return std::unexpected(handles.error());
+  auto [relay_tx, relay_rx] = rt::channel<CapturedFrame>(kRelayCapacity);
+  // The thread body owns the worker's receiver; if no thread can be made it is
+  // dropped with the body, which ends the worker.
+  auto body = [worker = std::move(handles->frames), tx = std::move(relay_tx)]() mutable {
+    capture_relay_thread(std::move(worker), std::move(tx));
+  };
+  if (auto spawned = spawn_named_thread("capture-relay-win", std::move(body)); !spawned) {
+    return std::unexpected(spawned.error());
+  }
+  return ScreenCapturer{std::move(relay_rx), CaptureStopGuard{std::move(handles->stop)}, handles->width,
+                        handles->height};
+}
+
+rt::Task<std::expected<ScreenCapturer, std::string>> ScreenCapturer::start(std::uint32_t monitor_index,
+                                                                           CaptureConfig config) {
+  std::string join_error;
+  try {
+    auto spawn = [monitor_index, config] { return spawn_capture_relay(monitor_index, config); };
+    co_return co_await rt::spawn_blocking(std::move(spawn));
+  } catch (const std::exception& e) {
+    join_error = e.what();
+  } catch (...) {
+    join_error = "unknown failure";
+  }
+  co_return std::unexpected(fmt::format("windows capture spawn join failed: {}", join_error));
+}
+
+}  // namespace tuvra

@@ -1,0 +1,97 @@
+#include "peer/data_channels.hpp"
+
+#include <fmt/format.h>
+
+#include "log/debug_log.hpp"
+
+namespace tuvra {
+namespace {
+
+constexpr std::string_view kTarget = "tuvra_sharer::webrtc_peer";
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void setup_input_channel(DataChannel& channel, rt::Sender<InputCommand> input_tx) {
+  auto close_tx = input_tx;
+  channel.set_handlers({
+      // Text and binary alike: the flag is not looked at.
+      [tx = std::move(input_tx)](ChannelMessage message) -> rt::Task<void> {
+        auto event = parse_input_event(as_text(message.bytes));
+        if (!event) {
+          TLOG_WARN(kTarget, "input channel: failed to parse event: {}", event.error());
+          co_return;
+        }
+        if (!co_await tx.send(InputCommand::apply(std::move(*event)))) {
+          TLOG_WARN(kTarget, "input channel: receiver dropped");
+        }
+      },
+      [tx = std::move(close_tx)]() -> rt::Task<void> {
+        debug_log("[input] data channel closed — releasing held input");
+        (void)co_await tx.send(InputCommand::release_all());
+      },
+  });
+}
+
+rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sender<FilesMessage> files_tx,
+                                   std::shared_ptr<WebRtcPeer::FilesChannelSlot> slot) {
+  {
+    auto guard = co_await slot->lock();
+    *guard = channel;
+  }
+  channel->set_handlers({
+      [tx = std::move(files_tx)](ChannelMessage message) -> rt::Task<void> {
+        std::optional<FilesMessage> item;
+        if (message.is_text) {
+          auto event = read_file_event(as_text(message.bytes));
+          if (!event) {
+            TLOG_WARN(kTarget, "files channel: failed to parse JSON: {}", event.error());
+            co_return;
+          }
+          item.emplace(FilesMessage::Event{std::move(*event)});
+        } else {
+          item.emplace(FilesMessage::Chunk{std::move(message.bytes)});
+        }
+        if (!co_await tx.send(std::move(*item))) TLOG_WARN(kTarget, "files channel: receiver dropped");
+      },
+      nullptr,
+  });
+}
+
+}  // namespace
+
+void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_tx,
+                              rt::Sender<FilesMessage> files_tx) {
+  peer.set_data_channel_callback(
+      [input_tx = std::move(input_tx), files_tx = std::move(files_tx),
+       slot = peer.files_channel()](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+        const std::string& label = channel->label();
+        if (label == kInputChannelLabel) {
+          setup_input_channel(*channel, input_tx);
+        } else if (label == kFilesChannelLabel) {
+          co_await setup_files_channel(channel, files_tx, slot);
+        } else {
+          TLOG_WARN(kTarget, "unexpected data channel: {}", label);
+          // It stays open, and what it carries is dropped as it arrives.
+          channel->set_handlers({});
+        }
+      });
+}
+
+rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, FileEvent event) {
+  auto guard = co_await peer.files_channel()->lock();
+  if (!*guard) co_return std::unexpected(std::string(kFilesChannelNotOpen));
+  auto text = write_file_event(event);
+  if (!text) co_return std::unexpected(text.error());
+  co_return (*guard)->send_text(*text);
+}
+
+rt::Task<std::expected<void, std::string>> send_file_chunk(WebRtcPeer& peer,
+                                                           std::vector<std::uint8_t> bytes) {
+  auto guard = co_await peer.files_channel()->lock();
+  if (!*guard) co_return std::unexpected(std::string(kFilesChannelNotOpen));
+  co_return co_await (*guard)->send_binary(std::move(bytes));
+}
+
+}  // namespace tuvra

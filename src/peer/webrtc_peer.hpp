@@ -1,0 +1,216 @@
+// The WebRTC peer of one streaming session. The sharer always answers: the
+// viewer offers a receive-only VP8 video and opens the data channels; the
+// peer sends one VP8 track ("tuvra" / "video"), reads the viewer's RTCP,
+// trickles its candidates, reports ICE state and connection type and hands
+// data-channel traffic on. Behind this header sits our adapter over the
+// platform's WebRTC stack; nothing here exposes that stack.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peer/ip_redact.hpp"
+#include "json/strict.hpp"
+#include "rt/async_mutex.hpp"
+#include "media/rtcp_packets.hpp"
+#include "media/rtp_packetizer.hpp"
+#include "session/turn_config.hpp"
+
+namespace tuvra {
+
+enum class IceConnectionState {
+  Unspecified,
+  New,
+  Checking,
+  Connected,
+  Completed,
+  Disconnected,
+  Failed,
+  Closed
+};
+// "new", "checking", ...: the display text lower-cased.
+std::string_view ice_state_text(IceConnectionState state);
+
+using IceStateCallback = std::function<void(IceConnectionState)>;
+using ConnectionTypeCallback = std::function<void(bool relayed)>;
+// Gets one relay payload of kind "ice"; must return at once.
+using LocalCandidateCallback = std::function<void(json::Json payload)>;
+// A fatal peer problem the stream cannot survive (the viewer's DTLS
+// certificate does not match its offer); gets the reason text.
+using PeerFailureCallback = std::function<void(std::string reason)>;
+
+inline constexpr std::string_view kStreamId = "tuvra";
+inline constexpr std::string_view kTrackId = "video";
+inline constexpr std::string_view kDtlsMismatchReason = "dtls-fingerprint";
+
+struct IceCandidateInit {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<std::string> username_fragment;
+};
+
+// The debug form of an optional text in log lines: None, or Some("...") with
+// quotes, backslashes and control characters escaped.
+std::string debug_text_option(const std::optional<std::string>& value);
+
+// The relay payload {"candidate": {...}, "kind": "ice"}, members sorted by name.
+json::Json ice_relay_payload(const IceCandidateInit& candidate);
+
+// What the connection-type decision needs of a statistics report.
+struct IceStatsReport {
+  enum class Kind { CandidatePair, LocalCandidate, RemoteCandidate, Other };
+  struct Entry {
+    std::string id;
+    Kind kind = Kind::Other;
+    // Candidate pairs.
+    bool succeeded = false;
+    bool nominated = false;
+    std::string local_candidate_id;
+    std::string remote_candidate_id;
+    // Candidates: "host", "srflx", "prflx" or "relay".
+    std::string candidate_type;
+  };
+  std::vector<Entry> entries;
+};
+// The first succeeded and nominated pair, relayed when either end is a relay
+// candidate; nothing without such a pair.
+std::optional<bool> selected_pair_is_relay(const IceStatsReport& report);
+
+// What became of a packet that was not refused: sent on, or dropped because
+// nothing may leave yet (no applied offer, an unchecked or refused viewer
+// certificate, a closed peer).
+enum class RtpWrite { Written, Dropped };
+
+// The outgoing video. Takes complete RTP packets; each leaves with the
+// negotiated SSRC and payload type.
+class VideoTrack {
+ public:
+  virtual ~VideoTrack() = default;
+  virtual std::string_view codec_mime_type() const { return kMimeTypeVp8; }
+  virtual rt::Task<std::expected<RtpWrite, std::string>> write_rtp(RtpPacket packet) = 0;
+};
+
+// The sender of the video track, from which the viewer's RTCP is read.
+class RtpSender {
+ public:
+  virtual ~RtpSender() = default;
+  // The next compound packet, decoded; an error once the peer is closed.
+  virtual rt::Task<std::expected<std::vector<RtcpPacket>, std::string>> read_rtcp() = 0;
+};
+
+enum class DataChannelState { Connecting, Open, Closing, Closed };
+
+struct ChannelMessage {
+  bool is_text = false;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A data channel the viewer opened. Its messages and its close reach the
+// handlers one at a time, in arrival order, on the runtime; nothing reaches
+// them before the viewer's certificate has been checked. Without a message
+// handler, messages are dropped as they arrive. A channel whose unread
+// messages pass its byte bound is closed.
+class DataChannel {
+ public:
+  struct Handlers {
+    std::function<rt::Task<void>(ChannelMessage)> on_message;
+    std::function<rt::Task<void>()> on_close;
+  };
+  virtual ~DataChannel() = default;
+  virtual const std::string& label() const = 0;
+  virtual DataChannelState ready_state() const = 0;
+  virtual void set_handlers(Handlers handlers) = 0;
+  // Refused unless the channel is open.
+  virtual std::expected<void, std::string> send_text(const std::string& text) = 0;
+  // Waits while the channel holds more than its limit of unsent bytes.
+  virtual rt::Task<std::expected<void, std::string>> send_binary(std::vector<std::uint8_t> bytes) = 0;
+};
+// Called with each channel the viewer opens.
+using DataChannelCallback = std::function<rt::Task<void>(std::shared_ptr<DataChannel>)>;
+
+struct PeerTimings {
+  // Every answer of the stack is awaited this long at most.
+  std::chrono::milliseconds promise_limit{10'000};
+  std::chrono::milliseconds dns_limit{2'000};
+  // No RTCP for this long while connected counts as "disconnected".
+  std::chrono::milliseconds rtcp_silence{5'000};
+  std::chrono::milliseconds watchdog_tick{500};
+  // How long a binary send waits for room before it fails.
+  std::chrono::milliseconds send_room_limit{30'000};
+  // How long a remote candidate waits for the offer being answered.
+  std::chrono::milliseconds candidate_limit{10'000};
+  // How long closing waits for the stack to stop; it stops on by itself after.
+  std::chrono::milliseconds close_limit{5'000};
+};
+
+// Remote candidates one peer hands to the stack at most; a viewer gathers a
+// few per network interface and server.
+inline constexpr std::size_t kMaxRemoteCandidates = 256;
+
+struct PeerOptions {
+  PeerTimings timings;
+  // Addresses given to ICE in place of the interface scan, which skips
+  // loopback (a namespace with only "lo" needs 127.0.0.1 here).
+  std::vector<std::string> local_addresses;
+  // The public address to announce as server-reflexive; the default asks UPnP.
+  std::function<rt::Task<std::optional<IpAddress>>()> public_address;
+  // Unsent bytes above which a binary send waits.
+  std::uint64_t max_buffered_bytes = 1 << 20;
+};
+
+class WebRtcPeer {
+ public:
+  struct Impl;
+
+  // peer::new. Fails with the stack's error text.
+  static rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> create(
+      std::vector<IceServer> ice_servers, PeerOptions options = {});
+  ~WebRtcPeer();
+  WebRtcPeer(const WebRtcPeer&) = delete;
+  WebRtcPeer& operator=(const WebRtcPeer&) = delete;
+
+  // Offers and remote candidates are applied in the order of these calls
+  // (the call itself takes the place, before the returned task is awaited):
+  // a candidate that follows an offer is handed to the stack once the offer
+  // is answered, and fails after PeerTimings::candidate_limit.
+  //
+  // Applies the viewer's offer and answers it; the answer's SDP text. The
+  // offer counts only once the stack has accepted it; an answer whose video
+  // would not be sent is refused.
+  rt::Task<std::expected<std::string, std::string>> set_remote_offer(std::string offer);
+  // Refused before an offer is accepted or in progress, and past
+  // kMaxRemoteCandidates. Given to the stack on the bundle's m-line.
+  rt::Task<std::expected<void, std::string>> add_ice_candidate(IceCandidateInit candidate);
+  // Silences the ICE-state handler, ends every wait on the stack, then closes,
+  // waiting at most PeerTimings::close_limit.
+  rt::Task<std::expected<void, std::string>> close();
+
+  std::shared_ptr<VideoTrack> video_track() const;
+  std::shared_ptr<RtpSender> rtp_sender() const;
+
+  void set_ice_state_callback(IceStateCallback callback);
+  void set_connection_type_callback(ConnectionTypeCallback callback);
+  void set_local_candidate_handler(LocalCandidateCallback callback);
+  void set_failure_callback(PeerFailureCallback callback);
+  void set_data_channel_callback(DataChannelCallback callback);
+
+  // The most recently opened "files" channel (data-channel routing keeps it).
+  using FilesChannelSlot = rt::AsyncMutex<std::shared_ptr<DataChannel>>;
+  const std::shared_ptr<FilesChannelSlot>& files_channel() const { return files_channel_; }
+
+ private:
+  explicit WebRtcPeer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<FilesChannelSlot> files_channel_ = std::make_shared<FilesChannelSlot>();
+};
+
+}  // namespace tuvra

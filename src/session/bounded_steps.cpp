@@ -1,0 +1,76 @@
+#include "session/bounded_steps.hpp"
+
+#include "rt/detached_call.hpp"
+#include "app/pause_hotkeys.hpp"
+#include "input/controller.hpp"
+#include "peer/webrtc_peer.hpp"
+
+namespace tuvra {
+namespace {
+
+using ControllerResult = std::expected<std::shared_ptr<InputController>, std::string>;
+using CloseResult = std::expected<void, std::string>;
+
+rt::Task<void> close_and_report(std::shared_ptr<WebRtcPeer> peer, rt::OneshotSender<CloseResult> done) {
+  auto closed = co_await peer->close();
+  (void)std::move(done).send(std::move(closed));
+}
+
+}  // namespace
+
+rt::Task<ControllerResult> create_controller_within(InputControllerFactory factory, std::int32_t x,
+                                                    std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                                    rt::Duration limit) {
+  std::function<ControllerResult()> create = [factory = std::move(factory), x, y, width, height] {
+    return factory(x, y, width, height);
+  };
+  auto made = co_await call_blocking_within(std::move(create), limit);
+  if (!made) co_return std::unexpected(std::string(kNoAnswerInTime));
+  co_return std::move(*made);
+}
+
+rt::Task<bool> drop_controller_within(std::shared_ptr<InputController> controller, rt::Duration limit) {
+  if (!controller) co_return true;
+  // The job owns the last reference: the release runs where the job runs.
+  std::function<bool()> drop = [controller = std::move(controller)]() mutable {
+    controller.reset();
+    return true;
+  };
+  auto dropped = co_await call_blocking_within(std::move(drop), limit);
+  co_return dropped.has_value();
+}
+
+rt::Task<CloseResult> close_peer_within(std::shared_ptr<WebRtcPeer> peer, rt::Duration limit) {
+  auto [tx, rx] = rt::oneshot<CloseResult>();
+  rt::spawn(close_and_report(std::move(peer), std::move(tx)), "peer-close");
+  auto closed = co_await rt::timeout(limit, rx.recv());
+  if (!closed || !*closed) co_return std::unexpected(std::string(kPeerCloseTimedOut));
+  co_return std::move(**closed);
+}
+
+rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vector<MonitorInfo>()> list,
+                                                        rt::Duration limit) {
+  auto listed = co_await call_detached(std::move(list), limit);
+  if (!listed) co_return std::vector<MonitorInfo>{};
+  co_return std::move(*listed);
+}
+
+rt::Task<std::expected<void, std::string>> register_hotkeys_within(
+    App app, std::shared_ptr<InputControllerState> state, rt::Duration limit) {
+  std::function<std::expected<void, std::string>()> job = [app = std::move(app), state = std::move(state)] {
+    return register_pause_hotkeys(app, state);
+  };
+  auto registered = co_await call_blocking_within(std::move(job), limit);
+  if (!registered) co_return std::unexpected(std::string(kNoAnswerInTime));
+  co_return std::move(*registered);
+}
+
+rt::Task<void> unregister_hotkeys_within(App app, rt::Duration limit) {
+  std::function<bool()> job = [app = std::move(app)] {
+    unregister_pause_hotkeys(app);
+    return true;
+  };
+  (void)co_await call_blocking_within(std::move(job), limit);
+}
+
+}  // namespace tuvra

@@ -1,0 +1,64 @@
+// The steps of a stream's start and end that wait on something outside the
+// program (the X server, the helper, the WebRTC stack), each run off the
+// runtime's threads and waited for at most a limit. What ends after its
+// limit is finished, or dropped, where it runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/capture.hpp"
+#include "media/streaming_loop.hpp"
+#include "rt/async_mutex.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+
+namespace tuvra {
+
+class WebRtcPeer;
+
+namespace detail {
+// A guard that can be default-made, as the time-out's result needs.
+template <class T>
+rt::Task<std::optional<typename rt::AsyncMutex<T>::Guard>> lock_as_optional(rt::AsyncMutex<T>& mutex) {
+  co_return co_await mutex.lock();
+}
+}  // namespace detail
+
+// The mutex's guard, or nullopt when it was not free within the limit.
+template <class T>
+rt::Task<std::optional<typename rt::AsyncMutex<T>::Guard>> lock_within(rt::AsyncMutex<T>& mutex,
+                                                                       rt::Duration limit) {
+  auto locked = co_await rt::timeout(limit, detail::lock_as_optional(mutex));
+  if (!locked || !*locked) co_return std::nullopt;
+  co_return std::move(**locked);
+}
+
+inline constexpr std::string_view kNoAnswerInTime = "the X server did not answer in time";
+inline constexpr std::string_view kPeerCloseTimedOut = "the WebRTC stack did not close in time";
+
+// Creation on the blocking pool; after the limit kNoAnswerInTime, and a
+// controller made later is dropped where it was made.
+rt::Task<std::expected<std::shared_ptr<InputController>, std::string>> create_controller_within(
+    InputControllerFactory factory, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+    rt::Duration limit);
+// Drops the caller's controller on the blocking pool (which releases what it
+// holds); false when that did not end within the limit.
+rt::Task<bool> drop_controller_within(std::shared_ptr<InputController> controller, rt::Duration limit);
+// WebRtcPeer::close, or kPeerCloseTimedOut after the limit.
+rt::Task<std::expected<void, std::string>> close_peer_within(std::shared_ptr<WebRtcPeer> peer,
+                                                             rt::Duration limit);
+// The monitor list, or an empty one when the server did not answer in time.
+rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vector<MonitorInfo>()> list,
+                                                        rt::Duration limit);
+// register_pause_hotkeys / unregister_pause_hotkeys off the runtime's threads.
+rt::Task<std::expected<void, std::string>> register_hotkeys_within(
+    App app, std::shared_ptr<InputControllerState> state, rt::Duration limit);
+rt::Task<void> unregister_hotkeys_within(App app, rt::Duration limit);
+
+}  // namespace tuvra

@@ -1,0 +1,257 @@
+#include "session/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <variant>
+
+#include "session/commands.hpp"
+#include "log/logger.hpp"
+#include "rt/runtime.hpp"
+
+namespace tuvra {
+namespace {
+
+constexpr std::string_view kLogTarget = "tuvra_sharer::dispatcher";
+
+template <class T>
+using Arg = std::expected<T, std::string>;
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
+                     command, key);
+}
+
+template <class T>
+Arg<T> convert(const json::Json& value, std::string_view command, std::string_view key) {
+  std::expected<T, json::ValueError> v;
+  if constexpr (std::is_same_v<T, bool>) {
+    v = json::as_bool(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    v = json::as_string(value);
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    v = json::as_u16(value);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    v = json::as_u32(value);
+  } else {
+    static_assert(std::is_same_v<T, std::uint64_t>);
+    v = json::as_u64(value);
+  }
+  if (!v)
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, command, v.error().message()));
+  return std::move(*v);
+}
+
+const json::Json* member(const json::Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+template <class T>
+Arg<T> required(const json::Json& args, std::string_view command, std::string_view key) {
+  const json::Json* value = member(args, key);
+  if (!value) return std::unexpected(missing_key(command, key));
+  return convert<T>(*value, command, key);
+}
+
+// Missing and null both mean absent.
+template <class T>
+Arg<std::optional<T>> optional(const json::Json& args, std::string_view command, std::string_view key) {
+  const json::Json* value = member(args, key);
+  if (!value || value->is_null()) return std::optional<T>{};
+  auto v = convert<T>(*value, command, key);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+using SyncInvoker = CommandResult (*)(const CommandContext&, const json::Json&);
+using AsyncInvoker = rt::Task<CommandResult> (*)(CommandContext, json::Json);
+
+struct Command {
+  std::string_view name;
+  std::variant<SyncInvoker, AsyncInvoker> invoke;
+};
+
+// Propagates the first argument error out of an invoker.
+#define TUVRA_ARG(var, expr) \
+  auto var = (expr);         \
+  if (!var) return std::unexpected(std::move(var.error()))
+#define TUVRA_ASYNC_ARG(var, expr) \
+  auto var = (expr);               \
+  if (!var) co_return std::unexpected(std::move(var.error()))
+
+using namespace commands;
+
+// Page keys are extracted in table order; the first failure is the answer.
+const std::array<Command, 31> kCommands{{
+    {"open_debug_log",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return open_debug_log(c); })},
+    {"set_debug_logging", SyncInvoker([](const CommandContext& c, const json::Json& a) -> CommandResult {
+       TUVRA_ARG(enabled, required<bool>(a, "set_debug_logging", "enabled"));
+       return set_debug_logging(c, *enabled);
+     })},
+    {"get_debug_logging",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return get_debug_logging(c); })},
+    {"enable_autostart",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return enable_autostart(c); })},
+    {"disable_autostart",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return disable_autostart(c); })},
+    {"is_autostart_enabled",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return is_autostart_enabled(c); })},
+    {"check_for_update",
+     AsyncInvoker([](CommandContext c, json::Json) { return check_for_update(std::move(c)); })},
+    {"start_signaling",
+     AsyncInvoker([](CommandContext c, json::Json) { return start_signaling(std::move(c)); })},
+    {"confirm_peer", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(accepted, required<bool>(a, "confirm_peer", "accepted"));
+       co_return co_await confirm_peer(std::move(c), *accepted);
+     })},
+    {"start_streaming", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(monitor, required<std::uint32_t>(a, "start_streaming", "monitorId"));
+       TUVRA_ASYNC_ARG(code, required<std::string>(a, "start_streaming", "sessionCode"));
+       StartStreamingArgs args{*monitor, std::move(*code)};
+       co_return co_await start_streaming(std::move(c), std::move(args));
+     })},
+    {"receive_offer", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(sdp, required<std::string>(a, "receive_offer", "sdp"));
+       co_return co_await receive_offer(std::move(c), std::move(*sdp));
+     })},
+    {"receive_ice_candidate", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       constexpr std::string_view cmd = "receive_ice_candidate";
+       TUVRA_ASYNC_ARG(candidate, required<std::string>(a, cmd, "candidate"));
+       TUVRA_ASYNC_ARG(mid, optional<std::string>(a, cmd, "sdpMid"));
+       TUVRA_ASYNC_ARG(index, optional<std::uint16_t>(a, cmd, "sdpMlineIndex"));
+       TUVRA_ASYNC_ARG(ufrag, optional<std::string>(a, cmd, "usernameFragment"));
+       IceCandidateArgs args{std::move(*candidate), std::move(*mid), *index, std::move(*ufrag)};
+       co_return co_await receive_ice_candidate(std::move(c), std::move(args));
+     })},
+    {"switch_monitor", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(monitor, required<std::uint32_t>(a, "switch_monitor", "monitorId"));
+       co_return co_await switch_monitor(std::move(c), *monitor);
+     })},
+    {"disconnect_streaming", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(keep, optional<bool>(a, "disconnect_streaming", "keepSignaling"));
+       TUVRA_ASYNC_ARG(bye, optional<bool>(a, "disconnect_streaming", "sendBye"));
+       DisconnectArgs args{*keep, *bye};
+       co_return co_await disconnect_streaming(std::move(c), args);
+     })},
+    {"capture_backend_uses_portal",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return capture_backend_uses_portal(c); })},
+    {"list_monitors",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return list_monitors(c); })},
+    {"accept_file", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(id, required<std::string>(a, "accept_file", "id"));
+       co_return co_await accept_file(std::move(c), std::move(*id));
+     })},
+    {"reject_file", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(id, required<std::string>(a, "reject_file", "id"));
+       co_return co_await reject_file(std::move(c), std::move(*id));
+     })},
+    {"pick_and_send_file",
+     AsyncInvoker([](CommandContext c, json::Json) { return pick_and_send_file(std::move(c)); })},
+    {"unattended_pair", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(code, required<std::string>(a, "unattended_pair", "code"));
+       TUVRA_ASYNC_ARG(alias, required<std::string>(a, "unattended_pair", "alias"));
+       PairArgs args{std::move(*code), std::move(*alias)};
+       co_return co_await unattended_pair(std::move(c), std::move(args));
+     })},
+    {"unattended_unpair",
+     AsyncInvoker([](CommandContext c, json::Json) { return unattended_unpair(std::move(c)); })},
+    {"unattended_start",
+     AsyncInvoker([](CommandContext c, json::Json) { return unattended_start(std::move(c)); })},
+    {"unattended_stop",
+     AsyncInvoker([](CommandContext c, json::Json) { return unattended_stop(std::move(c)); })},
+    {"unattended_is_active",
+     AsyncInvoker([](CommandContext c, json::Json) { return unattended_is_active(std::move(c)); })},
+    {"unattended_confirm", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(id, required<std::uint64_t>(a, "unattended_confirm", "confirmId"));
+       TUVRA_ASYNC_ARG(accepted, required<bool>(a, "unattended_confirm", "accepted"));
+       ConfirmArgs args{*id, *accepted};
+       co_return co_await unattended_confirm(std::move(c), args);
+     })},
+    {"unattended_set_password", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(password, required<std::string>(a, "unattended_set_password", "password"));
+       co_return co_await unattended_set_password(std::move(c), std::move(*password));
+     })},
+    {"unattended_is_password_set",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return unattended_is_password_set(c); })},
+    {"unattended_is_paired",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return unattended_is_paired(c); })},
+    {"unattended_get_mode",
+     SyncInvoker([](const CommandContext& c, const json::Json&) { return unattended_get_mode(c); })},
+    {"unattended_set_mode", SyncInvoker([](const CommandContext& c, const json::Json& a) -> CommandResult {
+       TUVRA_ARG(mode, required<std::string>(a, "unattended_set_mode", "mode"));
+       return unattended_set_mode(c, std::move(*mode));
+     })},
+    {"unattended_submit_feedback",
+     AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       constexpr std::string_view cmd = "unattended_submit_feedback";
+       TUVRA_ASYNC_ARG(category, required<std::string>(a, cmd, "category"));
+       TUVRA_ASYNC_ARG(rating, required<std::uint32_t>(a, cmd, "rating"));
+       TUVRA_ASYNC_ARG(body, required<std::string>(a, cmd, "body"));
+       FeedbackArgs args{std::move(*category), *rating, std::move(*body)};
+       co_return co_await unattended_submit_feedback(std::move(c), std::move(args));
+     })},
+}};
+
+#undef TUVRA_ARG
+#undef TUVRA_ASYNC_ARG
+
+const Command* find_command(std::string_view name) {
+  auto it =
+      std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == name; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+// A body that throws still answers the page, with the exception's text.
+std::string failure_text(std::string_view command, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    TLOG_ERROR(kLogTarget, "command {} failed: {}", command, e.what());
+    return e.what();
+  } catch (...) {
+    TLOG_ERROR(kLogTarget, "command {} failed", command);
+    return fmt::format("command {} failed", command);
+  }
+}
+
+}  // namespace
+
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+void dispatch(const CommandContext& ctx, std::string_view name, const json::Json& args, Reply reply) {
+  const Command* command = find_command(name);
+  if (!command) {
+    reply(std::unexpected(fmt::format("Command {} not found", name)));
+    return;
+  }
+  if (auto* sync = std::get_if<SyncInvoker>(&command->invoke)) {
+    CommandResult result;
+    try {
+      result = (*sync)(ctx, args);
+    } catch (...) {
+      result = std::unexpected(failure_text(command->name, std::current_exception()));
+    }
+    reply(std::move(result));
+    return;
+  }
+  auto invoke = std::get<AsyncInvoker>(command->invoke);
+  rt::spawn(
+      [invoke, ctx, args, reply = std::move(reply), name = command->name]() mutable -> rt::Task<void> {
+        CommandResult result;
+        try {
+          result = co_await invoke(std::move(ctx), std::move(args));
+        } catch (...) {
+          result = std::unexpected(failure_text(name, std::current_exception()));
+        }
+        reply(std::move(result));
+      },
+      std::string(command->name));
+}
+
+}  // namespace tuvra

@@ -1,0 +1,80 @@
+#include "session/outbound.hpp"
+
+#include <fmt/format.h>
+
+#include "log/debug_log.hpp"
+#include "media/session_bytes.hpp"
+
+namespace tuvra {
+
+rt::Task<std::optional<OutboundSink>> copy_outbound_sink(OutboundSinkState& state) {
+  auto guard = co_await state.lock();
+  if (!*guard) co_return std::nullopt;
+  co_return OutboundSink(**guard);
+}
+
+rt::Task<void> install_outbound_sink(OutboundSinkState& state, OutboundSink sink) {
+  std::shared_ptr<OutboundSink> previous;
+  {
+    auto guard = co_await state.lock();
+    previous = std::exchange(*guard, std::make_shared<OutboundSink>(std::move(sink)));
+  }
+}
+
+rt::Task<void> clear_adhoc_outbound_sink(OutboundSinkState& state) {
+  std::shared_ptr<OutboundSink> previous;
+  {
+    auto guard = co_await state.lock();
+    if (*guard && (*guard)->adhoc()) previous = std::exchange(*guard, nullptr);
+  }
+}
+
+rt::Task<std::expected<void, std::string>> send_relay(const OutboundSink& sink, json::Json payload) {
+  if (auto* adhoc = sink.adhoc()) {
+    Outgoing frame{Outgoing::Relay{std::move(payload)}};
+    auto sent = co_await adhoc->sender.send(std::move(frame));
+    if (!sent) co_return std::unexpected(std::string(kAdhocRelayClosed));
+    co_return std::expected<void, std::string>{};
+  }
+  HeartbeatOutbound item{
+      HeartbeatOutbound::Frame{OutgoingBackendFrame{OutgoingBackendFrame::Relay{std::move(payload)}}}};
+  auto sent = co_await sink.unattended()->sender.send(std::move(item));
+  if (!sent) co_return std::unexpected(std::string(kUnattendedRelayClosed));
+  co_return std::expected<void, std::string>{};
+}
+
+rt::Task<std::expected<void, std::string>> send_telemetry(const OutboundSink& sink,
+                                                          OutgoingBackendFrame frame) {
+  auto* unattended = sink.unattended();
+  if (!unattended) co_return std::expected<void, std::string>{};
+  HeartbeatOutbound item{HeartbeatOutbound::Frame{std::move(frame)}};
+  auto sent = co_await unattended->sender.send(std::move(item));
+  if (!sent) co_return std::unexpected(std::string(kUnattendedTelemetryClosed));
+  co_return std::expected<void, std::string>{};
+}
+
+rt::Task<void> on_local_ice_candidate(json::Json payload, std::shared_ptr<OutboundSinkState> outbound) {
+  auto sink = co_await copy_outbound_sink(*outbound);
+  if (!sink) {
+    debug_log("[local-ice] no outbound sink — dropping candidate");
+    co_return;
+  }
+  auto sent = co_await send_relay(*sink, std::move(payload));
+  if (!sent) debug_log(fmt::format("[local-ice] send err: {}", sent.error()));
+}
+
+rt::Task<void> on_ice_connected(std::uint64_t epoch, std::shared_ptr<SessionBytesState> bytes,
+                                std::shared_ptr<OutboundSinkState> outbound, bool relayed) {
+  if (epoch != bytes->epoch.load()) {
+    debug_log("[ice-connected] stale callback — telemetry start skipped");
+    co_return;
+  }
+  auto sink = co_await copy_outbound_sink(*outbound);
+  if (!sink) co_return;
+  OutgoingBackendFrame frame{
+      OutgoingBackendFrame::ConnectionStarted{relayed ? ConnectionType::Relay : ConnectionType::P2p}};
+  auto sent = co_await send_telemetry(*sink, std::move(frame));
+  if (!sent) debug_log(fmt::format("[ice-connected] telemetry start: {}", sent.error()));
+}
+
+}  // namespace tuvra

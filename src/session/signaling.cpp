@@ -1,0 +1,326 @@
+#include "session/signaling.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/strand.hpp>
+
+#include "session/backend_url.hpp"
+#include "json/tagged_frame.hpp"
+#include "net/url.hpp"
+#include "net/ws_client.hpp"
+#include "session/outbound.hpp"
+#include "net/tls_roots.hpp"
+
+namespace tuvra {
+namespace {
+
+// The frame's own object is the first level.
+constexpr std::size_t kMaxFrameDepth = 127;
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+Read<std::string> string_field(const json::Json& frame, std::string_view name) {
+  auto it = frame.find(name);
+  if (it == frame.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  auto value = json::as_string(*it);
+  if (!value) return std::unexpected(value.error().message());
+  return std::move(*value);
+}
+
+Read<ViewerInfo> read_viewer_info(const json::Json& frame) {
+  auto it = frame.find("viewerInfo");
+  if (it == frame.end()) return std::unexpected("missing field `viewerInfo`");
+  if (!it->is_object()) return std::unexpected("invalid type, expected struct ViewerInfo");
+  ViewerInfo info;
+  auto prefix = string_field(*it, "ipPrefix");
+  if (!prefix) return std::unexpected(prefix.error());
+  info.ip_prefix = std::move(*prefix);
+  auto country = it->find("country");
+  if (country != it->end() && !country->is_null()) {
+    auto text = json::as_string(*country);
+    if (!text) return std::unexpected(text.error().message());
+    info.country = std::move(*text);
+  }
+  return info;
+}
+
+Read<Incoming> read_incoming(const json::Json& frame) {
+  if (!frame.is_object()) return std::unexpected("frame is not an object");
+  auto type = json::tag_of(frame, "type");
+  if (!type) return std::unexpected(type.error());
+  if (*type == "code-assigned") {
+    auto code = string_field(frame, "code");
+    if (!code) return std::unexpected(code.error());
+    auto expires = frame.find("expiresInSec");
+    if (expires == frame.end()) return std::unexpected("missing field `expiresInSec`");
+    auto seconds = json::as_u64(*expires);
+    if (!seconds) return std::unexpected(seconds.error().message());
+    return Incoming{Incoming::CodeAssigned{std::move(*code), *seconds}};
+  }
+  if (*type == "peer-joined") {
+    auto info = read_viewer_info(frame);
+    if (!info) return std::unexpected(info.error());
+    return Incoming{Incoming::PeerJoined{std::move(*info)}};
+  }
+  if (*type == "relay") {
+    auto payload = frame.find("payload");
+    if (payload == frame.end()) return std::unexpected("missing field `payload`");
+    return Incoming{Incoming::Relay{*payload}};
+  }
+  if (*type == "error") {
+    auto code = string_field(frame, "code");
+    if (!code) return std::unexpected(code.error());
+    auto message = string_field(frame, "message");
+    if (!message) return std::unexpected(message.error());
+    return Incoming{Incoming::Error{std::move(*code), std::move(*message)}};
+  }
+  return std::unexpected("unknown variant");
+}
+
+json::Json disconnected_payload(const std::string& reason) { return json::Json{{"reason", reason}}; }
+
+// ---- The client task ----
+
+using Clock = std::chrono::steady_clock;
+using net::WsConnection;
+using net::WsEvent;
+
+// Runs until a failure (its reason) or the queue closing (nullopt). The
+// connection is dropped when this returns.
+rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::string& url,
+                                                rt::Receiver<Outgoing>& queue,
+                                                const SignalingTimings& timings) {
+  std::string origin = sharer_origin(url);
+  auto target = net::parse_url(url);
+  if (!target) co_return "invalid signaling url: " + target.error();
+  if (!valid_header_value(origin)) {
+    co_return fmt::format("invalid origin {}: failed to parse header value", quoted_literal(origin));
+  }
+  auto tls = shared_tls_client_config();
+  net::WsLimits limits{timings.connect_limit, timings.pong_timeout};
+  // Closing the queue ends a connect under way as it ends a running client.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (WsConnection::connect(std::move(*target), origin, std::move(tls), limits) ||
+                         queue.abandoned());
+  if (raced.index() == 1) co_return std::nullopt;
+  auto connected = std::move(std::get<0>(raced));
+  if (!connected) co_return "connect failed: " + connected.error();
+  std::shared_ptr<WsConnection> ws = std::move(*connected);
+  struct DropOnExit {
+    std::shared_ptr<WsConnection> ws;
+    ~DropOnExit() { ws->drop(); }
+  } drop_on_exit{ws};
+
+  auto register_text = serialize_outgoing(Outgoing{Outgoing::Register{std::string(kSharerRole)}});
+  if (!register_text) co_return "serialize error: " + register_text.error();
+  if (!co_await ws->send_text(std::move(*register_text))) co_return std::string("send failed on register");
+
+  Clock::time_point registered = Clock::now();
+  PingSchedule ticks(registered, timings.ping_interval, timings.pong_timeout);
+  auto last_pong = [&] { return std::max(registered, ws->last_pong().value_or(registered)); };
+
+  for (;;) {
+    // Fixed order: a queued frame first, then the socket, then the timer.
+    auto frame = queue.try_recv();
+    if (frame) {
+      auto text = serialize_outgoing(*frame);
+      if (!text) co_return "serialize error: " + text.error();
+      if (!co_await ws->send_text(std::move(*text))) co_return std::string("send failed");
+      continue;
+    }
+    if (frame.error() == rt::TryRecvError::Closed) {
+      co_await ws->close(std::nullopt, timings.close_limit);
+      co_return std::nullopt;
+    }
+
+    auto event = ws->events().try_recv();
+    if (event) {
+      switch (event->kind) {
+        case WsEvent::Kind::Text:
+          handle_incoming(event->data, app);
+          continue;
+        case WsEvent::Kind::Binary:
+          continue;
+        case WsEvent::Kind::Close: {
+          std::optional<CloseFrame> close;
+          if (event->close) close = CloseFrame{event->close->code, event->close->reason};
+          co_return describe_close(format_close_frame(close));
+        }
+        case WsEvent::Kind::Eof:
+          co_return std::string("socket EOF");
+        case WsEvent::Kind::Error:
+          co_return "read: " + event->data;
+      }
+    }
+    if (event.error() == rt::TryRecvError::Closed) co_return std::string("socket EOF");
+
+    Clock::time_point now = Clock::now();
+    if (now >= ticks.next_due()) {
+      if (!ticks.take(now, last_pong())) co_return no_pong_reason(Clock::now() - last_pong());
+      if (!co_await ws->ping({})) co_return std::string("write half closed during ping");
+      continue;
+    }
+
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (queue.ready() || ws->events().ready() || rt::sleep(ticks.next_due() - now));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> serialize_outgoing(const Outgoing& frame) {
+  struct Writer {
+    std::expected<std::string, std::string> operator()(const Outgoing::Register& f) const {
+      return tagged_frame("register", "role", json::Json(f.role));
+    }
+    std::expected<std::string, std::string> operator()(const Outgoing::Confirm& f) const {
+      return tagged_frame("confirm", "accepted", json::Json(f.accepted));
+    }
+    std::expected<std::string, std::string> operator()(const Outgoing::Relay& f) const {
+      return tagged_frame("relay", "payload", f.payload);
+    }
+  };
+  return std::visit(Writer{}, frame.frame);
+}
+
+std::expected<Incoming, std::string> deserialize_incoming(std::string_view text) {
+  auto parsed = json::parse(text, kMaxFrameDepth);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return read_incoming(*parsed);
+}
+
+void handle_incoming(std::string_view text, AppHandle& app) {
+  auto frame = deserialize_incoming(text);
+  if (!frame) return;
+  struct Emitter {
+    AppHandle& app;
+    void operator()(const Incoming::CodeAssigned& f) const {
+      app.emit("code-assigned", json::Json{{"code", f.code}, {"expiresInSec", f.expires_in_sec}});
+    }
+    void operator()(const Incoming::PeerJoined& f) const {
+      json::Json country = f.viewer_info.country ? json::Json(*f.viewer_info.country) : json::Json(nullptr);
+      app.emit("peer-joined", json::Json{{"ipPrefix", f.viewer_info.ip_prefix}, {"country", country}});
+    }
+    void operator()(const Incoming::Relay& f) const { app.emit("relay", json::Json{{"payload", f.payload}}); }
+    void operator()(const Incoming::Error& f) const {
+      emit_disconnected(app, json::Json{{"reason", f.code + ": " + f.message}});
+    }
+  };
+  try {
+    std::visit(Emitter{app}, frame->frame);
+  } catch (const std::exception&) {
+    // A failed emit is dropped.
+  }
+}
+
+std::optional<std::string> format_close_frame(const std::optional<CloseFrame>& frame) {
+  if (!frame) return std::nullopt;
+  return fmt::format("close code={} reason={}", frame->code, frame->reason);
+}
+
+std::string describe_close(const std::optional<std::string>& formatted) {
+  return formatted.value_or("close without frame");
+}
+
+void emit_disconnected(AppHandle& app, const json::Json& payload) {
+  try {
+    app.emit("disconnected", payload);
+  } catch (const std::exception&) {
+    // A failed emit is dropped.
+  }
+}
+
+bool PingSchedule::take(Clock::time_point now, Clock::time_point last_pong) {
+  // Wake-up latency below this is noise, not a late tick.
+  constexpr auto kLateAfter = std::chrono::milliseconds(5);
+  Clock::time_point due = next_due_;
+  bool late = now > due + kLateAfter;
+  Clock::time_point taken = late ? now : due;
+  next_due_ = taken + interval_;
+  return taken - last_pong <= pong_timeout_;
+}
+
+std::string no_pong_reason(std::chrono::steady_clock::duration since_last_pong) {
+  double seconds = std::chrono::duration<double>(since_last_pong).count();
+  return fmt::format("no pong for {:.0f}s", seconds);
+}
+
+rt::Task<void> run_signaling(App app, std::string url, rt::Receiver<Outgoing> queue,
+                             SignalingTimings timings) {
+  std::optional<std::string> failure;
+  {
+    // The receiver goes with the connection, so later sends fail at once.
+    rt::Receiver<Outgoing> owned = std::move(queue);
+    failure = co_await run_client(*app, url, owned, timings);
+  }
+  if (failure) emit_disconnected(*app, disconnected_payload(*failure));
+}
+
+void spawn_signaling(App app, std::string url, rt::Receiver<Outgoing> queue, SignalingTimings timings) {
+  boost::asio::co_spawn(boost::asio::make_strand(rt::io_context()),
+                        run_signaling(std::move(app), std::move(url), std::move(queue), timings),
+                        [](std::exception_ptr e) {
+                          if (e) rt::log_task_failure("signaling", e);
+                        });
+}
+
+rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_ptr<SignalingState> state,
+                                                           std::shared_ptr<WebRtcState> rtc_state,
+                                                           std::shared_ptr<InputControllerState> input_state,
+                                                           std::shared_ptr<FileTransferState> file_state,
+                                                           std::shared_ptr<OutboundSinkState> outbound_state,
+                                                           SignalingTimings timings) {
+  bool has_sender;
+  {
+    std::lock_guard lock(state->mutex);
+    has_sender = state->sender.has_value();
+  }
+  bool has_peer = static_cast<bool>(*co_await rtc_state->lock());
+  bool has_input = static_cast<bool>(*co_await input_state->lock());
+  bool has_files = static_cast<bool>(*co_await file_state->lock());
+  if (has_sender) co_return std::unexpected(std::string(kSignalingAlreadyRunning));
+  if (has_peer) co_return std::unexpected(std::string(kPeerStillAlive));
+  if (has_input) co_return std::unexpected(std::string(kInputStillAlive));
+  if (has_files) co_return std::unexpected(std::string(kFileTransferStillAlive));
+
+  auto url = backend_ws_url();
+  if (!url) co_return std::unexpected(url.error());
+  auto [sender, receiver] = rt::channel<Outgoing>(kSignalingQueueCapacity);
+  spawn_signaling(app, std::move(*url), std::move(receiver), timings);
+  OutboundSink sink(OutboundSink::Adhoc{sender});
+  co_await install_outbound_sink(*outbound_state, std::move(sink));
+  std::optional<rt::Sender<Outgoing>> replaced;
+  {
+    std::lock_guard lock(state->mutex);
+    replaced = std::exchange(state->sender, std::move(sender));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+rt::Task<std::expected<void, std::string>> confirm_peer(bool accepted, std::shared_ptr<SignalingState> state,
+                                                        std::shared_ptr<OutboundSinkState> outbound_state) {
+  std::optional<rt::Sender<Outgoing>> sender;
+  {
+    std::lock_guard lock(state->mutex);
+    sender = state->sender;
+  }
+  if (!sender) co_return std::unexpected(std::string(kSignalingNotStarted));
+  Outgoing confirm{Outgoing::Confirm{accepted}};
+  if (!co_await sender->send(std::move(confirm))) {
+    co_return std::unexpected(std::string(kChannelClosed));
+  }
+  if (!accepted) {
+    std::optional<rt::Sender<Outgoing>> taken;
+    {
+      std::lock_guard lock(state->mutex);
+      taken = std::exchange(state->sender, std::nullopt);
+    }
+    taken.reset();
+    co_await clear_adhoc_outbound_sink(*outbound_state);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace tuvra

@@ -1,0 +1,149 @@
+// The ad-hoc signalling connection: the frames both ways, how a server frame
+// becomes a page event, and the client task that registers with the backend,
+// forwards queued frames, answers pings and reports the end of the connection.
+//
+// The client is one task; it alone touches the WebSocket. Everything else
+// reaches it through the signalling queue (16 frames). Closing the queue (every
+// sender dropped) is the only way to end it from outside; it then writes what is
+// still queued, sends a Close and ends without an event (while still
+// connecting, it just gives the attempt up). Every other end is a failure,
+// reported once as "disconnected" {reason}; a connect phase that takes longer
+// than its limit is "connect failed: timed out".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/strict.hpp"
+#include "session/states.hpp"
+#include "rt/channel.hpp"
+#include "shell/app.hpp"
+
+namespace tuvra {
+
+// Sharer to server.
+struct Outgoing {
+  struct Register {
+    std::string role;
+  };
+  struct Confirm {
+    bool accepted;
+  };
+  struct Relay {
+    json::Json payload;
+  };
+  std::variant<Register, Confirm, Relay> frame;
+};
+
+struct ViewerInfo {
+  std::string ip_prefix;
+  std::optional<std::string> country;
+};
+
+// Server to sharer.
+struct Incoming {
+  struct CodeAssigned {
+    std::string code;
+    std::uint64_t expires_in_sec;
+  };
+  struct PeerJoined {
+    ViewerInfo viewer_info;
+  };
+  struct Relay {
+    json::Json payload;
+  };
+  struct Error {
+    std::string code;
+    std::string message;
+  };
+  std::variant<CodeAssigned, PeerJoined, Relay, Error> frame;
+};
+
+inline constexpr std::size_t kSignalingQueueCapacity = 16;
+inline constexpr std::string_view kSharerRole = "sharer";
+
+// Compact JSON, "type" first. Fails only for texts that are not UTF-8.
+std::expected<std::string, std::string> serialize_outgoing(const Outgoing& frame);
+// Strict: one object, known "type", every field of the right kind, no
+// duplicate members, at most 127 levels deep. The error only drops the frame.
+std::expected<Incoming, std::string> deserialize_incoming(std::string_view text);
+// One server text message -> at most one page event. Invalid frames vanish.
+void handle_incoming(std::string_view text, AppHandle& app);
+
+struct CloseFrame {
+  std::uint16_t code;
+  std::string reason;
+};
+std::optional<std::string> format_close_frame(const std::optional<CloseFrame>& frame);
+// "close code=N reason=R", or "close without frame".
+std::string describe_close(const std::optional<std::string>& formatted);
+
+void emit_disconnected(AppHandle& app, const json::Json& payload);
+// "no pong for N s", N rounded to whole seconds.
+std::string no_pong_reason(std::chrono::steady_clock::duration since_last_pong);
+
+// The keep-alive ticks of the client. Ticks fall due every interval from the
+// start; a tick taken more than a few milliseconds late is not made up, and the
+// next one falls due a full interval after it was taken. An on-time tick counts
+// as taken at its due time, so with a 30 s interval and a 90 s limit a silent
+// server still gets its ping at 90 s and the client gives up at 120 s.
+class PingSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  PingSchedule(Clock::time_point start, Clock::duration interval, Clock::duration pong_timeout)
+      : next_due_(start + interval), interval_(interval), pong_timeout_(pong_timeout) {}
+  Clock::time_point next_due() const { return next_due_; }
+  // Takes the due tick at `now`; true when a ping is to be sent, false when the
+  // time since `last_pong` is more than the pong timeout.
+  bool take(Clock::time_point now, Clock::time_point last_pong);
+
+ private:
+  Clock::time_point next_due_;
+  Clock::duration interval_;
+  Clock::duration pong_timeout_;
+};
+
+struct SignalingTimings {
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+  // Also the limit of each write: a server that takes nothing is as dead as a silent one.
+  std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(90);
+  // Upper bound of the closing handshake when the queue closes.
+  std::chrono::steady_clock::duration close_limit = std::chrono::seconds(5);
+  // The whole connect phase: name look-up, TCP, TLS and the upgrade.
+  std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(15);
+};
+
+// The client task's body; spawn it with spawn_signaling.
+rt::Task<void> run_signaling(App app, std::string url, rt::Receiver<Outgoing> queue,
+                             SignalingTimings timings);
+// Starts run_signaling detached, on a strand of its own.
+void spawn_signaling(App app, std::string url, rt::Receiver<Outgoing> queue, SignalingTimings timings);
+
+// The bodies of the commands start_signaling and confirm_peer.
+rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_ptr<SignalingState> state,
+                                                           std::shared_ptr<WebRtcState> rtc_state,
+                                                           std::shared_ptr<InputControllerState> input_state,
+                                                           std::shared_ptr<FileTransferState> file_state,
+                                                           std::shared_ptr<OutboundSinkState> outbound_state,
+                                                           SignalingTimings timings = {});
+rt::Task<std::expected<void, std::string>> confirm_peer(bool accepted, std::shared_ptr<SignalingState> state,
+                                                        std::shared_ptr<OutboundSinkState> outbound_state);
+
+inline constexpr std::string_view kSignalingAlreadyRunning =
+    "signaling already running — call disconnect_streaming first";
+inline constexpr std::string_view kPeerStillAlive =
+    "webrtc peer still alive — call disconnect_streaming first";
+inline constexpr std::string_view kInputStillAlive =
+    "input controller still alive — call disconnect_streaming first";
+inline constexpr std::string_view kFileTransferStillAlive =
+    "file transfer still alive — call disconnect_streaming first";
+inline constexpr std::string_view kSignalingNotStarted = "signaling not started";
+inline constexpr std::string_view kChannelClosed = "channel closed";
+
+}  // namespace tuvra

@@ -1,0 +1,456 @@
+#include "session/streaming_session.hpp"
+
+#include <fmt/format.h>
+
+#include "rt/detached_call.hpp"
+#include "files/naming.hpp"
+#include "files/session.hpp"
+#include "app/pause_hotkeys.hpp"
+#include "input/controller.hpp"
+#include "input/task.hpp"
+#include "peer/ip_redact.hpp"
+#include "session/bounded_steps.hpp"
+#include "media/rtcp_reader.hpp"
+#include "media/rtp_writer.hpp"
+#include "log/debug_log.hpp"
+#include "session/outbound.hpp"
+#include "media/session_bytes.hpp"
+#include "session/turn_config.hpp"
+#include "peer/data_channels.hpp"
+
+namespace tuvra {
+namespace {
+
+constexpr std::string_view kTarget = "tuvra_sharer";
+constexpr std::string_view kOsName = "linux";
+constexpr std::string_view kArchitecture = "x86_64";
+
+// Limits of the start's waits on the X server, the helper and the WebRTC
+// stack. With the capture's own (3 s per attempt) and the ICE servers' (3 s),
+// a start finishes or fails within about 35 s whatever hangs; normally in well
+// under a second.
+struct StartLimits {
+  rt::Duration x_server = std::chrono::seconds(3);
+  rt::Duration controller = std::chrono::seconds(5);  // X connect, keymap and the helper's connect
+  rt::Duration hotkeys = std::chrono::seconds(13);    // four X calls of 3 s at most, and a margin
+  rt::Duration close = std::chrono::seconds(5);
+};
+constexpr StartLimits kStartLimits;
+
+// Starts run one after the other: a second start finds the first one's peer
+// and is refused, instead of both passing the check and mixing their parts.
+rt::AsyncMutex<bool>& start_serialiser() {
+  static rt::AsyncMutex<bool> mutex;
+  return mutex;
+}
+
+// JSON values are built outside coroutine bodies: g++ 12 mis-compiles some
+// brace lists there.
+json::Json sdp_answer_payload(const std::string& answer) {
+  json::Json sdp = json::Json::object();
+  sdp["sdp"] = answer;
+  sdp["type"] = "answer";
+  json::Json payload = json::Json::object();
+  payload["kind"] = "sdp";
+  payload["sdp"] = std::move(sdp);
+  return payload;
+}
+
+void emit_or_warn(AppHandle& app, std::string_view event, const std::string& payload) {
+  try {
+    app.emit(event, json::Json(payload));
+  } catch (const std::exception& e) {
+    TLOG_WARN(kTarget, "{} emit failed: {}", event, e.what());
+  }
+}
+
+LocalCandidateCallback relay_local_candidates(std::shared_ptr<OutboundSinkState> outbound) {
+  return [outbound = std::move(outbound)](json::Json payload) {
+    rt::spawn(on_local_ice_candidate(std::move(payload), outbound), "local-ice");
+  };
+}
+
+PeerFailureCallback report_peer_failure(StreamingFailedCallback on_failure) {
+  return [on_failure = std::move(on_failure)](std::string reason) {
+    if (on_failure && *on_failure) (*on_failure)(reason);
+  };
+}
+
+rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state) {
+  auto guard = co_await state->lock();
+  std::shared_ptr<InputController> controller = *guard;
+  if (!controller) co_return;
+  std::function<bool()> release = [controller] {
+    controller->release_all();
+    return true;
+  };
+  (void)co_await call_blocking_within(std::move(release), kStartLimits.close);
+}
+
+// A viewer that is gone cannot let go of what it holds, and a held key repeats
+// into whatever window has the focus (this program's own included) at the
+// server's repeat rate. So its input is released as soon as the connection is
+// reported lost, not only when the page's grace has run out.
+IceStateCallback release_input_when_lost(IceStateCallback report,
+                                         std::shared_ptr<InputControllerState> input) {
+  return [report = std::move(report), input = std::move(input)](IceConnectionState state) {
+    report(state);
+    if (state == IceConnectionState::Disconnected || state == IceConnectionState::Failed) {
+      rt::spawn(release_held_input(input), "input-release-on-loss");
+    }
+  };
+}
+
+std::string debug_number_option(const std::optional<std::uint16_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// What a failed start made after the peer, dropped in this order once the
+// peer is closed.
+struct Leftovers {
+  std::shared_ptr<InputController> controller;
+  std::optional<rt::Receiver<FilesMessage>> files_rx;
+  std::optional<rt::Receiver<InputCommand>> input_rx;
+  std::optional<Vp8Encoder> encoder;
+  std::optional<ScreenCapturer> capturer;
+};
+
+rt::Task<CommandResult> unwind(std::shared_ptr<WebRtcPeer> peer, Leftovers left, std::string error) {
+  debug_log("[start_streaming] failed after peer construction — closing peer");
+  auto closed = co_await close_peer_within(peer, kStartLimits.close);
+  if (!closed) debug_log(fmt::format("[start_streaming] peer close during unwind: {}", closed.error()));
+  (void)co_await drop_controller_within(std::move(left.controller), kStartLimits.close);
+  left.files_rx.reset();
+  left.input_rx.reset();
+  left.encoder.reset();
+  left.capturer.reset();
+  peer.reset();
+  co_return std::unexpected(std::move(error));
+}
+
+json::Json null_result() { return json::Json(nullptr); }
+
+}  // namespace
+
+StreamingDeps StreamingDeps::real() {
+  StreamingDeps deps;
+  deps.start_capture = [](std::uint32_t monitor_id) { return ScreenCapturer::start(monitor_id); };
+  deps.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+    return Vp8Encoder::create(w, h, kbps);
+  };
+  deps.new_input_controller = input_controller_with_helper();
+  deps.list_monitors = [] { return tuvra::list_monitors(); };
+  return deps;
+}
+
+std::optional<MonitorInfo> find_monitor_by_id(const std::vector<MonitorInfo>& monitors, std::uint32_t id) {
+  for (const auto& m : monitors) {
+    if (m.index == id) return m;
+  }
+  return std::nullopt;
+}
+
+IceStateCallback on_ice_state_changed(App app) {
+  return [app = std::move(app)](IceConnectionState state) {
+    std::string text(ice_state_text(state));
+    debug_log(fmt::format("[ice-state] {}", text));
+    emit_or_warn(*app, "ice-state", text);
+  };
+}
+
+ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
+                                          std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch) {
+  return
+      [app = std::move(app), outbound = std::move(outbound), bytes = std::move(bytes), epoch](bool relayed) {
+        std::string kind = relayed ? "relay" : "p2p";
+        debug_log(fmt::format("[ice-connected] type={}", kind));
+        emit_or_warn(*app, "connection-type", kind);
+        bytes->relayed.store(relayed);
+        bytes->peer_connected.store(true);
+        rt::spawn(on_ice_connected(epoch, bytes, outbound, relayed), "ice-connected");
+      };
+}
+
+namespace {
+
+// The arguments of a command with dependencies travel in one heap block: it
+// keeps the coroutine frame small, which g++ 12 needs to stay quiet about the
+// runtime's frame allocator.
+struct StreamArgs {
+  CommandContext ctx;
+  std::uint32_t monitor_id;
+  std::string session_code;
+  StreamingDeps deps;
+};
+
+rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
+  const CommandContext& ctx = args->ctx;
+  const ManagedStates& s = ctx.states;
+  std::uint32_t monitor_id = args->monitor_id;
+  StreamingDeps& deps = args->deps;
+  std::string session_code = std::move(args->session_code);
+  debug_log(fmt::format("[start_streaming] enter monitor_id={} session_code=*** os={} arch={} v{}",
+                        monitor_id, kOsName, kArchitecture, TUVRA_VERSION));
+  // A teardown from now on ends this start too, wherever it is.
+  const std::uint64_t ticket = s.lifecycle->take_ticket();
+  auto serial = co_await start_serialiser().lock();
+  {
+    auto rtc = co_await s.webrtc->lock();
+    if (*rtc) co_return std::unexpected(std::string(kStreamAlreadyRunning));
+  }
+
+  auto servers = co_await acquire_ice_servers(std::move(session_code), s.outbound, s.unattended);
+  if (!servers) co_return std::unexpected(servers.error());
+  if (!s.lifecycle->valid(ticket)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
+  auto created = co_await WebRtcPeer::create(std::move(*servers), deps.peer_options);
+  if (!created) {
+    debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
+    co_return std::unexpected(created.error());
+  }
+  std::shared_ptr<WebRtcPeer> peer = std::move(*created);
+
+  peer->set_local_candidate_handler(relay_local_candidates(s.outbound));
+  CongestionState congestion;
+  congestion.current_kbps = INITIAL_BITRATE_KBPS;
+  spawn_rtcp_reader(peer->rtp_sender(), s.bytes, congestion);
+  peer->set_ice_state_callback(release_input_when_lost(on_ice_state_changed(ctx.app), s.input));
+  s.bytes->bytes_sent.store(0);
+  s.bytes->relayed.store(false);
+  s.bytes->target_kbps.store(0);
+  std::uint64_t epoch = s.bytes->epoch.fetch_add(1) + 1;
+  peer->set_connection_type_callback(on_connection_type(ctx.app, s.outbound, s.bytes, epoch));
+
+  debug_log("[start_streaming] before ScreenCapturer::start");
+  auto capturer = co_await deps.start_capture(monitor_id);
+  if (!capturer) {
+    debug_log(fmt::format("[start_streaming] ScreenCapturer::start FAILED: {}", capturer.error()));
+    Leftovers left;
+    co_return co_await unwind(peer, std::move(left), capturer.error());
+  }
+  std::uint32_t width = capturer->width;
+  std::uint32_t height = capturer->height;
+  debug_log(fmt::format("[start_streaming] capturer ready {}x{}", width, height));
+
+  auto encoder = deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
+  if (!encoder) {
+    debug_log(
+        fmt::format("[start_streaming] Vp8Encoder::new FAILED ({}x{}): {}", width, height, encoder.error()));
+    Leftovers left;
+    left.capturer.emplace(std::move(*capturer));
+    co_return co_await unwind(peer, std::move(left), encoder.error());
+  }
+  debug_log("[start_streaming] encoder ready");
+
+  std::int32_t x = 0, y = 0;
+  auto monitors = co_await list_monitors_within(deps.list_monitors, kStartLimits.x_server);
+  if (auto monitor = find_monitor_by_id(monitors, monitor_id)) {
+    x = monitor->x;
+    y = monitor->y;
+  }
+
+  auto [input_tx, input_rx] = rt::channel<InputCommand>(kInputQueueCapacity);
+  auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
+  set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
+
+  auto controller = co_await create_controller_within(deps.new_input_controller, x, y, width, height,
+                                                      kStartLimits.controller);
+  if (!controller || !s.lifecycle->valid(ticket)) {
+    Leftovers left;
+    if (controller) left.controller = std::move(*controller);
+    left.files_rx.emplace(std::move(files_rx));
+    left.input_rx.emplace(std::move(input_rx));
+    left.encoder.emplace(std::move(*encoder));
+    left.capturer.emplace(std::move(*capturer));
+    std::string error = controller ? std::string(kStartCrossedByTeardown) : controller.error();
+    co_return co_await unwind(peer, std::move(left), std::move(error));
+  }
+
+  // From here the session is published, as one step against teardowns.
+  auto publishing = co_await s.lifecycle->publishing.lock();
+  if (!s.lifecycle->valid(ticket)) {
+    publishing.unlock();
+    Leftovers left;
+    left.controller = std::move(*controller);
+    left.files_rx.emplace(std::move(files_rx));
+    left.input_rx.emplace(std::move(input_rx));
+    left.encoder.emplace(std::move(*encoder));
+    left.capturer.emplace(std::move(*capturer));
+    std::string crossed(kStartCrossedByTeardown);
+    co_return co_await unwind(peer, std::move(left), std::move(crossed));
+  }
+  {
+    std::shared_ptr<InputController> replaced;
+    {
+      auto slot = co_await s.input->lock();
+      replaced = std::exchange(*slot, std::move(*controller));
+    }
+    // A controller left from an earlier session lets go of what it holds off this thread.
+    (void)co_await drop_controller_within(std::move(replaced), kStartLimits.close);
+  }
+  rt::spawn(input_task(std::move(input_rx), s.input), "input-task");
+
+  {
+    // A table left from an earlier stream goes: its writers flushed, its files kept.
+    auto table = std::make_shared<IncomingTransfers>(download_dir());
+    auto slot = co_await s.files->lock();
+    *slot = std::move(table);
+  }
+  auto files = files_task(ctx.app, std::move(files_rx), s.files, s.webrtc);
+  rt::spawn(std::move(files), "files-task");
+
+  auto hotkeys = co_await register_hotkeys_within(ctx.app, s.input, kStartLimits.hotkeys);
+  if (!hotkeys) {
+    TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());
+    debug_log(
+        fmt::format("[start_streaming] pause hotkey registration failed (non-fatal): {}", hotkeys.error()));
+  }
+
+  {
+    auto rtc = co_await s.webrtc->lock();
+    *rtc = peer;
+  }
+  {
+    std::lock_guard lock(s.lifecycle->mutex);
+    s.lifecycle->peer = peer;
+  }
+
+  auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
+  {
+    std::lock_guard lock(s.switcher->mutex);
+    s.switcher->sender.emplace(std::move(switch_tx));
+  }
+
+  auto on_failure = streaming_failed_callback(ctx.app);
+  peer->set_failure_callback(report_peer_failure(on_failure));
+  rt::spawn(streaming_loop_writer(peer->video_track(), std::move(*capturer), std::move(*encoder),
+                                  std::move(switch_rx), s.input, s.bytes, on_failure,
+                                  deps.new_input_controller, deps.loop_config),
+            "rtp-writer");
+  s.lifecycle->published.store(ticket);
+  publishing.unlock();
+  debug_log("[start_streaming] success — streaming loop spawned");
+  co_return null_result();
+}
+
+}  // namespace
+
+rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id,
+                                        std::string session_code, StreamingDeps deps) {
+  return run_start(std::make_unique<StreamArgs>(
+      StreamArgs{std::move(ctx), monitor_id, std::move(session_code), std::move(deps)}));
+}
+
+rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp) {
+  const ManagedStates& s = ctx.states;
+  debug_log(fmt::format("[receive_offer] enter sdp_len={}", sdp.size()));
+  std::optional<rt::Task<std::expected<std::string, std::string>>> answering;
+  {
+    // The peer orders offers and candidates by these calls; the state stays
+    // locked only for the call, so a teardown never waits for the stack.
+    auto rtc = co_await s.webrtc->lock();
+    if (!*rtc) {
+      debug_log("[receive_offer] FAILED: no peer in rtc_state");
+      co_return std::unexpected(std::string(kPeerNotInitializedOffer));
+    }
+    answering.emplace((*rtc)->set_remote_offer(std::move(sdp)));
+  }
+  auto applied = co_await std::move(*answering);
+  if (!applied) {
+    debug_log(fmt::format("[receive_offer] set_remote_offer err: {}", applied.error()));
+    co_return std::unexpected(applied.error());
+  }
+  std::string answer = std::move(*applied);
+  debug_log(fmt::format("[receive_offer] answer_sdp_len={}", answer.size()));
+  auto sink = co_await copy_outbound_sink(*s.outbound);
+  if (!sink) {
+    debug_log("[receive_offer] FAILED: no outbound sink configured");
+    co_return std::unexpected(std::string(kNoSignalingChannel));
+  }
+  auto payload = sdp_answer_payload(answer);
+  auto sent = co_await send_relay(*sink, std::move(payload));
+  if (!sent) {
+    debug_log(fmt::format("[receive_offer] send err: {}", sent.error()));
+    co_return std::unexpected(sent.error());
+  }
+  debug_log("[receive_offer] answer sent");
+  co_return null_result();
+}
+
+rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateInit candidate) {
+  debug_log(fmt::format("[remote-ice] candidate='{}' mid={} mline={}", redact(candidate.candidate),
+                        debug_text_option(candidate.sdp_mid),
+                        debug_number_option(candidate.sdp_mline_index)));
+  std::optional<rt::Task<std::expected<void, std::string>>> adding;
+  {
+    // As for the offer: the state is held only to take the candidate's place.
+    auto rtc = co_await ctx.states.webrtc->lock();
+    if (!*rtc) {
+      debug_log("[remote-ice] FAILED: no peer in rtc_state");
+      co_return std::unexpected(std::string(kPeerNotInitialized));
+    }
+    adding.emplace((*rtc)->add_ice_candidate(std::move(candidate)));
+  }
+  auto added = co_await std::move(*adding);
+  if (!added) {
+    debug_log(fmt::format("[remote-ice] add_ice_candidate err: {}", added.error()));
+    co_return std::unexpected(added.error());
+  }
+  co_return null_result();
+}
+
+namespace {
+
+rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
+  const CommandContext& ctx = args->ctx;
+  std::uint32_t monitor_id = args->monitor_id;
+  StreamingDeps& deps = args->deps;
+  debug_log(fmt::format("[switch_monitor] requested monitor_id={}", monitor_id));
+  std::optional<rt::Sender<SwitchMessage>> sender;
+  {
+    std::lock_guard lock(ctx.states.switcher->mutex);
+    sender = ctx.states.switcher->sender;
+  }
+  if (!sender) co_return std::unexpected(std::string(kNoActiveStream));
+
+  auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
+  SwitchMessage stop{SwitchMessage::Stop{std::move(ack_tx)}};
+  if (!co_await sender->send(std::move(stop))) co_return std::unexpected(std::string(kSwitchChannelClosed));
+  // A dropped acknowledgement means the loop ended with the request unread: a
+  // capture started now would have no loop to run in.
+  if (!co_await ack_rx.recv()) co_return std::unexpected(std::string(kSwitchChannelClosed));
+
+  auto capturer = co_await deps.start_capture(monitor_id);
+  if (!capturer) {
+    debug_log(fmt::format("[switch_monitor] capturer start failed: {}", capturer.error()));
+    co_return std::unexpected(capturer.error());
+  }
+  std::uint32_t width = capturer->width;
+  std::uint32_t height = capturer->height;
+  auto encoder = deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
+  if (!encoder) {
+    debug_log(fmt::format("[switch_monitor] capturer start failed: {}", encoder.error()));
+    co_return std::unexpected(encoder.error());
+  }
+
+  std::int32_t x = 0, y = 0;
+  if (auto monitor = find_monitor_by_id(deps.list_monitors(), monitor_id)) {
+    x = monitor->x;
+    y = monitor->y;
+  }
+  debug_log(
+      fmt::format("[switch_monitor] new capturer ready {}x{} @ ({},{}), queueing swap", width, height, x, y));
+  SwitchMessage replace{
+      SwitchMessage::Replace{std::move(*capturer), std::move(*encoder), x, y, width, height}};
+  if (!co_await sender->send(std::move(replace)))
+    co_return std::unexpected(std::string(kSwitchChannelClosed));
+  co_return null_result();
+}
+
+}  // namespace
+
+rt::Task<CommandResult> switch_monitor(CommandContext ctx, std::uint32_t monitor_id, StreamingDeps deps) {
+  return run_switch(
+      std::make_unique<StreamArgs>(StreamArgs{std::move(ctx), monitor_id, {}, std::move(deps)}));
+}
+
+}  // namespace tuvra

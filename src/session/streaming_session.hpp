@@ -1,0 +1,66 @@
+// The session commands around the stream: start_streaming (ICE servers, the
+// peer and its callbacks, capture, encoder, queues, input controller, pause
+// hotkeys, the switch channel and the RTP writer, in that order, with the
+// unwind of a failed start), receive_offer and receive_ice_candidate (the
+// viewer's half of the negotiation) and switch_monitor; plus the two peer
+// callbacks that report ICE state and connection type to the page.
+// disconnect_streaming is in teardown.hpp.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/capture.hpp"
+#include "media/encoder.hpp"
+#include "session/dispatcher.hpp"
+#include "media/streaming_loop.hpp"
+#include "peer/webrtc_peer.hpp"
+
+namespace tuvra {
+
+inline constexpr std::uint32_t INITIAL_BITRATE_KBPS = 2000;
+inline constexpr std::string_view kStreamAlreadyRunning =
+    "ein Stream läuft bereits — disconnect_streaming zuerst aufrufen";
+// A disconnect_streaming came while the start was still on its way; what it had made is undone.
+inline constexpr std::string_view kStartCrossedByTeardown =
+    "Stream-Start abgebrochen — disconnect_streaming kam dazwischen";
+inline constexpr std::string_view kPeerNotInitializedOffer =
+    "WebRTC peer not initialized; call start_streaming first";
+inline constexpr std::string_view kPeerNotInitialized = "WebRTC peer not initialized";
+inline constexpr std::string_view kNoSignalingChannel = "kein aktiver Signaling-Kanal";
+inline constexpr std::string_view kNoActiveStream = "kein aktiver Stream — start_streaming zuerst aufrufen";
+inline constexpr std::string_view kSwitchChannelClosed = "switch channel closed: channel closed";
+
+// What a stream is made of; the defaults are the real ones, tests pass their own.
+struct StreamingDeps {
+  std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::uint32_t monitor_id)> start_capture;
+  std::function<std::expected<Vp8Encoder, std::string>(std::uint32_t width, std::uint32_t height,
+                                                       std::uint32_t kbps)>
+      new_encoder;
+  InputControllerFactory new_input_controller;
+  std::function<std::vector<MonitorInfo>()> list_monitors;
+  PeerOptions peer_options;
+  StreamingLoopConfig loop_config;
+
+  static StreamingDeps real();
+};
+
+std::optional<MonitorInfo> find_monitor_by_id(const std::vector<MonitorInfo>& monitors, std::uint32_t id);
+
+// The peer callbacks that start_streaming installs.
+IceStateCallback on_ice_state_changed(App app);
+ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
+                                          std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch);
+
+rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id,
+                                        std::string session_code, StreamingDeps deps = StreamingDeps::real());
+rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp);
+rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateInit candidate);
+rt::Task<CommandResult> switch_monitor(CommandContext ctx, std::uint32_t monitor_id,
+                                       StreamingDeps deps = StreamingDeps::real());
+
+}  // namespace tuvra

@@ -1,0 +1,48 @@
+// The event task of an unattended session: turns the backend connection's
+// events into the page event "unattended-event", answers the backend's
+// password checks (local lockout, Argon2id verification on the blocking pool,
+// and, unless the backend asks for automatic acceptance, the confirmation of
+// the person at the device with a time-out), and hands TURN credentials to a
+// waiting request. It ends on "revoked", "superseded" or when its event queue
+// closes, and then releases the session.
+//
+// The typed password is only ever compared; it is never logged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "unattended/heartbeat.hpp"
+#include "json/strict.hpp"
+#include "rt/oneshot.hpp"
+#include "shell/app.hpp"
+#include "unattended/state.hpp"
+
+namespace tuvra {
+
+inline constexpr std::string_view kUnattendedEvent = "unattended-event";
+
+struct UnattendedEventPayload {
+  std::string kind;
+  std::optional<std::string> device_id;
+  std::optional<std::uint64_t> confirm_id;
+};
+// {"kind", "deviceId" when set, "confirmId" when set}; absent fields are left out.
+json::Json unattended_event_payload(const UnattendedEventPayload& payload);
+
+rt::Task<void> unattended_event_task(App app, std::filesystem::path password_path,
+                                     rt::Receiver<HeartbeatEvent> events, HeartbeatSender sender,
+                                     UnattendedState state, std::shared_ptr<OutboundSinkState> outbound);
+
+// Waits for the person's answer for at most the confirmation time-out.
+rt::Task<void> confirm_timeout_task(rt::OneshotReceiver<bool> answer, std::uint64_t confirm_id,
+                                    std::optional<std::uint64_t> attempt_id, HeartbeatSender sender, App app,
+                                    UnattendedState state);
+
+// The command body: hands the answer to the pending confirmation, if it still exists.
+rt::Task<void> unattended_confirm(UnattendedState state, std::uint64_t confirm_id, bool accepted);
+
+}  // namespace tuvra

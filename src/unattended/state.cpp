@@ -1,0 +1,259 @@
+#include "unattended/state.hpp"
+
+#include <fmt/format.h>
+
+#include "unattended/identity_store.hpp"
+#include "session/backend_url.hpp"
+#include "unattended/device_password.hpp"
+#include "log/debug_log.hpp"
+#include "session/outbound.hpp"
+#include "platform/small_file.hpp"
+#include "text/unicode.hpp"
+#include "unattended/events.hpp"
+
+namespace tuvra {
+namespace {
+
+// The sink is this session's when it is the unattended one over sender's queue.
+bool sink_of(const std::shared_ptr<OutboundSink>& sink, const HeartbeatSender& sender) {
+  return sink && sink->unattended() && sink->unattended()->sender.same_channel(sender);
+}
+
+rt::Task<void> clear_sink_of(OutboundSinkState& outbound, const HeartbeatSender& sender) {
+  std::shared_ptr<OutboundSink> previous;
+  auto guard = co_await outbound.lock();
+  if (sink_of(*guard, sender)) previous = std::exchange(*guard, nullptr);
+}
+
+// The checks of a start, in their fixed order; what the session needs.
+struct SessionInputs {
+  DeviceCredentials credentials;
+  std::filesystem::path password_path;
+  std::string url;
+};
+
+rt::Task<std::expected<SessionInputs, std::string>> session_inputs(const AppHandle& app) {
+  using Result = std::expected<SessionInputs, std::string>;
+  auto dir = app_data_dir(app);
+  if (!dir) co_return Result(std::unexpect, dir.error());
+  auto credentials = co_await load_device_credentials(*dir);
+  if (!credentials) co_return Result(std::unexpect, credentials.error());
+  auto password_path = device_password_path(app);
+  if (!password_path) co_return Result(std::unexpect, password_path.error());
+  if (!device_password_is_set(*password_path)) co_return Result(std::unexpect, std::string(kPasswordNotSet));
+  auto url = backend_ws_url();
+  if (!url) co_return Result(std::unexpect, url.error());
+  co_return SessionInputs{std::move(*credentials), std::move(*password_path), std::move(*url)};
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_mode_file(const std::filesystem::path& path) {
+  auto text = platform::read_text_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return std::unexpected(text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Made outside the coroutine: g++ 12 mis-compiles lambdas with moving
+// init-captures inside coroutine bodies.
+auto set_password_job(std::string password, std::filesystem::path path) {
+  return [password = std::move(password), path = std::move(path)] {
+    return set_device_password(password, path);
+  };
+}
+
+bool says_unattended(std::string_view content) { return text::trim_white_space(content) == kModeUnattended; }
+
+}  // namespace
+
+UnattendedState new_unattended_state(UnattendedTimings timings) {
+  UnattendedState s;
+  s.session = std::make_shared<rt::AsyncMutex<std::optional<HeartbeatSender>>>();
+  s.lockout = std::make_shared<rt::AsyncMutex<LocalLockout>>();
+  s.pending_confirms = std::make_shared<rt::AsyncMutex<PendingConfirms>>();
+  s.next_confirm_id = std::make_shared<std::atomic<std::uint64_t>>(1);
+  s.turn_waiter = std::make_shared<TurnWaiter>();
+  s.timings = std::make_shared<const UnattendedTimings>(std::move(timings));
+  return s;
+}
+
+rt::Task<std::expected<void, std::string>> start_unattended_session(
+    App app, UnattendedState state, std::shared_ptr<OutboundSinkState> outbound) {
+  using Result = std::expected<void, std::string>;
+  // Held to the end, so two starts never interleave.
+  auto session = co_await state.session->lock();
+  if (*session) co_return Result(std::unexpect, std::string(kAlreadyActive));
+  auto inputs = co_await session_inputs(*app);
+  if (!inputs) co_return Result(std::unexpect, std::move(inputs.error()));
+
+  auto config = heartbeat_config(std::move(inputs->url), std::move(inputs->credentials.device_id),
+                                 std::move(inputs->credentials.token), state.timings->heartbeat);
+  auto [sender, events] = spawn_heartbeat(std::move(config));
+  {
+    std::shared_ptr<OutboundSink> replaced;
+    auto sink = co_await outbound->lock();
+    replaced = std::exchange(*sink, std::make_shared<OutboundSink>(OutboundSink::Unattended{sender}));
+  }
+  rt::spawn(unattended_event_task(app, std::move(inputs->password_path), std::move(events), sender, state,
+                                  outbound),
+            "unattended-events");
+  *session = std::move(sender);
+  co_return Result();
+}
+
+rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound) {
+  std::optional<HeartbeatSender> sender;
+  {
+    auto session = co_await state.session->lock();
+    sender = std::exchange(*session, std::nullopt);
+  }
+  if (!sender) co_return;
+  HeartbeatOutbound stop{HeartbeatOutbound::Stop{}};
+  (void)co_await sender->send(std::move(stop));
+  co_await clear_sink_of(*outbound, *sender);
+}
+
+rt::Task<bool> unattended_is_active(UnattendedState state) {
+  auto session = co_await state.session->lock();
+  co_return session->has_value();
+}
+
+rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound,
+                                    HeartbeatSender sender) {
+  {
+    std::optional<HeartbeatSender> own;
+    auto session = co_await state.session->lock();
+    if (*session && (*session)->same_channel(sender)) own = std::exchange(*session, std::nullopt);
+  }
+  co_await clear_sink_of(*outbound, sender);
+}
+
+rt::Task<void> clear_unattended_map(UnattendedState state) {
+  PendingConfirms withdrawn;
+  auto pending = co_await state.pending_confirms->lock();
+  withdrawn.swap(*pending);
+}
+
+rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(HeartbeatSender sender,
+                                                                    std::shared_ptr<TurnWaiter> turn_waiter,
+                                                                    rt::Duration limit) {
+  auto [reply_tx, reply_rx] = rt::oneshot<std::optional<TurnCredentials>>();
+  {
+    std::optional<TurnReplySender> previous;
+    auto slot = co_await turn_waiter->lock();
+    previous = std::exchange(*slot, std::move(reply_tx));
+  }
+  HeartbeatOutbound request{
+      HeartbeatOutbound::Frame{OutgoingBackendFrame{OutgoingBackendFrame::TurnCredentialsRequest{}}}};
+  if (co_await sender.send(std::move(request))) {
+    auto answer = co_await rt::timeout(limit, reply_rx.recv());
+    if (answer && *answer) co_return std::move(**answer);
+  }
+  // Gave up: a newer request's sender stays in the slot for its own answer.
+  std::optional<TurnReplySender> own;
+  auto slot = co_await turn_waiter->lock();
+  if (*slot && slot->value().pairs_with(reply_rx)) own = std::exchange(*slot, std::nullopt);
+  co_return std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::string> mode_file_path(const AppHandle& app) {
+  auto dir = app_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kModeFileName;
+}
+
+bool mode_file_says_unattended(const std::filesystem::path& data_dir) {
+  auto content = platform::read_text_file(data_dir / kModeFileName);
+  return content && says_unattended(*content);
+}
+
+std::expected<std::string, std::string> unattended_get_mode(const AppHandle& app) {
+  auto path = mode_file_path(app);
+  if (!path) return std::unexpected(path.error());
+  auto content = read_mode_file(*path);
+  if (!content) return std::unexpected("mode file IO: " + content.error().message());
+  bool unattended = *content && says_unattended(**content);
+  return std::string(unattended ? kModeUnattended : kModeAdhoc);
+}
+
+std::expected<void, std::string> unattended_set_mode(const AppHandle& app, std::string_view mode) {
+  std::string_view value = mode == kModeUnattended ? kModeUnattended : kModeAdhoc;
+  auto dir = app_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return std::unexpected("create dir: " + ec.message());
+  auto path = mode_file_path(app);
+  if (!path) return std::unexpected(path.error());
+  if (auto written = platform::write_file_in_place(*path, value); !written)
+    return std::unexpected("write mode: " + written.error().message());
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> unattended_is_paired(const AppHandle& app) {
+  auto dir = app_data_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto id = read_device_id(*dir);
+  if (!id) return std::unexpected(fmt_account_error(id.error()));
+  return std::move(*id);
+}
+
+std::expected<bool, std::string> unattended_is_password_set(const AppHandle& app) {
+  auto path = device_password_path(app);
+  if (!path) return std::unexpected(path.error());
+  return device_password_is_set(*path);
+}
+
+rt::Task<std::expected<void, std::string>> unattended_set_password(App app, std::string password) {
+  using Result = std::expected<void, std::string>;
+  auto path = device_password_path(*app);
+  if (!path) co_return Result(std::unexpect, path.error());
+  std::expected<void, DevicePasswordError> set;
+  try {
+    set = co_await rt::spawn_blocking(set_password_job(std::move(password), *path));
+  } catch (const std::exception& e) {
+    co_return Result(std::unexpect, std::string("hash task failed: ") + e.what());
+  }
+  if (!set) co_return Result(std::unexpect, set.error().display());
+  co_return Result();
+}
+
+void maybe_resume_on_launch(App app, ManagedStates states) {
+  auto data_dir = app->app_data_dir();
+  if (!data_dir || !mode_file_says_unattended(*data_dir)) return;
+
+  bool paired = false;
+  if (auto dir = app_data_dir(*app)) {
+    auto id = read_device_id(*dir);
+    paired = id && id->has_value();
+  }
+  auto password_path = device_password_path(*app);
+  bool password_set = password_path && device_password_is_set(*password_path);
+  if (paired && password_set) {
+    rt::spawn(resume_on_launch(std::move(app), std::move(states)), "unattended-resume");
+    return;
+  }
+  debug_log(
+      fmt::format("[unattended] not resumed on launch: paired={} password_set={}", paired, password_set));
+}
+
+rt::Task<void> resume_on_launch(App app, ManagedStates states) {
+  UnattendedState state = *states.unattended;
+  for (std::uint32_t n = 1; n <= kResumeAttempts; ++n) {
+    auto started = co_await start_unattended_session(app, state, states.outbound);
+    if (started) {
+      debug_log(fmt::format("[unattended] resumed on launch (attempt {})", n));
+      co_return;
+    }
+    debug_log(
+        fmt::format("[unattended] resume attempt {}/{} failed: {}", n, kResumeAttempts, started.error()));
+    if (state.timings->resume_wait) {
+      co_await state.timings->resume_wait(state.timings->resume_pause);
+    } else {
+      co_await rt::sleep(state.timings->resume_pause);
+    }
+  }
+}
+
+}  // namespace tuvra

@@ -1,0 +1,125 @@
+// Unattended access: the process-wide UnattendedState, the life of an
+// unattended session (start, stop, release when it ends by itself), the mode
+// file and the queries of the page, and the resume at start-up.
+//
+// A session is active from a successful start until unattended_stop, or until
+// its event task releases it (revoked, superseded, or the backend connection
+// task ended). Active does not mean connected: the connection may be
+// reconnecting. While a session is active the outbound sink is its heartbeat
+// queue, unless start_signaling has installed the ad-hoc sink since.
+//
+// Lock order: session before outbound, and outbound is nested in session only
+// in start_unattended_session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "unattended/heartbeat.hpp"
+#include "session/states.hpp"
+#include "unattended/local_lockout.hpp"
+#include "rt/async_mutex.hpp"
+#include "rt/channel.hpp"
+#include "rt/oneshot.hpp"
+#include "shell/app.hpp"
+#include "session/turn_config.hpp"
+
+namespace tuvra {
+
+using HeartbeatSender = rt::Sender<HeartbeatOutbound>;
+using PendingConfirms = std::unordered_map<std::uint64_t, rt::OneshotSender<bool>>;
+
+inline constexpr std::string_view kModeFileName = "mode.txt";
+inline constexpr std::string_view kModeUnattended = "unattended";
+inline constexpr std::string_view kModeAdhoc = "adhoc";
+inline constexpr std::string_view kAlreadyActive = "unattended bereits aktiv";
+inline constexpr std::string_view kPasswordNotSet = "Geräte-Passwort nicht gesetzt";
+inline constexpr std::uint32_t kResumeAttempts = 10;
+
+// The clocks and intervals of unattended access; the defaults are the fixed values.
+struct UnattendedTimings {
+  HeartbeatTimings heartbeat;
+  rt::Duration confirm_timeout = std::chrono::seconds(60);
+  rt::Duration resume_pause = std::chrono::seconds(3);
+  // The wait between two resume attempts, given resume_pause; empty: a sleep.
+  std::function<rt::Task<void>(rt::Duration)> resume_wait;
+  // The monotonic clock of the lockout; empty: steady_clock::now.
+  std::function<MonotonicTime()> clock;
+
+  MonotonicTime now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+};
+
+struct UnattendedState {
+  // Present while an unattended session is active.
+  std::shared_ptr<rt::AsyncMutex<std::optional<HeartbeatSender>>> session;
+  std::shared_ptr<rt::AsyncMutex<LocalLockout>> lockout;
+  // Confirmations the person has not answered yet, by id.
+  std::shared_ptr<rt::AsyncMutex<PendingConfirms>> pending_confirms;
+  // Confirmation ids run 1, 2, 3 ... for the life of the process.
+  std::shared_ptr<std::atomic<std::uint64_t>> next_confirm_id;
+  // The one-shot that waits for TURN credentials from the backend connection.
+  std::shared_ptr<TurnWaiter> turn_waiter;
+  std::shared_ptr<const UnattendedTimings> timings;
+};
+
+UnattendedState new_unattended_state(UnattendedTimings timings = {});
+
+// ---- Session ----
+
+// Checks pairing, token, password file and backend address, then starts the
+// backend connection and the event task and installs the unattended sink.
+// Nothing is started or changed when a check fails.
+rt::Task<std::expected<void, std::string>> start_unattended_session(
+    App app, UnattendedState state, std::shared_ptr<OutboundSinkState> outbound);
+// Stops the active session, if any; the sink is cleared only when it is this session's.
+rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound);
+rt::Task<bool> unattended_is_active(UnattendedState state);
+// Empties the session slot and the sink only while they still belong to sender's queue.
+rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound,
+                                    HeartbeatSender sender);
+// Withdraws every pending confirmation (their time-out tasks see "withdrawn").
+rt::Task<void> clear_unattended_map(UnattendedState state);
+
+// Asks the backend for TURN credentials over the session's connection and
+// waits up to `limit` for the event task to hand the answer over through
+// `turn_waiter`. A newer request takes the slot over (the older one ends at
+// once); a request that gives up empties the slot only while it still holds
+// its own reply sender. Every failure is an absent result; nothing is logged.
+rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(
+    HeartbeatSender sender, std::shared_ptr<TurnWaiter> turn_waiter,
+    rt::Duration limit = std::chrono::seconds(3));
+
+// ---- Mode file and queries (synchronous, for the main thread) ----
+
+std::expected<std::filesystem::path, std::string> mode_file_path(const AppHandle& app);
+// True when mode.txt in the folder holds "unattended" once white space is
+// trimmed; false for any other content and for a missing or unreadable file.
+bool mode_file_says_unattended(const std::filesystem::path& data_dir);
+// "unattended" when the trimmed content is exactly that; "adhoc" otherwise and without a file.
+std::expected<std::string, std::string> unattended_get_mode(const AppHandle& app);
+// Stores "unattended" for exactly that value and "adhoc" for anything else.
+std::expected<void, std::string> unattended_set_mode(const AppHandle& app, std::string_view mode);
+// The stored device identifier, nullopt when none is stored.
+std::expected<std::optional<std::string>, std::string> unattended_is_paired(const AppHandle& app);
+std::expected<bool, std::string> unattended_is_password_set(const AppHandle& app);
+// Hashes on the blocking pool and replaces the password file.
+rt::Task<std::expected<void, std::string>> unattended_set_password(App app, std::string password);
+
+// ---- Start-up ----
+
+// Resumes unattended access when the stored mode is "unattended" and the
+// device is paired and has a password. Never fails, never waits.
+void maybe_resume_on_launch(App app, ManagedStates states);
+// Up to ten starts, a pause after each failure.
+rt::Task<void> resume_on_launch(App app, ManagedStates states);
+
+}  // namespace tuvra
