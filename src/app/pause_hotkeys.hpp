@@ -11,7 +11,7 @@
 #include "session/states.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "rt/runtime.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

@@ -20,7 +20,7 @@
 #include "session/dispatcher.hpp"
 #include "session/states.hpp"
 #include "rt/channel.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 #include "peer/data_channels.hpp"
 
 namespace tuvra {

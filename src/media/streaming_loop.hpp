@@ -25,7 +25,7 @@
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
 #include "media/session_bytes.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

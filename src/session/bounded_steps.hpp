@@ -16,7 +16,7 @@
 #include "media/streaming_loop.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/runtime.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

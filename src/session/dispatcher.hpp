@@ -11,7 +11,7 @@
 
 #include "json/strict.hpp"
 #include "session/states.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

@@ -23,7 +23,7 @@
 #include "json/strict.hpp"
 #include "session/states.hpp"
 #include "rt/channel.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "session/states.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra::shell {
 

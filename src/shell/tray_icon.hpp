@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra::shell {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

@@ -18,7 +18,7 @@
 #include "unattended/heartbeat.hpp"
 #include "json/strict.hpp"
 #include "rt/oneshot.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {

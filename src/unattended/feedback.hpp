@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "rt/runtime.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

@@ -18,7 +18,7 @@
 
 #include "platform/secret_store.hpp"
 #include "rt/runtime.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

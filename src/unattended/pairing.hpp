@@ -13,7 +13,7 @@
 
 #include "unattended/identity_store.hpp"
 #include "rt/runtime.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 
 namespace tuvra {
 

@@ -30,7 +30,7 @@
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 #include "session/turn_config.hpp"
 
 namespace tuvra {
