@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "session/app_handle.hpp"
 #include "support/patience.hpp"
 
 namespace tuvra::test {
