@@ -66,7 +66,7 @@ void capture_relay_thread(rt::Receiver<CapturedFrame> worker_frames, rt::Sender<
 
 std::expected<ScreenCapturer, std::string> spawn_capture_relay(std::uint32_t monitor_index,
                                                                const CaptureConfig& config) {
-  auto handles = start_windows_capture(monitor_index, config);
+  auto handles = start_x11_capture(monitor_index, config);
   if (!handles) return std::unexpected(handles.error());
   auto [relay_tx, relay_rx] = rt::channel<CapturedFrame>(kRelayCapacity);
   // The thread body owns the worker's receiver; if no thread can be made it is

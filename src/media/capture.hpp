@@ -2,7 +2,7 @@
 //
 // The monitor list is read afresh on every call (ids follow the server's
 // order and can change between calls). A `ScreenCapturer` is the handle of a
-// running capture: a worker thread grabs the monitor (capture/x11.hpp), a
+// running capture: a worker thread grabs the monitor (media/x11_capture.hpp), a
 // relay thread passes its frames into `frames` (4 deep); dropping the
 // capturer ends both threads, whether or not anybody still reads.
 #pragma once

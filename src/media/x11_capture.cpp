@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -118,7 +117,7 @@ std::expected<CaptureHandles, std::string> start_shm_attempt(std::uint32_t index
   auto spawned = spawn_named_thread(
       "screen-capture-wgc", [index, frame_tx = std::move(frame_tx), stop_rx = std::move(stop_rx),
                              init_tx = std::move(init_tx), config]() mutable {
-        wgc_capture_worker(index, std::move(frame_tx), std::move(stop_rx), std::move(init_tx), config);
+        shm_capture_worker(index, std::move(frame_tx), std::move(stop_rx), std::move(init_tx), config);
       });
   if (!spawned) return std::unexpected(spawned.error());
   if (auto init = await_init(init_rx, "WGC capture worker exited before reporting init"); !init) {
@@ -140,8 +139,8 @@ std::expected<CaptureHandles, std::string> start_getimage_attempt(std::uint32_t 
   auto spawned = spawn_named_thread(
       "screen-capture-gdi", [m = *monitor, frame_tx = std::move(frame_tx), stop_rx = std::move(stop_rx),
                              init_tx = std::move(init_tx), config]() mutable {
-        gdi_capture_worker(m.x, m.y, m.width, m.height, std::move(frame_tx), std::move(stop_rx),
-                           std::move(init_tx), config);
+        getimage_capture_worker(m.x, m.y, m.width, m.height, std::move(frame_tx), std::move(stop_rx),
+                                std::move(init_tx), config);
       });
   if (!spawned) return std::unexpected(spawned.error());
   if (auto init = await_init(init_rx, "GDI capture worker exited before reporting init"); !init) {
@@ -179,7 +178,7 @@ std::expected<void, std::string> spawn_named_thread(std::string_view name,
   return {};
 }
 
-void wgc_capture_worker(std::uint32_t monitor_index, rt::Sender<CapturedFrame> frames,
+void shm_capture_worker(std::uint32_t monitor_index, rt::Sender<CapturedFrame> frames,
                         rt::Receiver<StopSignal> stop, rt::Sender<InitReport> init, CaptureConfig config) {
   auto fail = [&](std::string text) { init.try_send(std::unexpected(std::move(text))); };
   auto monitor = monitor_by_index(monitor_index);
@@ -220,11 +219,8 @@ void wgc_capture_worker(std::uint32_t monitor_index, rt::Sender<CapturedFrame> f
   }
 }
 
-std::expected<CapturedFrame, std::string> gdi_grab(platform::ScreenGrab& grab, std::uint32_t width,
-                                                   std::uint32_t height, std::chrono::nanoseconds elapsed) {
-  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
-  if (pixels > 0x3FFFFFFFFFFFFFFFull)
-    return std::unexpected(std::string("GDI: frame dimensions overflow buffer size"));
+std::expected<CapturedFrame, std::string> getimage_grab(platform::ScreenGrab& grab,
+                                                        std::chrono::nanoseconds elapsed) {
   CapturedFrame frame;
   if (auto grabbed = grab.grab(frame.data); !grabbed) return std::unexpected(grabbed.error());
   if (grab.order() == platform::PixelOrder::Rgba) swap_red_blue(frame.data);
@@ -232,16 +228,16 @@ std::expected<CapturedFrame, std::string> gdi_grab(platform::ScreenGrab& grab, s
   return frame;
 }
 
-void gdi_capture_worker(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                        rt::Sender<CapturedFrame> frames, rt::Receiver<StopSignal> stop,
-                        rt::Sender<InitReport> init, CaptureConfig config) {
+void getimage_capture_worker(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                             rt::Sender<CapturedFrame> frames, rt::Receiver<StopSignal> stop,
+                             rt::Sender<InitReport> init, CaptureConfig config) {
   auto grab = platform::ScreenGrab::open(platform::ScreenGrab::Method::GetImage, x, y, width, height);
   if (!grab) {
     init.try_send(std::unexpected(fmt::format("screen-capture: GDI init failed: {}", grab.error())));
     return;
   }
   const auto start = SteadyClock::now();
-  auto first = gdi_grab(**grab, width, height, SteadyClock::now() - start);
+  auto first = getimage_grab(**grab, SteadyClock::now() - start);
   if (!first) {
     init.try_send(std::unexpected(fmt::format("screen-capture: GDI first grab failed: {}", first.error())));
     return;
@@ -251,7 +247,7 @@ void gdi_capture_worker(std::int32_t x, std::int32_t y, std::uint32_t width, std
   if (!frames.send_blocking(std::move(*first))) return;
   for (;;) {
     if (stop_requested(stop)) return;
-    auto frame = gdi_grab(**grab, width, height, SteadyClock::now() - start);
+    auto frame = getimage_grab(**grab, SteadyClock::now() - start);
     if (!frame) {
       TLOG_WARN(kCaptureLogTarget, "GDI grab failed: {}", frame.error());
       return;
@@ -261,8 +257,8 @@ void gdi_capture_worker(std::int32_t x, std::int32_t y, std::uint32_t width, std
   }
 }
 
-std::expected<CaptureHandles, std::string> start_windows_capture(std::uint32_t monitor_index,
-                                                                 const CaptureConfig& config) {
+std::expected<CaptureHandles, std::string> start_x11_capture(std::uint32_t monitor_index,
+                                                             const CaptureConfig& config) {
   auto shm = [monitor_index, config] { return start_shm_attempt(monitor_index, config); };
   auto primary = attempt_within(shm, config.first_frame_timeout, kShmNoFrame);
   if (primary) return primary;

@@ -3,6 +3,11 @@
 // the fallback worker grabs it with plain GetImage requests on
 // "screen-capture-gdi". Either hands frames over a channel of 2 and drops the
 // newest frame when the channel is full, so a slow consumer never blocks it.
+//
+// The thread names, the log target and the texts of the log lines and start
+// errors ("WGC …", "GDI …") are the program's fixed log vocabulary and stay
+// as they are: they name the primary and the fallback worker, not the X11
+// mechanism behind them.
 #pragma once
 
 #include <chrono>
@@ -32,16 +37,16 @@ using InitReport = std::expected<void, std::string>;
 
 // Blocks until the chosen worker has reported whether it started, at most the
 // first-frame time-out per attempt: a hung X server fails the start in time.
-std::expected<CaptureHandles, std::string> start_windows_capture(std::uint32_t monitor_index,
-                                                                 const CaptureConfig& config = {});
+std::expected<CaptureHandles, std::string> start_x11_capture(std::uint32_t monitor_index,
+                                                             const CaptureConfig& config = {});
 
-void wgc_capture_worker(std::uint32_t monitor_index, rt::Sender<CapturedFrame> frames,
+void shm_capture_worker(std::uint32_t monitor_index, rt::Sender<CapturedFrame> frames,
                         rt::Receiver<StopSignal> stop, rt::Sender<InitReport> init, CaptureConfig config);
-void gdi_capture_worker(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                        rt::Sender<CapturedFrame> frames, rt::Receiver<StopSignal> stop,
-                        rt::Sender<InitReport> init, CaptureConfig config);
-std::expected<CapturedFrame, std::string> gdi_grab(platform::ScreenGrab& grab, std::uint32_t width,
-                                                   std::uint32_t height, std::chrono::nanoseconds elapsed);
+void getimage_capture_worker(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                             rt::Sender<CapturedFrame> frames, rt::Receiver<StopSignal> stop,
+                             rt::Sender<InitReport> init, CaptureConfig config);
+std::expected<CapturedFrame, std::string> getimage_grab(platform::ScreenGrab& grab,
+                                                        std::chrono::nanoseconds elapsed);
 
 // R, G, B, A becomes B, G, R, A in every complete 4-byte group; a trailing
 // remainder of 1 to 3 bytes stays as it is.

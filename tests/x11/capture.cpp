@@ -81,7 +81,7 @@ TEST_F(CaptureTest, BothWorkersDeliverThePaintedRectangleAsBgra) {
       paint.fill(310, 210, 50, 40, 0x123456);  // inside the monitor, 10 px from its corner
       paint.fill(0, 0, 300, 600, 0xff0000);    // left of it: must not show
     }
-    auto handles = start_windows_capture(0);
+    auto handles = start_x11_capture(0);
     ASSERT_TRUE(handles.has_value()) << handles.error();
     EXPECT_EQ(handles->width, 301u);
     EXPECT_EQ(handles->height, 151u);
@@ -123,7 +123,7 @@ TEST_F(CaptureTest, BothWorkersDeliverThePaintedRectangleAsBgra) {
 TEST_F(CaptureTest, MissingMonitorGivesBothAttemptsError) {
   test::Xvfb x;
   x.export_display();
-  auto handles = start_windows_capture(2);
+  auto handles = start_x11_capture(2);
   ASSERT_FALSE(handles.has_value());
   EXPECT_EQ(handles.error(),
             "WGC failed (monitor index 2 not found); GDI fallback also failed (monitor index 2 not found)");
