@@ -102,11 +102,11 @@ void run_agent(const AgentConfig& config) {
       platform::acquire_session_lock(lock_dir / (std::string(kAgentLockName) + "-" + *session + ".lock"));
   if (!lock) return;
 
-  auto station = config.attach_window_station();
-  if (!station) {
-    bool opening = station.error().step == platform::WindowStationError::Open;
-    config.write_error_line(std::string(opening ? kStationOpenFailed : kStationSelectFailed) +
-                            station.error().text);
+  auto held = config.hold_input_display();
+  if (!held) {
+    bool opening = held.error().step == platform::DisplayHoldError::Open;
+    config.write_error_line(std::string(opening ? kDisplayOpenFailed : kDisplaySelectFailed) +
+                            held.error().text);
     return;
   }
 

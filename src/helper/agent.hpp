@@ -38,8 +38,8 @@ inline constexpr std::string_view kSharerFolder = "Morvik Vodar";
 inline constexpr std::string_view kSharerExecutable = "tuvra_sharer";
 inline constexpr std::string_view kAgentLockName = "MorvikVodarDavezevoAjan";
 
-inline constexpr std::string_view kStationOpenFailed = "Etkileşimli pencere istasyonu açılamadı: ";
-inline constexpr std::string_view kStationSelectFailed = "Etkileşimli pencere istasyonu seçilemedi: ";
+inline constexpr std::string_view kDisplayOpenFailed = "Etkileşimli pencere istasyonu açılamadı: ";
+inline constexpr std::string_view kDisplaySelectFailed = "Etkileşimli pencere istasyonu seçilemedi: ";
 inline constexpr std::string_view kPipeCreateFailed = "Girdi kanalı oluşturulamadı: ";
 
 using Getenv = std::function<const char*(const char*)>;
@@ -91,8 +91,8 @@ struct AgentConfig {
   uid_t own_uid = ::geteuid();
   ClientInspector inspector;
   Getenv getenv = [](const char* name) { return std::getenv(name); };
-  std::function<std::expected<std::unique_ptr<platform::WindowStation>, platform::WindowStationError>()>
-      attach_window_station = platform::attach_window_station;
+  std::function<std::expected<std::unique_ptr<platform::DisplayHold>, platform::DisplayHoldError>()>
+      hold_input_display = platform::hold_input_display;
   std::function<std::unique_ptr<platform::InputDesktop>()> input_desktop = [] {
     return platform::x11_input_desktop();
   };

@@ -36,10 +36,9 @@ class X11InputDesktop final : public InputDesktop {
   std::unique_ptr<x11::Connection> held_;
 };
 
-class X11WindowStation final : public WindowStation {
+class X11DisplayHold final : public DisplayHold {
  public:
-  explicit X11WindowStation(std::unique_ptr<x11::Connection> connection)
-      : connection_(std::move(connection)) {}
+  explicit X11DisplayHold(std::unique_ptr<x11::Connection> connection) : connection_(std::move(connection)) {}
 
  private:
   std::unique_ptr<x11::Connection> connection_;
@@ -51,14 +50,14 @@ std::unique_ptr<InputDesktop> x11_input_desktop(std::chrono::milliseconds answer
   return std::make_unique<X11InputDesktop>(answer_limit);
 }
 
-std::expected<std::unique_ptr<WindowStation>, WindowStationError> attach_window_station() {
+std::expected<std::unique_ptr<DisplayHold>, DisplayHoldError> hold_input_display() {
   auto connection = x11::Connection::open();
-  if (!connection) return std::unexpected(WindowStationError{WindowStationError::Open, connection.error()});
+  if (!connection) return std::unexpected(DisplayHoldError{DisplayHoldError::Open, connection.error()});
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data((*connection)->get(), &xcb_test_id);
   if (!xtest || !xtest->present) {
-    return std::unexpected(WindowStationError{WindowStationError::Select, std::string(kNoXTest)});
+    return std::unexpected(DisplayHoldError{DisplayHoldError::Select, std::string(kNoXTest)});
   }
-  return std::make_unique<X11WindowStation>(std::move(*connection));
+  return std::make_unique<X11DisplayHold>(std::move(*connection));
 }
 
 }  // namespace tuvra::platform

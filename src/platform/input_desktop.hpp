@@ -31,18 +31,18 @@ inline constexpr std::chrono::milliseconds kDesktopAnswerLimit{3000};
 std::unique_ptr<InputDesktop> x11_input_desktop(std::chrono::milliseconds answer_limit = kDesktopAnswerLimit);
 
 // The agent's hold on its session's display for the whole of its life.
-class WindowStation {
+class DisplayHold {
  public:
-  virtual ~WindowStation() = default;
+  virtual ~DisplayHold() = default;
 };
 
-struct WindowStationError {
+struct DisplayHoldError {
   enum Step { Open, Select } step;
   std::string text;
 };
 
 // Opens $DISPLAY (Open) and makes sure it takes injected input (Select: the
 // server must offer XTEST).
-std::expected<std::unique_ptr<WindowStation>, WindowStationError> attach_window_station();
+std::expected<std::unique_ptr<DisplayHold>, DisplayHoldError> hold_input_display();
 
 }  // namespace tuvra::platform

@@ -183,7 +183,7 @@ class AcceptingDesktop final : public tuvra::platform::InputDesktop {
   void close() override {}
 };
 
-class FakeStation final : public tuvra::platform::WindowStation {};
+class FakeHold final : public tuvra::platform::DisplayHold {};
 
 std::string init_line(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
   return tuvra::to_json(PipeMessage{PipeMessage::Init{x, y, w, h}}).dump() + "\n";
@@ -230,9 +230,9 @@ class HelperAgent : public ::testing::Test {
     };
     config_.inspector.active_session = [] { return std::optional<std::string>(); };
     config_.getenv = getenv_of({{"ProgramFiles", program_files_.string()}});
-    config_.attach_window_station = []() -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>,
-                                                          tuvra::platform::WindowStationError> {
-      return std::make_unique<FakeStation>();
+    config_.hold_input_display = []()
+        -> std::expected<std::unique_ptr<tuvra::platform::DisplayHold>, tuvra::platform::DisplayHoldError> {
+      return std::make_unique<FakeHold>();
     };
     config_.input_desktop = [] { return std::make_unique<AcceptingDesktop>(); };
     config_.retry_delay = std::chrono::milliseconds(20);
@@ -401,11 +401,11 @@ TEST_F(HelperAgent, ASecondClientFindsNoServerWhileOneIsServed) {
 }
 
 TEST_F(HelperAgent, OneAgentPerSession) {
-  std::atomic<int> stations{0};
-  config_.attach_window_station = [&]()
-      -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>, tuvra::platform::WindowStationError> {
-    ++stations;
-    return std::make_unique<FakeStation>();
+  std::atomic<int> holds{0};
+  config_.hold_input_display = [&]()
+      -> std::expected<std::unique_ptr<tuvra::platform::DisplayHold>, tuvra::platform::DisplayHoldError> {
+    ++holds;
+    return std::make_unique<FakeHold>();
   };
   start_agent();
   wait_for_socket();
@@ -414,7 +414,7 @@ TEST_F(HelperAgent, OneAgentPerSession) {
   AgentConfig second = config_;
   second.keep_serving = [] { return false; };
   tuvra::helper::run_agent(second);
-  EXPECT_EQ(stations, 1);
+  EXPECT_EQ(holds, 1);
   EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
   EXPECT_TRUE(fs::exists(runtime_ / "MorvikVodarDavezevoAjan-s1.lock"));
 
@@ -422,7 +422,7 @@ TEST_F(HelperAgent, OneAgentPerSession) {
   AgentConfig other = second;
   other.own_session = [] { return std::optional<std::string>("s2"); };
   tuvra::helper::run_agent(other);
-  EXPECT_EQ(stations, 2);
+  EXPECT_EQ(holds, 2);
   EXPECT_TRUE(fs::exists(runtime_ / "MorvikVodarDavezevoAjan-s2.lock"));
 
   // The first one still serves.
@@ -430,7 +430,7 @@ TEST_F(HelperAgent, OneAgentPerSession) {
 }
 
 TEST_F(HelperAgent, EndsWithoutASessionOrADisplay) {
-  using tuvra::platform::WindowStationError;
+  using tuvra::platform::DisplayHoldError;
   config_.own_session = [] { return std::optional<std::string>(); };
   tuvra::helper::run_agent(config_);
   config_.own_session = [] { return std::optional<std::string>("../s1"); };
@@ -439,15 +439,14 @@ TEST_F(HelperAgent, EndsWithoutASessionOrADisplay) {
   EXPECT_TRUE(fs::is_empty(runtime_));
 
   config_.own_session = [] { return std::optional<std::string>("s1"); };
-  config_.attach_window_station =
-      []() -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>, WindowStationError> {
-    return std::unexpected(WindowStationError{WindowStationError::Open, "cannot open X display \":9\""});
+  config_.hold_input_display =
+      []() -> std::expected<std::unique_ptr<tuvra::platform::DisplayHold>, DisplayHoldError> {
+    return std::unexpected(DisplayHoldError{DisplayHoldError::Open, "cannot open X display \":9\""});
   };
   tuvra::helper::run_agent(config_);
-  config_.attach_window_station =
-      []() -> std::expected<std::unique_ptr<tuvra::platform::WindowStation>, WindowStationError> {
-    return std::unexpected(
-        WindowStationError{WindowStationError::Select, "X sunucusunda XTEST eklentisi yok"});
+  config_.hold_input_display =
+      []() -> std::expected<std::unique_ptr<tuvra::platform::DisplayHold>, DisplayHoldError> {
+    return std::unexpected(DisplayHoldError{DisplayHoldError::Select, "X sunucusunda XTEST eklentisi yok"});
   };
   tuvra::helper::run_agent(config_);
   EXPECT_EQ(lines(), (std::vector<std::string>{
