@@ -165,8 +165,7 @@ ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkS
         std::string kind = relayed ? "relay" : "p2p";
         debug_log(fmt::format("[ice-connected] type={}", kind));
         emit_or_warn(*app, "connection-type", kind);
-        bytes->relayed.store(relayed);
-        bytes->peer_connected.store(true);
+        bytes->note_connection_type(relayed);
         rt::spawn(on_ice_connected(epoch, bytes, outbound, relayed), "ice-connected");
       };
 }
@@ -214,10 +213,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   congestion.current_kbps = INITIAL_BITRATE_KBPS;
   spawn_rtcp_reader(peer->rtp_sender(), s.bytes, congestion);
   peer->set_ice_state_callback(release_input_when_lost(on_ice_state_changed(ctx.app), s.input));
-  s.bytes->bytes_sent.store(0);
-  s.bytes->relayed.store(false);
-  s.bytes->target_kbps.store(0);
-  std::uint64_t epoch = s.bytes->epoch.fetch_add(1) + 1;
+  std::uint64_t epoch = s.bytes->begin_session();
   peer->set_connection_type_callback(on_connection_type(ctx.app, s.outbound, s.bytes, epoch));
 
   debug_log("[start_streaming] before ScreenCapturer::start");

@@ -128,9 +128,7 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
     co_await clear_adhoc_outbound_sink(*s.outbound);
   }
 
-  std::uint64_t counted = s.bytes->bytes_sent.exchange(0);
-  bool relayed = s.bytes->relayed.exchange(false);
-  std::uint64_t bytes_relayed = relayed ? counted : 0;
+  std::uint64_t bytes_relayed = s.bytes->take_relayed_bytes();
 
   if (auto sink = co_await copy_outbound_sink(*s.outbound)) {
     OutgoingBackendFrame ended{OutgoingBackendFrame::ConnectionEnded{bytes_relayed}};
