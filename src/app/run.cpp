@@ -114,7 +114,8 @@ int program_main(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  // OpenSSL 3 loads its default provider by itself; nothing to install.
+  // --debug anywhere on the command line opens the diagnostic log before the
+  // first line is written.
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--debug") {
       debug_gate.store(1);
@@ -124,8 +125,8 @@ int run(int argc, char** argv) {
   }
   install_debug_logger();
 
-  // The shell's own plug-ins (settings store, shell open, page events) are
-  // part of the shell; the autostart facility is reached through its commands.
+  // The shell hands every page command to the dispatcher together with the
+  // managed states, and asks the close rule what the window's close does.
   ManagedStates states = make_managed_states();
   auto app_slot = std::make_shared<App>();
   // Built by the setup hook; the close rule asks it whether it can be seen.

@@ -1,7 +1,7 @@
 // What a system service gets from the service manager (systemd): the start
 // that only the manager makes, the stop request, and the status reports. The
-// screen helper's service is written against this as against any
-// service-control component.
+// screen helper's service sees only this interface, so a test can hand it a
+// context of its own instead of systemd.
 #pragma once
 
 #include <poll.h>
@@ -16,8 +16,8 @@
 
 namespace tuvra::platform {
 
-// Every failure of this component is described by this one text.
-// It is the fixed text that the service's lines carry, on this platform too; not a slip.
+// Every failure of this component is described by this one text, the fixed
+// wording that the service's log lines carry whatever call failed.
 inline constexpr std::string_view kServiceComponentError = "IO error in winapi call";
 
 // Control codes handed to the control handler. SIGTERM (a stop or the

@@ -36,7 +36,7 @@ struct TurnCredentials {
 using TurnReplySender = rt::OneshotSender<std::optional<TurnCredentials>>;
 using TurnWaiter = rt::AsyncMutex<std::optional<TurnReplySender>>;
 
-struct HeartbeatOutbound;  // heartbeat.hpp
+struct HeartbeatOutbound;  // unattended/heartbeat.hpp
 
 // One entry of the peer's ICE server list.
 struct IceServer {

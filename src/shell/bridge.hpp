@@ -22,7 +22,7 @@ namespace tuvra::shell {
 using BridgeAnswer = std::expected<std::string, std::string>;
 // Called exactly once, from any thread.
 using BridgeReply = std::move_only_function<void(BridgeAnswer)>;
-// The program's commands; Reply as in dispatcher.hpp (exactly once, any thread).
+// The program's commands; Reply as in session/dispatcher.hpp (exactly once, any thread).
 using DispatchFn = std::function<void(std::string_view name, const json::Json& args, Reply reply)>;
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
