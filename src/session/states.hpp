@@ -18,14 +18,14 @@
 
 namespace tuvra {
 
-struct Outgoing;          // signalling frames (signaling.hpp)
-struct SwitchMessage;     // streaming loop control (lib/streaming_loop.hpp)
-class OutboundSink;       // way back to the viewer (outbound.hpp)
-class WebRtcPeer;         // webrtc_peer.hpp
-class InputController;    // input/controller.hpp
-class IncomingTransfers;  // files/transfers.hpp
-struct SessionBytesState; // session_bytes.hpp
-struct UnattendedState;   // unattended_cmd.hpp
+struct Outgoing;           // signalling frames (session/signaling.hpp)
+struct SwitchMessage;      // streaming loop control (media/streaming_loop.hpp)
+class OutboundSink;        // way back to the viewer (session/outbound.hpp)
+class WebRtcPeer;          // peer/webrtc_peer.hpp
+class InputController;     // input/controller.hpp
+class IncomingTransfers;   // files/transfers.hpp
+struct SessionBytesState;  // media/session_bytes.hpp
+struct UnattendedState;    // unattended/state.hpp
 
 // Plain mutex over the optional sender of the signalling queue.
 struct SignalingState {
