@@ -19,8 +19,9 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
   // Broadcasts a page event. Never blocks; callable from any thread; events
-  // reach the page in the order they were emitted.
-  virtual void emit(std::string_view event, const json::Json& payload) = 0;
+  // reach the page in the order they were emitted, each payload with its
+  // members in the order they were written.
+  virtual void emit(std::string_view event, const json::OrderedJson& payload) = 0;
   // Shows, unminimizes and focuses the window "main" (from any thread).
   virtual void show_main_window() = 0;
   // The per-user application data folder: $XDG_DATA_HOME/<identifier>.

@@ -8,8 +8,6 @@ CommandResult capture_backend_uses_portal(const CommandContext&) {
   return json::Json(tuvra::capture_backend_uses_portal());
 }
 
-CommandResult list_monitors(const CommandContext&) {
-  return json::Json(monitors_to_json(tuvra::list_monitors()));
-}
+CommandResult list_monitors(const CommandContext&) { return monitors_to_json(tuvra::list_monitors()); }
 
 }  // namespace tuvra::commands

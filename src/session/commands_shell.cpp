@@ -36,6 +36,6 @@ CommandResult is_autostart_enabled(const CommandContext&) {
   return json::Json(*enabled);
 }
 
-AsyncResult check_for_update(CommandContext) { co_return json::Json(to_json(tuvra::check_for_update())); }
+AsyncResult check_for_update(CommandContext) { co_return to_json(tuvra::check_for_update()); }
 
 }  // namespace tuvra::commands

@@ -20,7 +20,9 @@ struct CommandContext {
   ManagedStates states;
 };
 
-using CommandResult = std::expected<json::Json, std::string>;
+// Ordered, so that a record with a fixed member order reaches the page in it;
+// a generic value converted into it keeps its sorted members.
+using CommandResult = std::expected<json::OrderedJson, std::string>;
 // Called exactly once, from any thread.
 using Reply = std::move_only_function<void(CommandResult)>;
 

@@ -29,8 +29,8 @@ std::expected<std::string, std::string> string_arg(const json::Json& args, std::
 
 std::string unknown_command_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-std::string json_text(const json::Json& value) {
-  return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+std::string json_text(const json::OrderedJson& value) {
+  return value.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
 }
 
 Bridge::Bridge(Routes routes) : routes_(std::move(routes)) {}

@@ -30,8 +30,9 @@ inline constexpr std::string_view kShellOpenRefused = "shell open: address not a
 
 // "Command {name} not found"
 std::string unknown_command_text(std::string_view name);
-// The JSON text the page receives for a value (invalid UTF-8 is replaced, never thrown on).
-std::string json_text(const json::Json& value);
+// The JSON text the page receives for a value, members in their order (invalid
+// UTF-8 is replaced, never thrown on).
+std::string json_text(const json::OrderedJson& value);
 
 class Bridge {
  public:

@@ -176,7 +176,7 @@ class ShellApp final : public AppHandle {
            std::function<std::expected<std::filesystem::path, std::string>()> data_dir)
       : core_(std::move(core)), events_(std::move(events)), data_dir_(std::move(data_dir)) {}
 
-  void emit(std::string_view event, const json::Json& payload) override {
+  void emit(std::string_view event, const json::OrderedJson& payload) override {
     events_->push(std::string(event), json_text(payload));
   }
   void show_main_window() override {

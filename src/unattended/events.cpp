@@ -7,7 +7,7 @@
 namespace tuvra {
 namespace {
 
-void emit_event(AppHandle& app, const json::Json& payload) {
+void emit_event(AppHandle& app, const json::OrderedJson& payload) {
   try {
     app.emit(kUnattendedEvent, payload);
   } catch (const std::exception&) {
@@ -21,10 +21,11 @@ void emit_kind(AppHandle& app, std::string kind, std::optional<std::uint64_t> co
 
 // Built outside the coroutines: g++ 12 mis-compiles brace lists with string
 // literals inside coroutine bodies.
-json::Json connected_payload(const std::string& device_id) {
+json::OrderedJson connected_payload(const std::string& device_id) {
   return unattended_event_payload({"connected", device_id, std::nullopt});
 }
 
+// The relay and reconnecting payloads are generic values: members sorted by name.
 json::Json relay_payload(const json::Json& payload) {
   json::Json out = json::Json::object();
   out["kind"] = "relay";
@@ -178,8 +179,8 @@ class EventTask {
 
 }  // namespace
 
-json::Json unattended_event_payload(const UnattendedEventPayload& payload) {
-  json::Json out = json::Json::object();
+json::OrderedJson unattended_event_payload(const UnattendedEventPayload& payload) {
+  json::OrderedJson out = json::OrderedJson::object();
   out["kind"] = payload.kind;
   if (payload.device_id) out["deviceId"] = *payload.device_id;
   if (payload.confirm_id) out["confirmId"] = *payload.confirm_id;

@@ -31,7 +31,7 @@ struct UnattendedEventPayload {
   std::optional<std::uint64_t> confirm_id;
 };
 // {"kind", "deviceId" when set, "confirmId" when set}; absent fields are left out.
-json::Json unattended_event_payload(const UnattendedEventPayload& payload);
+json::OrderedJson unattended_event_payload(const UnattendedEventPayload& payload);
 
 rt::Task<void> unattended_event_task(App app, std::filesystem::path password_path,
                                      rt::Receiver<HeartbeatEvent> events, HeartbeatSender sender,

@@ -43,7 +43,7 @@ const char* const kOffer = test::kBrowserOffer;
 // An app whose every emission fails.
 class FailingApp final : public AppHandle {
  public:
-  void emit(std::string_view, const json::Json&) override { throw std::runtime_error("window gone"); }
+  void emit(std::string_view, const json::OrderedJson&) override { throw std::runtime_error("window gone"); }
   void show_main_window() override {}
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
     return std::unexpected("none");

@@ -18,16 +18,17 @@ namespace tuvra::test {
 struct EmittedEvent {
   std::string name;
   json::Json payload;
+  std::string text;  // the payload as serialized for the page, members in the order emitted
 };
 
 class FakeApp final : public AppHandle {
  public:
   explicit FakeApp(std::filesystem::path data_dir = {}) : data_dir_(std::move(data_dir)) {}
 
-  void emit(std::string_view event, const json::Json& payload) override {
+  void emit(std::string_view event, const json::OrderedJson& payload) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), payload});
+      events_.push_back({std::string(event), payload, payload.dump()});
     }
     cv_.notify_all();
   }

@@ -1,9 +1,11 @@
 #include "session/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "app/app_info.hpp"
 #include "log/debug_log.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
@@ -182,6 +184,16 @@ TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody) {
   // An answer for a confirmation that does not exist is no error.
   EXPECT_EQ(call("unattended_confirm", {{"confirmId", 18446744073709551615u}, {"accepted", false}}).value(),
             Json(nullptr));
+}
+
+// Records with a fixed member order keep it in the answer, not the sorted order of a generic value.
+TEST_F(DispatcherTest, RecordsLeaveInTheirFixedMemberOrder) {
+  ::unsetenv("DISPLAY");  // the fallback monitor: the same entry on every machine
+  EXPECT_EQ(call("list_monitors", Json::object()).value().dump(),
+            R"([{"id":0,"title":"Primary Display","x":0,"y":0,"width":1920,"height":1080}])");
+  EXPECT_EQ(call("check_for_update", Json::object()).value().dump(),
+            fmt::format(R"({{"available":false,"current":"{0}","latest":"{0}","download_url":"{1}"}})",
+                        tuvra::kVersion, tuvra::kViewerPageUrl));
 }
 
 TEST_F(DispatcherTest, LogCommandsAndPortalQuestion) {

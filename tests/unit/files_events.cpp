@@ -116,7 +116,7 @@ namespace {
 // An app whose page is gone: every emission throws.
 class GoneApp final : public AppHandle {
  public:
-  void emit(std::string_view, const Json&) override { throw std::runtime_error("window gone"); }
+  void emit(std::string_view, const json::OrderedJson&) override { throw std::runtime_error("window gone"); }
   void show_main_window() override {}
   std::expected<fs::path, std::string> app_data_dir() const override { return std::unexpected("none"); }
   rt::Task<std::optional<fs::path>> pick_file() override { co_return std::nullopt; }

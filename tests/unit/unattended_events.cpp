@@ -78,6 +78,12 @@ class UnattendedEventsTest : public ::testing::Test {
     for (auto& e : app_->events_named("unattended-event")) out.push_back(e.payload);
     return out;
   }
+  // The payloads as the page receives them, members in their written order.
+  std::vector<std::string> unattended_texts() const {
+    std::vector<std::string> out;
+    for (auto& e : app_->events_named("unattended-event")) out.push_back(e.text);
+    return out;
+  }
   bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n); }
   // A marker event that has passed the task proves every earlier event was handled.
   void settle() {
@@ -107,19 +113,27 @@ TEST_F(UnattendedEventsTest, ConnectionEventsBecomePageEvents) {
   tuvra::test::DebugLogCapture log;
   push({HeartbeatEvent::Connected{"dev-42"}});
   push({HeartbeatEvent::PeerJoined{}});
-  push({HeartbeatEvent::Relay{Json{{"kind", "ice"}, {"candidate", {{"candidate", "c"}}}}}});
+  // A viewer's candidate as the backend relays it, members in the viewer's order.
+  auto candidate = tuvra::json::parse(
+      R"({"kind":"ice","candidate":{"usernameFragment":null,"sdpMid":"0","sdpMLineIndex":0,"candidate":"c"}})");
+  ASSERT_TRUE(candidate);
+  push({HeartbeatEvent::Relay{*candidate}});
   push({HeartbeatEvent::Relay{Json(nullptr)}});
   push({HeartbeatEvent::Disconnected{"socket EOF"}});
   push({HeartbeatEvent::Reconnecting{1500ms + 999us, 3}});
   ASSERT_TRUE(wait_events(6));
-  auto events = unattended_events();
-  EXPECT_EQ(events[0], Json({{"kind", "connected"}, {"deviceId", "dev-42"}}));
-  EXPECT_EQ(events[1], Json({{"kind", "peer-joined"}}));
-  EXPECT_EQ(events[2],
-            Json({{"kind", "relay"}, {"payload", {{"kind", "ice"}, {"candidate", {{"candidate", "c"}}}}}}));
-  EXPECT_EQ(events[3], Json({{"kind", "relay"}, {"payload", nullptr}}));
-  EXPECT_EQ(events[4], Json({{"kind", "disconnected"}})) << "the reason stays out of the page";
-  EXPECT_EQ(events[5], Json({{"kind", "reconnecting"}, {"after_ms", 1500}, {"attempt", 3}}));
+  // "kind" leads the fixed records, then "deviceId"; the relayed value and the
+  // reconnecting report are generic values, written with their members sorted.
+  const std::vector<std::string> expected = {
+      R"({"kind":"connected","deviceId":"dev-42"})",
+      R"({"kind":"peer-joined"})",
+      R"({"kind":"relay","payload":{"candidate":{"candidate":"c","sdpMLineIndex":0,"sdpMid":"0",)"
+      R"("usernameFragment":null},"kind":"ice"}})",
+      R"({"kind":"relay","payload":null})",
+      R"({"kind":"disconnected"})",  // the reason stays out of the page
+      R"({"after_ms":1500,"attempt":3,"kind":"reconnecting"})",
+  };
+  EXPECT_EQ(unattended_texts(), expected);
   EXPECT_TRUE(log.has_line("[heartbeat] disconnected: socket EOF")) << log.text();
 }
 
@@ -144,7 +158,7 @@ TEST_F(UnattendedEventsTest, ConfirmationAcceptedOrDeclined) {
   // Accepted.
   push(check(kPassword, false, 1));
   ASSERT_TRUE(wait_events(1));
-  EXPECT_EQ(unattended_events()[0], Json({{"kind", "needs-confirm"}, {"confirmId", 1}}));
+  EXPECT_EQ(unattended_texts()[0], R"({"kind":"needs-confirm","confirmId":1})");
   EXPECT_EQ(app_->shown(), 1) << "the window comes to the front before the question";
   rt::block_on(tuvra::unattended_confirm(state_, 1, true));
   EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":1,"result":"ok"})");
@@ -154,7 +168,7 @@ TEST_F(UnattendedEventsTest, ConfirmationAcceptedOrDeclined) {
   // Declined.
   push(check(kPassword, false, 2));
   ASSERT_TRUE(wait_events(2));
-  EXPECT_EQ(unattended_events()[1], Json({{"kind", "needs-confirm"}, {"confirmId", 2}}));
+  EXPECT_EQ(unattended_texts()[1], R"({"kind":"needs-confirm","confirmId":2})");
   rt::block_on(tuvra::unattended_confirm(state_, 2, false));
   EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":2,"result":"rejected"})");
 }
@@ -162,8 +176,8 @@ TEST_F(UnattendedEventsTest, ConfirmationAcceptedOrDeclined) {
 TEST_F(UnattendedConfirmTimeoutTest, UnansweredConfirmationExpiresThenIsRejected) {
   push(check(kPassword, false, 3));
   ASSERT_TRUE(wait_events(2));
-  EXPECT_EQ(unattended_events()[0], Json({{"kind", "needs-confirm"}, {"confirmId", 1}}));
-  EXPECT_EQ(unattended_events()[1], Json({{"kind", "confirm-expired"}, {"confirmId", 1}}));
+  EXPECT_EQ(unattended_texts(), (std::vector<std::string>{R"({"kind":"needs-confirm","confirmId":1})",
+                                                          R"({"kind":"confirm-expired","confirmId":1})"}));
   EXPECT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":3,"result":"rejected"})");
   EXPECT_TRUE(state_.pending_confirms->lock_blocking()->empty());
 }

@@ -3,6 +3,7 @@
 // scheme with its policy, the command bridge against a fake command table,
 // the ordered event FIFO, the settings store, shell-open and the navigation
 // and permission rules.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,11 +19,13 @@
 
 #include "app/app_info.hpp"
 #include "json/strict.hpp"
+#include "session/signaling.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_shell.hpp"
 #include "support/web_view.hpp"
 #include "support/xvfb.hpp"
+#include "unattended/events.hpp"
 
 namespace fs = std::filesystem;
 using namespace tuvra;
@@ -52,8 +55,13 @@ struct Recorder {
   std::vector<std::string> commands;
 };
 
+// The program's own commands, answered by the real dispatcher.
+std::optional<CommandContext> program_commands;
+
 void fake_dispatch(std::string_view name, const json::Json& args, Reply reply) {
-  if (name == "value") {
+  if (program_commands && is_command(name)) {
+    dispatch(*program_commands, name, args, std::move(reply));
+  } else if (name == "value") {
     reply(json::Json{{"text", "Ğüşİıöç \"quoted\" </script>"}, {"n", 7}});
   } else if (name == "null") {
     reply(json::Json(nullptr));
@@ -114,10 +122,12 @@ class ShellEnv : public ::testing::Environment {
     ASSERT_TRUE(built) << built.error();
     shell = std::move(*built);
     context = std::move(*ctx);
+    program_commands = CommandContext{shell->app(), make_managed_states()};
     // Emitted before the page exists: held until the page listens for "early".
     for (int i = 0; i < 3; ++i) shell->app()->emit("early", json::Json{{"i", i}});
   }
   void TearDown() override {
+    program_commands.reset();
     shell.reset();
     xvfb.reset();
     std::error_code ec;
@@ -249,6 +259,39 @@ TEST_F(ShellBridge, EventsBeforeTheListenerAreHeldThenDeliveredInOrder) {
   env->shell->app()->emit("gone", json::Json(1));
   spin_for(200ms);
   EXPECT_EQ(page_call("return String(window.__goneSeen);"), "undefined");
+}
+
+// The page sees each record's members in the record's fixed order; a relayed
+// value is generic and keeps the sorted order it is written in.
+TEST_F(ShellBridge, RecordsReachThePageInTheirFixedMemberOrder) {
+  EXPECT_EQ(page_call("const m = await window.__invoke('list_monitors');"
+                      " return JSON.stringify(m.map((entry) => Object.keys(entry)));"),
+            R"([["id","title","x","y","width","height"]])");
+  EXPECT_EQ(page_call("return JSON.stringify(await window.__invoke('check_for_update'));"),
+            fmt::format(R"({{"available":false,"current":"{0}","latest":"{0}","download_url":"{1}"}})",
+                        kVersion, kViewerPageUrl));
+
+  page_call(
+      "window.__records = [];"
+      " const keep = (e) => window.__records.push(e.event + ' ' + JSON.stringify(e.payload));"
+      " await window.__listen('unattended-event', keep); await window.__listen('relay', keep);"
+      " return 'ok';");
+  App app = env->shell->app();
+  app->emit(kUnattendedEvent, unattended_event_payload({"connected", "dev-7", std::nullopt}));
+  app->emit(kUnattendedEvent, unattended_event_payload({"needs-confirm", std::nullopt, 7}));
+  handle_incoming(R"({"type":"relay","payload":{"kind":"ice","candidate":)"
+                  R"({"usernameFragment":"u","sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:1"}}})",
+                  *app);
+  ASSERT_TRUE(spin_until([] { return page_call("return String(window.__records.length);") == "3"; }))
+      << page_call("return JSON.stringify(window.__records);");
+  auto records = json::parse(page_call("return JSON.stringify(window.__records);"));
+  ASSERT_TRUE(records);
+  EXPECT_EQ(*records, json::Json::array({
+                          R"(unattended-event {"kind":"connected","deviceId":"dev-7"})",
+                          R"(unattended-event {"kind":"needs-confirm","confirmId":7})",
+                          R"(relay {"payload":{"candidate":{"candidate":"candidate:1","sdpMLineIndex":0,)"
+                          R"("sdpMid":"0","usernameFragment":"u"},"kind":"ice"}})",
+                      }));
 }
 
 TEST_F(ShellBridge, SettingsStoreKeepsValuesInTheDataFolder) {
