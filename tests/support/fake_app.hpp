@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session/app_handle.hpp"
+#include "shell/bridge.hpp"
 #include "support/patience.hpp"
 
 namespace tuvra::test {
@@ -18,7 +19,7 @@ namespace tuvra::test {
 struct EmittedEvent {
   std::string name;
   json::Json payload;
-  std::string text;  // the payload as serialized for the page, members in the order emitted
+  std::string text;  // the payload's text as the shell hands it to the page
 };
 
 class FakeApp final : public AppHandle {
@@ -28,7 +29,7 @@ class FakeApp final : public AppHandle {
   void emit(std::string_view event, const json::OrderedJson& payload) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), payload, payload.dump()});
+      events_.push_back({std::string(event), payload, shell::json_text(payload)});
     }
     cv_.notify_all();
   }
