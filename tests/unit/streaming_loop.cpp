@@ -87,11 +87,12 @@ class StreamingLoopTest : public ::testing::Test {
     return std::move(*enc);
   }
 
-  // Starts the loop on a plain thread with a 32 × 32 capturer (or the given parts).
-  FakeCapture start(bool with_encoder = true) {
-    auto [fake, capturer] = FakeCapture::make(32, 32);
+  // Starts the loop on a plain thread with a capturer of that size (32 × 32
+  // unless given) and, unless told otherwise, an encoder at 2000 kbit/s.
+  FakeCapture start(bool with_encoder = true, std::uint32_t width = 32, std::uint32_t height = 32) {
+    auto [fake, capturer] = FakeCapture::make(width, height);
     std::optional<Vp8Encoder> enc;
-    if (with_encoder) enc.emplace(encoder(32, 32));
+    if (with_encoder) enc.emplace(encoder(width, height));
     auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
     auto [frame_tx, frame_rx] = rt::channel<EncodedFrame>(kEncodedFrameQueueCapacity);
     switch_tx_.emplace(std::move(switch_tx));
@@ -300,6 +301,61 @@ TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
   EXPECT_TRUE(log_->has_line("[streaming_loop] switch channel closed while idle; exiting"));
   EXPECT_TRUE(failure_reasons().empty());
   EXPECT_EQ(encoded_->recv_blocking_for(1s).error(), rt::TryRecvError::Closed) << "writer queue left open";
+}
+
+// Noise that no earlier frame predicts: its encoded size is whatever the
+// rate allows.
+std::vector<std::uint8_t> noise_frame(std::uint32_t w, std::uint32_t h, std::uint32_t& state) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  for (auto& byte : px) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<std::uint8_t>(state);
+  }
+  return px;
+}
+
+TEST_F(StreamingLoopTest, BitrateTargetReachesTheRunningEncoder) {
+  // Small enough that noise fits 150 kbit/s at the coarsest quantiser.
+  constexpr std::uint32_t kWidth = 96, kHeight = 72;
+  constexpr std::uint64_t kFrameUs = 33'333;
+  struct Case {
+    std::uint32_t target_kbps;
+    bool shrinks;
+  };
+  for (const Case c : {Case{0, false}, Case{150, true}}) {
+    SCOPED_TRACE(c.target_kbps);
+    log_->clear();
+    bytes_->target_kbps = 0;
+    FakeCapture cap = start(true, kWidth, kHeight);
+    std::uint32_t seed = 2463534242u;
+    std::uint64_t pts = 0;
+    // The mean encoded size of the last `measured` of `frames` frames.
+    auto mean_size = [&](int frames, int measured) {
+      std::size_t total = 0;
+      for (int i = 0; i < frames; ++i) {
+        cap.send(noise_frame(kWidth, kHeight, seed), pts);
+        pts += kFrameUs;
+        EncodedFrame f = next_encoded();
+        if (f.packets.empty()) return std::size_t{0};  // nothing came: already a failure
+        if (i < frames - measured) continue;
+        for (const auto& p : f.packets) total += p.data.size();
+      }
+      return total / static_cast<std::size_t>(measured);
+    };
+    const std::size_t before = mean_size(30, 15);
+    bytes_->target_kbps = c.target_kbps;
+    const std::size_t after = mean_size(60, 20);
+    if (c.shrinks) {
+      EXPECT_LT(after * 4, before) << "before " << before << " bytes, after " << after;
+    } else {
+      EXPECT_GT(after * 4, before * 3) << "before " << before << " bytes, after " << after;
+    }
+    EXPECT_FALSE(log_->text().contains("bitrate retarget failed")) << log_->text();
+    switch_tx_.reset();
+    ASSERT_TRUE(loop_ended_within(5s));
+  }
 }
 
 TEST_F(StreamingLoopTest, ExitReasons) {
