@@ -37,11 +37,12 @@ class SignalingNetTest : public ::testing::Test {
     return peer;
   }
   // Runs the client directly with short intervals; keeps the queue sender.
-  std::shared_ptr<tuvra::test::WsPeer> start_client(tuvra::SignalingTimings timings) {
+  std::shared_ptr<tuvra::test::WsPeer> start_client(tuvra::SignalingTimings timings,
+                                                    std::size_t connection = 0) {
     auto [tx, rx] = rt::channel<tuvra::Outgoing>(tuvra::kSignalingQueueCapacity);
     sender.emplace(std::move(tx));
     tuvra::spawn_signaling(app, backend.ws_url(), std::move(rx), timings);
-    auto peer = backend.wait_for_connection();
+    auto peer = backend.wait_for_connection(connection);
     if (peer) {
       EXPECT_TRUE(peer->wait_for_text(kRegister));
     }
@@ -198,14 +199,34 @@ TEST_F(SignalingNetTest, PingsAreAnsweredAndOddFramesIgnored) {
   EXPECT_TRUE(reasons().empty());
 }
 
+// Only Pongs are signs of life: a backend that goes on pinging us is as dead
+// as a silent one when it never answers our pings.
 TEST_F(SignalingNetTest, StalledBackendGivesNoPong) {
-  auto peer = start_client({std::chrono::milliseconds(100), std::chrono::milliseconds(250), 1s});
-  ASSERT_TRUE(peer);
-  peer->stall();
-  ASSERT_TRUE(app->wait_for("disconnected", 1, 5s));
-  auto reason = reasons().front();
-  EXPECT_TRUE(reason.starts_with("no pong for ")) << reason;
-  EXPECT_TRUE(reason.ends_with("s")) << reason;
+  struct Case {
+    const char* name;
+    bool backend_pings;
+  };
+  const Case cases[] = {{"silent", false}, {"pinging", true}};
+  std::size_t connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t index = connection++;
+    auto peer = start_client({std::chrono::milliseconds(100), std::chrono::milliseconds(250), 1s}, index);
+    ASSERT_TRUE(peer);
+    peer->stall();
+    // The backend keeps pinging for far longer than the pong timeout, so the
+    // end must come while it does.
+    const auto pinging_until = std::chrono::steady_clock::now() + 5s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < pinging_until) {
+      if (c.backend_pings) peer->send_ping("beat");
+      ended = app->wait_for("disconnected", index + 1, std::chrono::milliseconds(40));
+    }
+    ASSERT_TRUE(ended) << "no end within 5 s";
+    auto reason = reasons().back();
+    EXPECT_TRUE(reason.starts_with("no pong for ")) << reason;
+    EXPECT_TRUE(reason.ends_with("s")) << reason;
+  }
 }
 
 TEST_F(SignalingNetTest, AnsweredPingsKeepTheConnectionAndQueuedFramesLeaveBeforeTheClose) {

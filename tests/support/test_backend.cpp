@@ -179,6 +179,15 @@ struct TestBackend::Impl {
             break;
           }
           case Action::Kind::Ping: {
+            if (self->stalled) {
+              // The websocket layer stopped with the cancelled read, so the
+              // frame goes out by hand: unmasked, final, opcode 9.
+              std::string frame{'\x89', static_cast<char>(std::min<std::size_t>(a.data.size(), 125))};
+              frame.append(a.data, 0, 125);
+              auto [e, n] = co_await asio::async_write(self->ws.next_layer(), asio::buffer(frame), kTuple);
+              ec = e;
+              break;
+            }
             websocket::ping_data payload;
             payload.assign(a.data.data(), std::min(a.data.size(), payload.max_size()));
             auto [e] = co_await self->ws.async_ping(payload, kTuple);

@@ -8,7 +8,7 @@
 // send text (valid, invalid or raw), binary, pings and pongs with payloads,
 // close with a status and reason or without a status, drop the TCP connection
 // abruptly, or stall (stop reading for the rest of the connection, so the
-// client's pings go unanswered). A TextResponder answers client text frames
+// client's pings go unanswered; a stalled peer can still send pings). A TextResponder answers client text frames
 // automatically on every connection (assign_code_on_register() answers the
 // sharer's register with a code).
 //
@@ -85,6 +85,7 @@ class WsPeer {
   // Ends the TCP connection at once, without a closing handshake.
   void drop();
   // Stops reading for the rest of the connection: pings stay unanswered.
+  // send_ping still works afterwards; nothing else is sent.
   void stall();
 
   struct State;
