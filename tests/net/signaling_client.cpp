@@ -170,6 +170,9 @@ TEST_F(SignalingNetTest, EndsOfTheConnectionGiveTheirReasons) {
     ASSERT_EQ(call("disconnect_streaming").value(), Json(nullptr));
     auto peer = start(index++);
     ASSERT_TRUE(peer);
+    // The register frame can reach the backend before its send has completed
+    // in the client; an end that comes first makes that send fail.
+    ASSERT_TRUE(app->wait_for("code-assigned", index));
     c.end(*peer);
     ASSERT_TRUE(app->wait_for("disconnected", index)) << c.reason;
     EXPECT_EQ(reasons().back(), c.reason);
