@@ -116,16 +116,25 @@ TEST_F(PauseHotkeys, EachPressTogglesOnceAlsoWhenHeldAndWithNumLock) {
 
 TEST_F(PauseHotkeys, PressWithoutAControllerDoesNothing) {
   ASSERT_TRUE(tuvra::register_pause_hotkeys(app_, state_).has_value());
+  // Each press's handler holds the state while it runs; counting holders
+  // shows when both have started.
+  const long idle_holders = state_.use_count();
   {
+    // Held empty, the state makes both handlers wait for it.
     auto guard = state_->try_lock();
+    ASSERT_TRUE(guard.has_value());
     (*guard)->reset();
+    press(kCtrlAltP);
+    press(kCtrlAltPause);
+    ASSERT_TRUE(tuvra::test::eventually([&] { return state_.use_count() == idle_holders + 2; }))
+        << "the handlers did not start";
   }
-  press(kCtrlAltP);
-  press(kCtrlAltPause);
   {
-    auto guard = state_->try_lock();
-    **guard = tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec_),
-                                                  {0, 0, 100, 100}, false);
+    // The state goes to its waiters in turn, so this comes after both handlers.
+    auto guard = state_->lock_blocking();
+    EXPECT_FALSE(*guard);
+    *guard = tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec_),
+                                                 {0, 0, 100, 100}, false);
   }
   press(kCtrlAltP);
   ASSERT_TRUE(app_->wait_for(tuvra::kInputPausedChanged, 1));
