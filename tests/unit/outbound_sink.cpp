@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "unattended/heartbeat.hpp"
 #include "session/outbound.hpp"
 #include "media/session_bytes.hpp"
 #include "session/signaling.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -114,14 +117,19 @@ TEST_F(OutboundSinkTest, WaitingSendDoesNotBlockTheSinkWriters) {
   rt::block_on(tuvra::install_outbound_sink(*state, adhoc));
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(adhoc_queue.first.try_send(Outgoing{Outgoing::Confirm{true}}));
   auto done = std::make_shared<std::atomic<bool>>(false);
+  auto copied = std::make_shared<std::promise<bool>>();
+  auto sink_copied = copied->get_future();
   Json bye_payload = {{"kind", "bye"}};
-  rt::spawn([state = state, done, bye_payload]() -> rt::Task<void> {
+  rt::spawn([state = state, done, copied, bye_payload]() -> rt::Task<void> {
     auto sink = co_await tuvra::copy_outbound_sink(*state);
+    copied->set_value(sink.has_value());
+    if (!sink) co_return;
     (void)co_await tuvra::send_relay(*sink, bye_payload);
     done->store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done->load());
+  ASSERT_EQ(sink_copied.wait_for(tuvra::test::kPatience), std::future_status::ready);
+  ASSERT_TRUE(sink_copied.get()) << "the sender found no sink";
+  EXPECT_FALSE(done->load()) << "sent into a full queue";
   rt::block_on(tuvra::clear_adhoc_outbound_sink(*state));
   EXPECT_FALSE(rt::block_on(tuvra::copy_outbound_sink(*state)).has_value());
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(adhoc_queue.second.try_recv().has_value());
