@@ -20,65 +20,44 @@ constexpr std::string_view kFilesTarget = "tuvra_sharer::files";
 constexpr std::string_view kTaskTarget = "tuvra_sharer";
 
 // The page may be gone; the transfer goes on all the same.
-void emit_or_warn(AppHandle& app, std::string_view event, const json::Json& payload) {
+void emit_or_warn(EventSink& events, std::string_view event, const json::Json& payload) {
   try {
-    app.emit(event, payload);
+    events.emit(event, payload);
   } catch (const std::exception& e) {
     TLOG_WARN(kFilesTarget, "{} emit failed: {}", event, e.what());
   }
 }
 
-std::vector<FileEvent> on_offer(IncomingTransfers& table, const FileOffer& offer, AppHandle& app) {
+std::vector<FileEvent> on_offer(IncomingTransfers& table, const FileOffer& offer, EventSink& events) {
   auto safe = table.register_offer(offer.id, offer.name, offer.size);
   if (!safe) {
     TLOG_WARN(kFilesTarget, "offer id={} refused: {} (size {})", offer.id, safe.error(), offer.size);
     return {FileError{offer.id, safe.error()}};
   }
-  emit_or_warn(app, "file-offer",
+  emit_or_warn(events, "file-offer",
                json::Json{{"id", offer.id}, {"name", *safe}, {"size", offer.size}, {"mime", offer.mime}});
   return {};
 }
 
-std::vector<FileEvent> on_done(IncomingTransfers& table, const FileDone& done, AppHandle& app) {
+std::vector<FileEvent> on_done(IncomingTransfers& table, const FileDone& done, EventSink& events) {
   auto outcome = table.finish(done.id);
   if (auto* completed = std::get_if<FinishOutcome::Completed>(&outcome.value)) {
-    emit_or_warn(app, "file-received", json::Json{{"path", utf8_lossy(completed->path.native())}});
+    emit_or_warn(events, "file-received", json::Json{{"path", utf8_lossy(completed->path.native())}});
     return {};
   }
   if (auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value)) {
     TLOG_WARN(kFilesTarget, "transfer '{}' failed on done: {}", failed->name, failed->reason);
-    emit_or_warn(app, "file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}});
+    emit_or_warn(events, "file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}});
     return {FileError{done.id, std::string(kIncompleteTransfer)}};
   }
   return {};
 }
 
-// Sends one answer to the viewer with WebRtcState held; the error texts are
-// the commands' own.
-rt::Task<CommandResult> send_answer(WebRtcState& rtc, const FileEvent& answer) {
-  auto peer = co_await rtc.lock();
-  if (!*peer) co_return std::unexpected(std::string(kFilesPeerNotInitialized));
-  auto sent = co_await send_file_event(**peer, answer);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return json::Json(nullptr);
-}
-
-template <class Op>
-rt::Task<CommandResult> answer_offer(CommandContext ctx, Op op) {
-  std::optional<FileEvent> answer;
-  {
-    auto table = co_await ctx.states.files->lock();
-    if (!*table) co_return std::unexpected(std::string(kFileTransferNotActive));
-    answer.emplace(op(**table));
-  }
-  co_return co_await send_answer(*ctx.states.webrtc, *answer);
-}
-
 }  // namespace
 
-std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, AppHandle& app) {
-  if (auto* offer = std::get_if<FileOffer>(&event.value)) return on_offer(table, *offer, app);
-  if (auto* done = std::get_if<FileDone>(&event.value)) return on_done(table, *done, app);
+std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, EventSink& events) {
+  if (auto* offer = std::get_if<FileOffer>(&event.value)) return on_offer(table, *offer, events);
+  if (auto* done = std::get_if<FileDone>(&event.value)) return on_done(table, *done, events);
   if (auto* error = std::get_if<FileError>(&event.value)) {
     table.drop(error->id);
     TLOG_WARN(kFilesTarget, "file transfer error for id={}: {}", error->id, error->message);
@@ -87,8 +66,8 @@ std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEve
   return {};
 }
 
-rt::Task<void> files_task(App app, rt::Receiver<FilesMessage> queue, std::shared_ptr<FileTransferState> files,
-                          std::shared_ptr<WebRtcState> rtc) {
+rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesMessage> queue,
+                          std::shared_ptr<FileTransferState> files, std::shared_ptr<WebRtcState> rtc) {
   while (auto item = co_await queue.recv()) {
     if (auto* chunk = std::get_if<FilesMessage::Chunk>(&item->value)) {
       auto table = co_await files->lock();
@@ -102,7 +81,7 @@ rt::Task<void> files_task(App app, rt::Receiver<FilesMessage> queue, std::shared
     {
       auto table = co_await files->lock();
       if (!*table) continue;
-      answers = handle_file_event(**table, std::get<FilesMessage::Event>(item->value).event, *app);
+      answers = handle_file_event(**table, std::get<FilesMessage::Event>(item->value).event, *events);
     }
     if (answers.empty()) continue;
     auto peer = co_await rtc->lock();
@@ -113,16 +92,6 @@ rt::Task<void> files_task(App app, rt::Receiver<FilesMessage> queue, std::shared
       }
     }
   }
-}
-
-rt::Task<CommandResult> accept_file(CommandContext ctx, std::string id) {
-  auto op = [id = std::move(id)](IncomingTransfers& table) { return table.accept(id); };
-  co_return co_await answer_offer(std::move(ctx), std::move(op));
-}
-
-rt::Task<CommandResult> reject_file(CommandContext ctx, std::string id) {
-  auto op = [id = std::move(id)](IncomingTransfers& table) { return table.reject(id); };
-  co_return co_await answer_offer(std::move(ctx), std::move(op));
 }
 
 std::string uuid_v4_text(std::array<std::byte, 16> random) {
@@ -143,10 +112,7 @@ std::string new_transfer_id() {
   return uuid_v4_text(random);
 }
 
-namespace {
-
-// Offer, chunks and done for one file, with WebRtcState held by the caller.
-rt::Task<CommandResult> send_file(WebRtcPeer& peer, const std::filesystem::path& path) {
+rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path) {
   std::filesystem::path last = path.filename();
   if (last.empty() || last == "." || last == "..") co_return std::unexpected(std::string(kPathHasNoFileName));
   std::string name = utf8_lossy(last.native());
@@ -173,18 +139,7 @@ rt::Task<CommandResult> send_file(WebRtcPeer& peer, const std::filesystem::path&
   }
   FileEvent done = FileDone{id};
   if (auto sent = co_await send_file_event(peer, done); !sent) co_return std::unexpected(sent.error());
-  co_return json::Json(nullptr);
-}
-
-}  // namespace
-
-rt::Task<CommandResult> pick_and_send_file(CommandContext ctx) {
-  // The dialog runs on the main thread; nothing is locked while it is open.
-  auto picked = co_await ctx.app->pick_file();
-  if (!picked) co_return std::unexpected(std::string(kNoFileSelected));
-  auto peer = co_await ctx.states.webrtc->lock();
-  if (!*peer) co_return std::unexpected(std::string(kSendPeerNotInitialized));
-  co_return co_await send_file(**peer, *picked);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace tuvra

@@ -1,49 +1,43 @@
 // File transfer inside a running session: the files task (the only consumer
 // of the files queue: the viewer's events and chunks against the table in
-// FileTransferState, page events for the person, answers to the viewer), the
-// person's answers accept_file / reject_file, and pick_and_send_file, which
-// sends a file the person picks (offer, chunks, done) without waiting for
-// the viewer's answer.
+// FileTransferState, page events for the person, answers to the viewer) and
+// the sending of one file (offer, chunks, done) without waiting for the
+// viewer's answer. The person's commands built on them are the session's.
 //
-// Locks: FileTransferState is always released before WebRtcState is taken;
-// pick_and_send_file holds WebRtcState for its whole send, so answers wait.
+// Locks: FileTransferState is always released before WebRtcState is taken.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "files/transfer_state.hpp"
 #include "files/transfers.hpp"
 #include "files/wire.hpp"
-#include "session/dispatcher.hpp"
-#include "session/states.hpp"
+#include "json/event_sink.hpp"
 #include "rt/channel.hpp"
-#include "session/app_handle.hpp"
 #include "peer/data_channels.hpp"
+#include "peer/peer_state.hpp"
 
 namespace tuvra {
 
-inline constexpr std::string_view kFileTransferNotActive = "file transfer not active";
-inline constexpr std::string_view kFilesPeerNotInitialized = "WebRTC peer not initialized";
-inline constexpr std::string_view kSendPeerNotInitialized =
-    "WebRTC peer not initialized; start streaming first";
-inline constexpr std::string_view kNoFileSelected = "no file selected";
 inline constexpr std::string_view kPathHasNoFileName = "path has no file name";
 inline constexpr std::string_view kIncompleteTransfer = "incomplete-transfer";
 
 // One viewer event against the table: emits the page events and returns the
 // answers for the viewer (none or one).
-std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, AppHandle& app);
+std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, EventSink& events);
 
 // Ends when the files queue is closed and empty.
-rt::Task<void> files_task(App app, rt::Receiver<FilesMessage> queue, std::shared_ptr<FileTransferState> files,
-                          std::shared_ptr<WebRtcState> rtc);
+rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesMessage> queue,
+                          std::shared_ptr<FileTransferState> files, std::shared_ptr<WebRtcState> rtc);
 
-rt::Task<CommandResult> accept_file(CommandContext ctx, std::string id);
-rt::Task<CommandResult> reject_file(CommandContext ctx, std::string id);
-rt::Task<CommandResult> pick_and_send_file(CommandContext ctx);
+// Offer, chunks and done for the file at `path`; the caller holds WebRtcState.
+rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path);
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string new_transfer_id();

@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "input/controller_state.hpp"
 #include "input/wire.hpp"
-#include "session/states.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 

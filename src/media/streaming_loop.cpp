@@ -158,17 +158,17 @@ class StreamingLoop {
 
 }  // namespace
 
-void emit_streaming_failed(const App& app, std::string_view reason) {
+void emit_streaming_failed(EventSink& events, std::string_view reason) {
   json::Json payload = json::Json::object();
   payload["reason"] = std::string(reason);
-  app->emit("streaming-failed", payload);
+  events.emit("streaming-failed", payload);
 }
 
 InputControllerFactory input_controller_with_helper() { return &InputController::new_with_helper; }
 
-StreamingFailedCallback streaming_failed_callback(App app) {
+StreamingFailedCallback streaming_failed_callback(std::shared_ptr<EventSink> events) {
   return std::make_shared<const std::function<void(std::string_view)>>(
-      [app = std::move(app)](std::string_view reason) { emit_streaming_failed(app, reason); });
+      [events = std::move(events)](std::string_view reason) { emit_streaming_failed(*events, reason); });
 }
 
 void apply_switch_message(SwitchMessage message, std::optional<ScreenCapturer>& capturer,

@@ -19,13 +19,14 @@
 #include <variant>
 #include <vector>
 
+#include "input/controller_state.hpp"
+#include "json/event_sink.hpp"
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
-#include "session/states.hpp"
+#include "media/switch_state.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
 #include "media/session_bytes.hpp"
-#include "session/app_handle.hpp"
 
 namespace tuvra {
 
@@ -65,8 +66,8 @@ struct StreamStats {
 using StreamingFailedCallback = std::shared_ptr<const std::function<void(std::string_view reason)>>;
 
 // Emits the page event "streaming-failed" with {"reason": reason}.
-void emit_streaming_failed(const App& app, std::string_view reason);
-StreamingFailedCallback streaming_failed_callback(App app);
+void emit_streaming_failed(EventSink& events, std::string_view reason);
+StreamingFailedCallback streaming_failed_callback(std::shared_ptr<EventSink> events);
 
 // Makes the input controller for a monitor rectangle (x, y, width, height),
 // with helper forwarding on. Tests pass their own.

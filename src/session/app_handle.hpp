@@ -10,18 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "json/event_sink.hpp"
 #include "json/strict.hpp"
 #include "rt/runtime.hpp"
 
 namespace tuvra {
 
-class AppHandle {
+class AppHandle : public EventSink {
  public:
-  virtual ~AppHandle() = default;
-  // Broadcasts a page event. Never blocks; callable from any thread; events
-  // reach the page in the order they were emitted, each payload with its
-  // members in the order they were written.
-  virtual void emit(std::string_view event, const json::OrderedJson& payload) = 0;
   // Shows, unminimizes and focuses the window "main" (from any thread).
   virtual void show_main_window() = 0;
   // The per-user application data folder: $XDG_DATA_HOME/<identifier>.

@@ -2,9 +2,11 @@
 // stream starts and teardowns (not a state the shell hands out). Each command receives the
 // states it needs from the shell; the page never sends one.
 //
-// Payload types are only declared here; their modules define them. A state
-// that holds an object (peer, controller, registry, sink) holds it as the sole
-// owner: taking it out and dropping it releases it.
+// The states of the peer, the input controller, the file transfers and the
+// streaming loop's switch are declared by their own modules; the other payload
+// types are only declared here. A state that holds an object (peer,
+// controller, registry, sink) holds it as the sole owner: taking it out and
+// dropping it releases it.
 #pragma once
 
 #include <atomic>
@@ -13,17 +15,17 @@
 #include <mutex>
 #include <optional>
 
+#include "files/transfer_state.hpp"
+#include "input/controller_state.hpp"
+#include "media/switch_state.hpp"
+#include "peer/peer_state.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 
 namespace tuvra {
 
 struct Outgoing;           // signalling frames (session/signaling.hpp)
-struct SwitchMessage;      // streaming loop control (media/streaming_loop.hpp)
 class OutboundSink;        // way back to the viewer (session/outbound.hpp)
-class WebRtcPeer;          // peer/webrtc_peer.hpp
-class InputController;     // input/controller.hpp
-class IncomingTransfers;   // files/transfers.hpp
 struct SessionBytesState;  // media/session_bytes.hpp
 struct UnattendedState;    // unattended/state.hpp
 
@@ -31,16 +33,6 @@ struct UnattendedState;    // unattended/state.hpp
 struct SignalingState {
   std::mutex mutex;
   std::optional<rt::Sender<Outgoing>> sender;
-};
-
-using WebRtcState = rt::AsyncMutex<std::shared_ptr<WebRtcPeer>>;
-using InputControllerState = rt::AsyncMutex<std::shared_ptr<InputController>>;
-using FileTransferState = rt::AsyncMutex<std::shared_ptr<IncomingTransfers>>;
-
-// Plain mutex over the optional sender of the streaming loop's switch channel.
-struct SwitchState {
-  std::mutex mutex;
-  std::optional<rt::Sender<SwitchMessage>> sender;
 };
 
 using OutboundSinkState = rt::AsyncMutex<std::shared_ptr<OutboundSink>>;

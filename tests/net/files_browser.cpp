@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "files/session.hpp"
+#include "session/commands.hpp"
 #include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
@@ -114,7 +115,7 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
                                                               {"name", "Rapor \xc3\xb6zet.bin"},
                                                               {"size", kFileSize},
                                                               {"mime", "application/octet-stream"}}));
-  ASSERT_EQ(rt::block_on(accept_file(ctx, "v-1")), CommandResult(Json(nullptr)));
+  ASSERT_EQ(rt::block_on(commands::accept_file(ctx, "v-1")), CommandResult(Json(nullptr)));
   ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 1; }, 10s));
   EXPECT_EQ(viewer_texts()[0], R"({"kind":"file-accept","id":"v-1"})");
 
@@ -131,7 +132,7 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   fs::path picked = root.path() / "to viewer.pdf";
   std::ofstream(picked, std::ios::binary) << pattern(kFileSize);
   app->picked_file = picked;
-  ASSERT_EQ(rt::block_on(pick_and_send_file(ctx)), CommandResult(Json(nullptr)));
+  ASSERT_EQ(rt::block_on(commands::pick_and_send_file(ctx)), CommandResult(Json(nullptr)));
   ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 3; }, 30s)) << viewer_texts().dump();
   auto texts = viewer_texts();
   auto sent_offer = read_file_event(texts[1].get<std::string>());

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "files/session.hpp"
+#include "session/commands.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -93,11 +94,11 @@ class FileCommands : public ::testing::Test {
   void with_table() { *ctx.states.files->lock_blocking() = std::make_shared<IncomingTransfers>(folder); }
   IncomingTransfers& table() { return **ctx.states.files->lock_blocking(); }
 
-  CommandResult accept(const std::string& id) { return rt::block_on(accept_file(ctx, id)); }
-  CommandResult reject(const std::string& id) { return rt::block_on(reject_file(ctx, id)); }
+  CommandResult accept(const std::string& id) { return rt::block_on(commands::accept_file(ctx, id)); }
+  CommandResult reject(const std::string& id) { return rt::block_on(commands::reject_file(ctx, id)); }
   CommandResult send(const fs::path& picked) {
     app->picked_file = picked;
-    return rt::block_on(pick_and_send_file(ctx));
+    return rt::block_on(commands::pick_and_send_file(ctx));
   }
   fs::path file_of(const std::string& name, std::size_t size) {
     fs::path p = root.path() / name;
@@ -255,7 +256,7 @@ TEST_F(FileCommands, SendingSplitsTheFileIntoNumberedChunksAfterTheOffer) {
 
 TEST_F(FileCommands, SendingFailsWithTheFirstFailingStep) {
   app->picked_file = std::nullopt;
-  auto cancelled = rt::block_on(pick_and_send_file(ctx));
+  auto cancelled = rt::block_on(commands::pick_and_send_file(ctx));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "no file selected");
 
