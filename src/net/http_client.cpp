@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 
-#include "session/backend_url.hpp"
 #include "net/bounded_job.hpp"
 #include "net/url.hpp"
 #include "net/tls_roots.hpp"

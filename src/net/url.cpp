@@ -40,4 +40,27 @@ std::expected<UrlTarget, std::string> parse_url(std::string_view url) {
   return t;
 }
 
+std::string url_for_log(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  std::string_view auth =
+      url.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                    : authority_end - authority);
+  auto at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out += auth.substr(at + 1);
+  if (authority_end != std::string_view::npos) out += url.substr(authority_end);
+  return out;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace tuvra::net

@@ -20,4 +20,10 @@ struct UrlTarget {
 
 std::expected<UrlTarget, std::string> parse_url(std::string_view url);
 
+// The URL with any "user:password@" part of its authority removed, for log lines.
+std::string url_for_log(std::string_view url);
+
+// An HTTP header value may hold tab, 0x20-0x7E and 0x80-0xFF; nothing else.
+bool valid_header_value(std::string_view value);
+
 }  // namespace tuvra::net

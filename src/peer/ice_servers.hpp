@@ -14,9 +14,16 @@
 #include <vector>
 
 #include "rt/runtime.hpp"
-#include "session/turn_config.hpp"
 
 namespace tuvra {
+
+// One entry of the peer's ICE server list.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+  bool operator==(const IceServer&) const = default;
+};
 
 struct IceUrl {
   std::string scheme;  // "stun", "stuns", "turn" or "turns"

@@ -26,7 +26,6 @@
 #include <boost/asio/strand.hpp>
 #include <set>
 
-#include "session/backend_url.hpp"
 #include "log/debug_log.hpp"
 #include "peer/nat_traversal.hpp"
 #include "rt/channel.hpp"
@@ -36,6 +35,7 @@
 #include "peer/gst_util.hpp"
 #include "peer/ice_servers.hpp"
 #include "peer/sdp.hpp"
+#include "text/quoted.hpp"
 
 namespace tuvra {
 
@@ -80,7 +80,7 @@ std::string_view ice_state_text(IceConnectionState state) {
 }
 
 std::string debug_text_option(const std::optional<std::string>& value) {
-  return value ? "Some(" + quoted_literal(*value) + ")" : std::string("None");
+  return value ? "Some(" + text::quoted_literal(*value) + ")" : std::string("None");
 }
 
 json::Json ice_relay_payload(const IceCandidateInit& c) {

@@ -22,7 +22,7 @@
 #include "rt/async_mutex.hpp"
 #include "media/rtcp_packets.hpp"
 #include "media/rtp_packetizer.hpp"
-#include "session/turn_config.hpp"
+#include "peer/ice_servers.hpp"
 
 namespace tuvra {
 

@@ -25,14 +25,4 @@ std::string sharer_origin(std::string_view url);
 // origin_from_ws_url(backend_ws_url()), or that function's error text.
 std::expected<std::string, std::string> backend_http_url();
 
-// A text as a quoted literal: in double quotes, with \" \\ \t \r \n \0 escaped
-// and other non-printable characters as \u{hex}. Printable non-ASCII stays.
-std::string quoted_literal(std::string_view text);
-
-// The URL with any "user:password@" part of its authority removed, for log lines.
-std::string url_for_log(std::string_view url);
-
-// An HTTP header value may hold tab, 0x20-0x7E and 0x80-0xFF; nothing else.
-bool valid_header_value(std::string_view value);
-
 }  // namespace tuvra

@@ -11,6 +11,7 @@
 #include "net/ws_client.hpp"
 #include "session/outbound.hpp"
 #include "net/tls_roots.hpp"
+#include "text/quoted.hpp"
 
 namespace tuvra {
 namespace {
@@ -95,8 +96,8 @@ rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::strin
   std::string origin = sharer_origin(url);
   auto target = net::parse_url(url);
   if (!target) co_return "invalid signaling url: " + target.error();
-  if (!valid_header_value(origin)) {
-    co_return fmt::format("invalid origin {}: failed to parse header value", quoted_literal(origin));
+  if (!net::valid_header_value(origin)) {
+    co_return fmt::format("invalid origin {}: failed to parse header value", text::quoted_literal(origin));
   }
   auto tls = shared_tls_client_config();
   net::WsLimits limits{timings.connect_limit, timings.pong_timeout};

@@ -9,6 +9,8 @@
 #include "peer/ip_redact.hpp"
 #include "log/debug_log.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "text/quoted.hpp"
 #include "session/outbound.hpp"
 #include "unattended/state.hpp"
 
@@ -67,7 +69,7 @@ std::string urls_for_log(const std::vector<std::string>& urls) {
   auto redacted = redact_all(urls);
   for (std::size_t i = 0; i < redacted.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted_literal(redacted[i]);
+    out += text::quoted_literal(redacted[i]);
   }
   return out + "]";
 }
@@ -123,7 +125,7 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
   if (!ws_url) co_return std::unexpected(ws_url.error());
   std::string base = origin_from_ws_url(*ws_url);
   std::string origin = sharer_origin(*ws_url);
-  debug_log(fmt::format("[start_streaming] backend_http_url={}", url_for_log(base)));
+  debug_log(fmt::format("[start_streaming] backend_http_url={}", net::url_for_log(base)));
   std::string request_url = base + "/turn-credentials";
 
   net::HttpRequest request;
@@ -134,7 +136,7 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
   try {
     request.body = body.dump();
   } catch (const json::OrderedJson::exception& e) {
-    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", url_for_log(request_url), e.what());
+    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url), e.what());
     co_return std::vector<IceServer>{};
   }
   net::HttpOptions options;
@@ -144,7 +146,7 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
 
   auto response = co_await net::http_request(std::move(request), options);
   if (!response) {
-    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", url_for_log(request_url), response.error());
+    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url), response.error());
     co_return std::vector<IceServer>{};
   }
   if (response->status < 200 || response->status > 299) {

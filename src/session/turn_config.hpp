@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
+#include "peer/ice_servers.hpp"
 #include "session/states.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
@@ -37,14 +38,6 @@ using TurnReplySender = rt::OneshotSender<std::optional<TurnCredentials>>;
 using TurnWaiter = rt::AsyncMutex<std::optional<TurnReplySender>>;
 
 struct HeartbeatOutbound;  // unattended/heartbeat.hpp
-
-// One entry of the peer's ICE server list.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-  bool operator==(const IceServer&) const = default;
-};
 
 // An object of the four members in any order (others skipped), or an array of
 // exactly those four values. Errors name the member or the expected shape.

@@ -166,7 +166,7 @@ class Connection {
 
   // A header whose value has bytes HTTP does not allow is left out.
   static std::optional<std::string> header_value(const std::string& value) {
-    if (!valid_header_value(value)) return std::nullopt;
+    if (!net::valid_header_value(value)) return std::nullopt;
     return value;
   }
   std::vector<std::pair<std::string, std::string>> extra_headers() const {

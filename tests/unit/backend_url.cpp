@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "net/url.hpp"
+
 namespace {
 
 struct Env {
@@ -115,20 +117,20 @@ TEST_F(BackendUrlTest, OriginOverrideChangesOriginButNotHttpBase) {
 }
 
 TEST_F(BackendUrlTest, LogFormOfUrlsDropsUserInformation) {
-  EXPECT_EQ(tuvra::url_for_log("https://user:pw@b.example:1/x@y"), "https://b.example:1/x@y");
-  EXPECT_EQ(tuvra::url_for_log("https://b.example/turn-credentials"), "https://b.example/turn-credentials");
-  EXPECT_EQ(tuvra::url_for_log("wss://a@b@c.example"), "wss://c.example");
-  EXPECT_EQ(tuvra::url_for_log("no scheme@host"), "no scheme@host");
+  EXPECT_EQ(tuvra::net::url_for_log("https://user:pw@b.example:1/x@y"), "https://b.example:1/x@y");
+  EXPECT_EQ(tuvra::net::url_for_log("https://b.example/turn-credentials"), "https://b.example/turn-credentials");
+  EXPECT_EQ(tuvra::net::url_for_log("wss://a@b@c.example"), "wss://c.example");
+  EXPECT_EQ(tuvra::net::url_for_log("no scheme@host"), "no scheme@host");
 }
 
 TEST_F(BackendUrlTest, HeaderValueBytes) {
-  EXPECT_TRUE(tuvra::valid_header_value(""));
-  EXPECT_TRUE(tuvra::valid_header_value("a\tb ~"));
-  EXPECT_TRUE(tuvra::valid_header_value("https://bücher.example"));
-  EXPECT_FALSE(tuvra::valid_header_value("a\nb"));
-  EXPECT_FALSE(tuvra::valid_header_value("a\rb"));
-  EXPECT_FALSE(tuvra::valid_header_value(std::string("a\0b", 3)));
-  EXPECT_FALSE(tuvra::valid_header_value("a\x7f"));
+  EXPECT_TRUE(tuvra::net::valid_header_value(""));
+  EXPECT_TRUE(tuvra::net::valid_header_value("a\tb ~"));
+  EXPECT_TRUE(tuvra::net::valid_header_value("https://bücher.example"));
+  EXPECT_FALSE(tuvra::net::valid_header_value("a\nb"));
+  EXPECT_FALSE(tuvra::net::valid_header_value("a\rb"));
+  EXPECT_FALSE(tuvra::net::valid_header_value(std::string("a\0b", 3)));
+  EXPECT_FALSE(tuvra::net::valid_header_value("a\x7f"));
 }
 
 }  // namespace
