@@ -60,16 +60,6 @@ std::optional<ComponentKey> key_text_rule(const std::optional<std::string>& key)
 
 }  // namespace
 
-std::string_view named_key_name(NamedKey k) {
-  static constexpr std::string_view kNames[] = {
-      "Alt",      "Backspace", "CapsLock", "Control",    "Delete", "DownArrow", "End",       "Escape",
-      "F1",       "F2",        "F3",       "F4",         "F5",     "F6",        "F7",        "F8",
-      "F9",       "F10",       "F11",      "F12",        "Home",   "Insert",    "LeftArrow", "Meta",
-      "PageDown", "PageUp",    "Return",   "RightArrow", "Shift",  "Space",     "Tab",       "UpArrow",
-  };
-  return kNames[static_cast<int>(k)];
-}
-
 std::string key_display_name(const ComponentKey& k) {
   if (const auto* named = std::get_if<NamedKey>(&k)) return std::string(named_key_name(*named));
   char32_t c = std::get<char32_t>(k);

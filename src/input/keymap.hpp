@@ -10,47 +10,14 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/input_engine.hpp"
+
 namespace tuvra {
 
-enum class NamedKey {
-  Alt,
-  Backspace,
-  CapsLock,
-  Control,
-  Delete,
-  DownArrow,
-  End,
-  Escape,
-  F1,
-  F2,
-  F3,
-  F4,
-  F5,
-  F6,
-  F7,
-  F8,
-  F9,
-  F10,
-  F11,
-  F12,
-  Home,
-  Insert,
-  LeftArrow,
-  Meta,
-  PageDown,
-  PageUp,
-  Return,
-  RightArrow,
-  Shift,
-  Space,
-  Tab,
-  UpArrow,
-};
+using platform::ComponentKey;
+using platform::named_key_name;
+using platform::NamedKey;
 
-// A named key, or a character key holding one Unicode code point.
-using ComponentKey = std::variant<NamedKey, char32_t>;
-
-std::string_view named_key_name(NamedKey k);
 // "Control", "Unicode('a')": how log lines name a key.
 std::string key_display_name(const ComponentKey& k);
 

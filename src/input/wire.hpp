@@ -16,10 +16,11 @@
 #include <variant>
 
 #include "json/strict.hpp"
+#include "platform/input_engine.hpp"
 
 namespace tuvra {
 
-enum class Button { Left, Right, Middle };
+using platform::Button;
 
 // "Left", "Right", "Middle", as log lines show it.
 std::string_view button_name(Button b);

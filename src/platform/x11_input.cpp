@@ -16,8 +16,10 @@
 #include <optional>
 #include <vector>
 
+#include "json/utf8.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/x11_keymap.hpp"
+#include "text/unicode.hpp"
 
 namespace tuvra::platform {
 
@@ -154,10 +156,12 @@ class X11InputEngine final : public InputEngine {
     for (std::size_t i = 0; i < utf8.size();) {
       auto lead = static_cast<unsigned char>(utf8[i]);
       std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      auto c = single_code_point(utf8.substr(i, n));
+      std::string_view piece = utf8.substr(i, n);
       i += n;
-      if (!c) continue;
-      if (auto typed = type_char(*c); !typed) return typed;
+      // A broken sequence is skipped whole.
+      if (piece.size() != n || !json::valid_utf8(piece)) continue;
+      std::size_t at = 0;
+      if (auto typed = type_char(text::next_code_point(piece, at)); !typed) return typed;
     }
     return {};
   }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "input/engine.hpp"
+#include "platform/input_engine.hpp"
 
 namespace tuvra::platform {
 
