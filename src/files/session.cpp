@@ -55,7 +55,8 @@ std::vector<FileEvent> on_done(IncomingTransfers& table, const FileDone& done, E
 
 }  // namespace
 
-std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, EventSink& events) {
+std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event,
+                                         EventSink& events) {
   if (auto* offer = std::get_if<FileOffer>(&event.value)) return on_offer(table, *offer, events);
   if (auto* done = std::get_if<FileDone>(&event.value)) return on_done(table, *done, events);
   if (auto* error = std::get_if<FileError>(&event.value)) {

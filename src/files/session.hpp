@@ -19,9 +19,9 @@
 #include "files/transfers.hpp"
 #include "files/wire.hpp"
 #include "json/event_sink.hpp"
-#include "rt/channel.hpp"
 #include "peer/data_channels.hpp"
 #include "peer/peer_state.hpp"
+#include "rt/channel.hpp"
 
 namespace tuvra {
 

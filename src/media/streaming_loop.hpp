@@ -23,10 +23,10 @@
 #include "json/event_sink.hpp"
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
+#include "media/session_bytes.hpp"
 #include "media/switch_state.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
-#include "media/session_bytes.hpp"
 
 namespace tuvra {
 

@@ -1,7 +1,7 @@
 #include "session/bounded_steps.hpp"
 
 #include "rt/detached_call.hpp"
-#include "app/pause_hotkeys.hpp"
+#include "input/pause_hotkeys.hpp"
 #include "input/controller.hpp"
 #include "peer/webrtc_peer.hpp"
 

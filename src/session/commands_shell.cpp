@@ -1,8 +1,8 @@
 // Bodies of the diagnostic-log, autostart and update-check commands.
-#include "app/autostart.hpp"
+#include "session/autostart.hpp"
 #include "session/commands.hpp"
 #include "log/debug_log.hpp"
-#include "app/update_check.hpp"
+#include "session/update_check.hpp"
 
 namespace tuvra::commands {
 

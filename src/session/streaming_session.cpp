@@ -5,7 +5,7 @@
 #include "rt/detached_call.hpp"
 #include "files/naming.hpp"
 #include "files/session.hpp"
-#include "app/pause_hotkeys.hpp"
+#include "input/pause_hotkeys.hpp"
 #include "input/controller.hpp"
 #include "input/task.hpp"
 #include "peer/ip_redact.hpp"

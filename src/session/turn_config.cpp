@@ -146,7 +146,8 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
 
   auto response = co_await net::http_request(std::move(request), options);
   if (!response) {
-    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url), response.error());
+    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url),
+              response.error());
     co_return std::vector<IceServer>{};
   }
   if (response->status < 200 || response->status > 299) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 
 namespace tuvra::shell {
 

@@ -1,6 +1,6 @@
 #include "shell/context.hpp"
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 
 namespace tuvra::shell {
 

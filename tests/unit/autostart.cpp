@@ -1,7 +1,7 @@
 // The autostart entry: written so that the desktop parses it back to exactly
 // our executable, removed again, and the commands' fixed texts and log lines
 // when the facility fails.
-#include "app/autostart.hpp"
+#include "session/autostart.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>

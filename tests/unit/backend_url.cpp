@@ -118,7 +118,8 @@ TEST_F(BackendUrlTest, OriginOverrideChangesOriginButNotHttpBase) {
 
 TEST_F(BackendUrlTest, LogFormOfUrlsDropsUserInformation) {
   EXPECT_EQ(tuvra::net::url_for_log("https://user:pw@b.example:1/x@y"), "https://b.example:1/x@y");
-  EXPECT_EQ(tuvra::net::url_for_log("https://b.example/turn-credentials"), "https://b.example/turn-credentials");
+  EXPECT_EQ(tuvra::net::url_for_log("https://b.example/turn-credentials"),
+            "https://b.example/turn-credentials");
   EXPECT_EQ(tuvra::net::url_for_log("wss://a@b@c.example"), "wss://c.example");
   EXPECT_EQ(tuvra::net::url_for_log("no scheme@host"), "no scheme@host");
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 #include "shell/bridge.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/settings_store.hpp"

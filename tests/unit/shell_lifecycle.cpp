@@ -16,7 +16,7 @@
 #include "support/fake_app.hpp"
 #include "support/recording_engine.hpp"
 #include "unattended/state.hpp"
-#include "app/update_check.hpp"
+#include "session/update_check.hpp"
 
 namespace fs = std::filesystem;
 using namespace tuvra;

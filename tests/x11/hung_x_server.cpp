@@ -13,7 +13,7 @@
 #include <future>
 #include <iostream>
 
-#include "app/pause_hotkeys.hpp"
+#include "input/pause_hotkeys.hpp"
 #include "input/controller.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/streaming_session.hpp"

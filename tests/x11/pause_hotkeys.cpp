@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/pause_hotkeys.hpp"
+#include "input/pause_hotkeys.hpp"
 #include "input/controller.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_engine.hpp"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 #include "json/strict.hpp"
 #include "session/signaling.hpp"
 #include "shell/asset_server.hpp"

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 #include "shell/lifecycle.hpp"
 #include "support/patience.hpp"
 #include "support/whole_file.hpp"

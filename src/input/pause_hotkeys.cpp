@@ -1,4 +1,4 @@
-#include "app/pause_hotkeys.hpp"
+#include "input/pause_hotkeys.hpp"
 
 #include "input/controller.hpp"
 #include "log/logger.hpp"
@@ -11,12 +11,13 @@ constexpr std::string_view kTarget = "tuvra_sharer::hotkey";
 
 // The handler attached to one registered shortcut: it only spawns, so the
 // shortcut thread never waits for the controller's lock.
-platform::ShortcutHandler pause_hotkey_handler(App app, std::shared_ptr<InputControllerState> state,
+platform::ShortcutHandler pause_hotkey_handler(std::shared_ptr<EventSink> events,
+                                               std::shared_ptr<InputControllerState> state,
                                                std::string name) {
-  return [app = std::move(app), state = std::move(state),
+  return [events = std::move(events), state = std::move(state),
           name = std::move(name)](platform::ShortcutEvent event) {
     if (event != platform::ShortcutEvent::Pressed) return;
-    rt::spawn(on_pause_hotkey(app, state, name), "pause-hotkey");
+    rt::spawn(on_pause_hotkey(events, state, name), "pause-hotkey");
   };
 }
 
@@ -32,9 +33,10 @@ const PauseShortcut& pause_shortcut_ctrl_alt_p() {
   return s;
 }
 
-std::expected<void, std::string> register_hotkey(App app, const PauseShortcut& shortcut,
+std::expected<void, std::string> register_hotkey(std::shared_ptr<EventSink> events,
+                                                 const PauseShortcut& shortcut,
                                                  std::shared_ptr<InputControllerState> state) {
-  auto handler = pause_hotkey_handler(std::move(app), std::move(state), std::string(shortcut.name));
+  auto handler = pause_hotkey_handler(std::move(events), std::move(state), std::string(shortcut.name));
   auto registered =
       platform::GlobalShortcuts::instance().register_shortcut(shortcut.shortcut, std::move(handler));
   if (!registered)
@@ -42,20 +44,21 @@ std::expected<void, std::string> register_hotkey(App app, const PauseShortcut& s
   return {};
 }
 
-std::expected<void, std::string> register_pause_hotkeys(App app,
+std::expected<void, std::string> register_pause_hotkeys(std::shared_ptr<EventSink> events,
                                                         std::shared_ptr<InputControllerState> state) {
-  unregister_pause_hotkeys(app);
-  if (auto first = register_hotkey(app, pause_shortcut_ctrl_alt_pause(), state); !first) return first;
-  return register_hotkey(std::move(app), pause_shortcut_ctrl_alt_p(), std::move(state));
+  unregister_pause_hotkeys(events);
+  if (auto first = register_hotkey(events, pause_shortcut_ctrl_alt_pause(), state); !first) return first;
+  return register_hotkey(std::move(events), pause_shortcut_ctrl_alt_p(), std::move(state));
 }
 
-void unregister_pause_hotkeys(App) {
+void unregister_pause_hotkeys(std::shared_ptr<EventSink>) {
   auto& shortcuts = platform::GlobalShortcuts::instance();
   (void)shortcuts.unregister_shortcut(pause_shortcut_ctrl_alt_pause().shortcut);
   (void)shortcuts.unregister_shortcut(pause_shortcut_ctrl_alt_p().shortcut);
 }
 
-rt::Task<void> on_pause_hotkey(App app, std::shared_ptr<InputControllerState> state, std::string name) {
+rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_ptr<InputControllerState> state,
+                               std::string name) {
   auto guard = co_await state->lock();
   InputController* controller = guard->get();
   if (!controller) co_return;
@@ -63,7 +66,7 @@ rt::Task<void> on_pause_hotkey(App app, std::shared_ptr<InputControllerState> st
   auto toggle = [controller] { return controller->toggle_pause(); };
   bool paused = co_await rt::spawn_blocking(std::move(toggle));
   TLOG_INFO(kTarget, "input paused: {} ({})", paused, name);
-  app->emit(kInputPausedChanged, json::Json{{"paused", paused}});
+  events->emit(kInputPausedChanged, json::Json{{"paused", paused}});
 }
 
 }  // namespace tuvra

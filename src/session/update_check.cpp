@@ -1,6 +1,6 @@
-#include "app/update_check.hpp"
+#include "session/update_check.hpp"
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 
 namespace tuvra {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "session/states.hpp"
+#include "input/controller_state.hpp"
+#include "json/event_sink.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "rt/runtime.hpp"
-#include "session/app_handle.hpp"
 
 namespace tuvra {
 
@@ -28,13 +28,16 @@ const PauseShortcut& pause_shortcut_ctrl_alt_p();
 // Unregisters both first, so shortcuts still held from an earlier session are
 // taken again; then registers Ctrl+Alt+Pause and Ctrl+Alt+P. The first failure
 // ends it: "failed to register {name}: {error}".
-std::expected<void, std::string> register_pause_hotkeys(App app, std::shared_ptr<InputControllerState> state);
-std::expected<void, std::string> register_hotkey(App app, const PauseShortcut& shortcut,
+std::expected<void, std::string> register_pause_hotkeys(std::shared_ptr<EventSink> events,
+                                                        std::shared_ptr<InputControllerState> state);
+std::expected<void, std::string> register_hotkey(std::shared_ptr<EventSink> events,
+                                                 const PauseShortcut& shortcut,
                                                  std::shared_ptr<InputControllerState> state);
 // Never fails; unregistering what is not registered is harmless.
-void unregister_pause_hotkeys(App app);
+void unregister_pause_hotkeys(std::shared_ptr<EventSink> events);
 
 // One run per press: toggles the stored controller (if any), logs and emits.
-rt::Task<void> on_pause_hotkey(App app, std::shared_ptr<InputControllerState> state, std::string name);
+rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_ptr<InputControllerState> state,
+                               std::string name);
 
 }  // namespace tuvra

@@ -1,6 +1,6 @@
-#include "app/autostart.hpp"
+#include "session/autostart.hpp"
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 #include "log/debug_log.hpp"
 
 namespace tuvra {
