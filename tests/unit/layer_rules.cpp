@@ -1,0 +1,146 @@
+// Layers that only look down: a module of a lower layer never includes one of
+// a higher layer, so the base libraries and the platform layer can be read,
+// built and tested without the session or the shell above them. Where a lower
+// module needs to reach up, it takes a callback or an interface of its own
+// (json/event_sink.hpp, platform/input_engine.hpp).
+//
+// Every folder of src/ sits in one layer of the table below; siblings in one
+// layer may include each other. A new folder has to be placed in the table,
+// and nothing but main.cpp (the top) lies loose in src/.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Layer {
+  std::string_view folder;
+  int level;
+};
+
+// Lowest first; one line per layer.
+// clang-format off
+constexpr Layer kLayers[] = {
+    {"rt", 0}, {"json", 0}, {"log", 0}, {"text", 0},
+    {"platform", 1},
+    {"net", 2},
+    {"media", 3}, {"input", 3}, {"peer", 3}, {"files", 3},
+    {"session", 4}, {"unattended", 4},
+    {"shell", 5}, {"app", 5},
+    {"helper", 6},
+};
+// clang-format on
+
+constexpr std::string_view kTop = "main.cpp";
+
+std::optional<int> level_of(std::string_view folder) {
+  for (const Layer& layer : kLayers) {
+    if (layer.folder == folder) return layer.level;
+  }
+  return std::nullopt;
+}
+
+std::string first_component(const fs::path& relative) { return relative.begin()->string(); }
+
+// Problems found under root/src, each naming the file (relative to src/) and,
+// for an include, its line.
+std::vector<std::string> scan_layers(const fs::path& root) {
+  const fs::path src = root / "src";
+  const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
+  std::vector<std::string> found;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), src));
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    const std::string name = file.generic_string();
+    std::optional<int> level;
+    if (name == kTop) {
+      level = 99;
+    } else if (++file.begin() == file.end()) {
+      found.push_back(name + ": lies loose in src/; put it in the folder of its subsystem");
+      continue;
+    } else if (level = level_of(first_component(file)); !level) {
+      found.push_back(name + ": folder " + first_component(file) +
+                      "/ is in no layer; add it to the table in tests/unit/layer_rules.cpp");
+      continue;
+    }
+    std::ifstream in(src / file);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      std::smatch m;
+      if (!std::regex_search(line, m, include_line)) continue;
+      const fs::path included(m[1].str());
+      if (++included.begin() == included.end()) continue;  // beside the file itself
+      std::optional<int> target = level_of(first_component(included));
+      if (target && *target > *level) {
+        found.push_back(name + ":" + std::to_string(number) + ": includes " + included.generic_string() +
+                        " (layer " + std::to_string(*target) + ") from layer " + std::to_string(*level));
+      }
+    }
+  }
+  return found;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(LayerRules, ScannerFlagsUpwardIncludesAndUnplacedFilesOnly) {
+  auto dir = fs::temp_directory_path() / ("layer-rules-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path src = dir / "src";
+  write_file(src / "net" / "client.cpp",
+             "#include \"net/client.hpp\"\n"        // same folder
+             "#include \"rt/runtime.hpp\"\n"        // down
+             "#include <session/system.hpp>\n"      // not ours
+             "#include \"session/states.hpp\"\n"    // up: line 4
+             "// #include \"app/run.hpp\"\n"        // a comment
+             "#  include \"shell/bridge.hpp\"\n");  // up: line 6
+  write_file(src / "media" / "loop.hpp",
+             "#include \"input/controller_state.hpp\"\n"                              // sibling
+             "#include \"platform/x11_screen.hpp\"\n");                               // down
+  write_file(src / "input" / "task.hpp", "#include \"media/loop.hpp\"\n");            // sibling
+  write_file(src / "platform" / "x11_input.hpp", "#include \"input/engine.hpp\"\n");  // up: line 1
+  write_file(src / "session" / "states.hpp", "#include \"unattended/state.hpp\"\n");  // sibling
+  write_file(src / "shell" / "icons" / "tray.png", "");
+  write_file(src / "main.cpp", "#include \"app/run.hpp\"\n#include \"helper/service.hpp\"\n");
+  write_file(src / "loose.hpp", "");
+  write_file(src / "lib" / "misc.hpp", "#include \"rt/runtime.hpp\"\n");
+  auto found = scan_layers(dir);
+  fs::remove_all(dir);
+  const std::vector<std::string> expected = {
+      "lib/misc.hpp: folder lib/ is in no layer; add it to the table in tests/unit/layer_rules.cpp",
+      "loose.hpp: lies loose in src/; put it in the folder of its subsystem",
+      "net/client.cpp:4: includes session/states.hpp (layer 4) from layer 2",
+      "net/client.cpp:6: includes shell/bridge.hpp (layer 5) from layer 2",
+      "platform/x11_input.hpp:1: includes input/engine.hpp (layer 3) from layer 1",
+  };
+  EXPECT_EQ(found, expected);
+}
+
+TEST(LayerRules, NoSourceIncludesAHigherLayer) {
+  const char* root = std::getenv("TUVRA_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "run through ctest, which sets TUVRA_SOURCE_DIR";
+  auto found = scan_layers(root);
+  std::string report;
+  for (const auto& f : found) report += "  src/" + f + "\n";
+  EXPECT_TRUE(found.empty()) << "a lower layer must not depend on a higher one; pass what it needs in "
+                                "(a callback or an interface of its own) instead:\n"
+                             << report;
+}
+
+}  // namespace
