@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/app_info.hpp"
+#include "session/app_info.hpp"
 #include "log/debug_log.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
