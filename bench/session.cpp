@@ -18,14 +18,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/run.hpp"
 #include "support/adhoc_driver.hpp"
+#include "options.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/process_stats.hpp"
@@ -52,19 +53,13 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string key = argv[i];
-    if (key == "--debug-log") {
-      o.debug_log = true;
-      continue;
-    }
-    if (i + 1 >= argc) break;
-    int value = std::atoi(argv[++i]);
+  o.debug_log = bench::read_options(argc, argv, [&o](std::string_view key, long number) {
+    const int value = static_cast<int>(number);
     if (key == "--stream-seconds") o.stream_seconds = std::max(5, value);
     if (key == "--sessions") o.sessions = std::max(2, value);
     if (key == "--cores") o.cores = std::max(0, value);
     if (key == "--sample-seconds") o.sample_seconds = std::max(1, value);
-  }
+  });
   return o;
 }
 

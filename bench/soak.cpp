@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
+#include "options.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/process_stats.hpp"
 #include "support/session_soak.hpp"
@@ -34,19 +36,12 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   o.soak.seed = std::random_device{}();
-  for (int i = 1; i < argc; ++i) {
-    std::string key = argv[i];
-    if (key == "--debug-log") {
-      o.debug_log = true;
-      continue;
-    }
-    if (i + 1 >= argc) break;
-    const long value = std::atol(argv[++i]);
+  o.debug_log = bench::read_options(argc, argv, [&o](std::string_view key, long value) {
     if (key == "--sessions") o.soak.sessions = std::max(1L, value);
     if (key == "--block") o.soak.block = std::max(1L, value);
     if (key == "--spared-cpus") o.soak.spared_cpus = std::max(0L, value);
     if (key == "--seed") o.soak.seed = static_cast<std::uint32_t>(value);
-  }
+  });
   return o;
 }
 
