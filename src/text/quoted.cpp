@@ -5,24 +5,22 @@
 #include <cstdint>
 
 #include "json/utf8.hpp"
+#include "text/unicode.hpp"
 
 namespace tuvra::text {
 namespace {
 
 // Decodes one code point of valid UTF-8 at s[i]; advances i. Invalid input
 // yields the byte itself with `valid` cleared.
-char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
+char32_t next_valid_code_point(std::string_view s, std::size_t& i, bool& valid) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
   valid = n == 0 || (n < 4 && i + n < s.size() && json::valid_utf8(s.substr(i, n + 1)));
-  if (n == 0 || !valid) {
+  if (!valid) {
     ++i;
     return c;
   }
-  char32_t cp = c & (0x7F >> (n + 1));
-  for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n + 1;
-  return cp;
+  return next_code_point(s, i);
 }
 
 // Controls, separators and invisible format characters are escaped;
@@ -46,7 +44,7 @@ std::string quoted_literal(std::string_view text) {
   while (i < text.size()) {
     bool valid = true;
     std::size_t start = i;
-    char32_t cp = next_code_point(text, i, valid);
+    char32_t cp = next_valid_code_point(text, i, valid);
     if (!valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
       continue;
