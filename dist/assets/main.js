@@ -24,6 +24,15 @@ const LARGE_CODE_SIZE = '2.75rem';
 // Candidates held before the stream starts; a flood beyond this is dropped.
 const MAX_BUFFERED_CANDIDATES = 256;
 const MIN_PASSWORD_LENGTH = 8;
+// A code is read aloud and typed by a person. The backend's codes are about a
+// dozen characters, and the code line shows about twenty; a text beyond 32
+// characters is no code anyone could pass on, so it is refused. The native
+// side drops such a frame already; this holds whatever reaches the page.
+const MAX_CODE_LENGTH = 32;
+// Outside texts the page shows (file names and paths, IP prefixes) are cut to
+// at most this many characters, the last one "…": room for any real name,
+// path or prefix, and still something a person reads and the layout holds.
+const SHOWN_LENGTH = Object.freeze({ name: 120, prefix: 64 });
 
 // Every text the script writes, Turkish and German, in one place.
 const TEXT = Object.freeze({
@@ -164,6 +173,20 @@ const isSet = (value) => value !== null && value !== undefined;
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const isNonBlankText = (value) => typeof value === 'string' && value.trim() !== '';
 
+// The text itself when it has at most `limit` characters (code points);
+// otherwise its first limit - 1 characters and "…". Stops counting early, so a
+// text of megabytes costs no more than a short one.
+function shortened(text, limit) {
+  let seen = 0;
+  let cutAt = 0;
+  for (const character of text) {
+    seen += 1;
+    if (seen > limit) return `${text.slice(0, cutAt)}…`;
+    if (seen < limit) cutAt += character.length;
+  }
+  return text;
+}
+
 function byId(id) {
   const element = document.getElementById(id);
   if (!element) throw new Error(`page element #${id} is missing`);
@@ -291,26 +314,38 @@ function routeToBuffer(message, buffer) {
 // ------------------------------------------------------------- stream start
 
 // The native side runs one stream at a time. Each start waits until the start
-// before it has answered, and a start whose session ended while it ran is
-// taken down again before the next one begins, so that this teardown can never
-// hit the newer session's stream.
+// before it has answered and every teardown asked for before it has answered,
+// and a start whose session ended while it ran is taken down again before the
+// next one begins, so that no teardown can hit a newer session's stream.
 const STALE = Symbol('stale');
 let previousStart = Promise.resolve();
+let teardownsInFlight = Promise.resolve();
+
+// Every disconnect_streaming of the page goes through here; the answer is
+// the caller's.
+function disconnectStreaming(args) {
+  const call = invoke('disconnect_streaming', args);
+  const answered = call.catch(() => {});
+  teardownsInFlight = Promise.all([teardownsInFlight, answered]);
+  return call;
+}
 
 // Answers null once started, {error} on a failure, or STALE when the session
 // that asked (isCurrent) has ended meanwhile.
 function startStreaming(args, isCurrent) {
-  const run = previousStart.then(async () => {
-    if (!isCurrent()) return STALE;
-    try {
-      await invoke('start_streaming', args);
-    } catch (error) {
-      return isCurrent() ? { error } : STALE;
-    }
-    if (isCurrent()) return null;
-    await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
-    return STALE;
-  });
+  const run = previousStart
+    .then(() => teardownsInFlight)
+    .then(async () => {
+      if (!isCurrent()) return STALE;
+      try {
+        await invoke('start_streaming', args);
+      } catch (error) {
+        return isCurrent() ? { error } : STALE;
+      }
+      if (isCurrent()) return null;
+      await disconnectStreaming({ keepSignaling: true }).catch(() => {});
+      return STALE;
+    });
   previousStart = run.catch(() => {});
   return run;
 }
@@ -530,7 +565,7 @@ async function startUnattendedStream() {
   // A technician who joins again ends the session of the earlier join.
   endUnattendedSession();
   const generation = unattended.generation;
-  if (hadActivity) await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+  if (hadActivity) await disconnectStreaming({ keepSignaling: true }).catch(() => {});
   const started = await startStreaming({ monitorId: 0, sessionCode: '' }, () => unattended.generation === generation);
   if (started === STALE) return;
   if (started !== null) {
@@ -544,15 +579,17 @@ async function startUnattendedStream() {
 async function endUnattendedStream() {
   if (!unattended.relay.hasActivity()) return;
   endUnattendedSession();
-  await invoke('disconnect_streaming', { keepSignaling: true, sendBye: true }).catch(() => {});
+  await disconnectStreaming({ keepSignaling: true, sendBye: true }).catch(() => {});
 }
 
 async function onUnattendedRelayBye() {
   const el = unattended.el;
   endUnattendedSession();
-  await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+  const generation = unattended.generation;
+  await disconnectStreaming({ keepSignaling: true }).catch(() => {});
   if (unattended.pendingConfirmId === null) {
-    el.status.textContent = TEXT.cardTechnicianLeft;
+    // Not over a technician who joined again meanwhile.
+    if (unattended.generation === generation) el.status.textContent = TEXT.cardTechnicianLeft;
     return;
   }
   unattended.withdrawnConfirmId = unattended.pendingConfirmId;
@@ -599,7 +636,7 @@ function onUnattendedEvent(payload) {
     case 'superseded': {
       const hadSession = unattended.relay.hasActivity();
       endUnattendedSession();
-      if (hadSession) invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+      if (hadSession) disconnectStreaming({ keepSignaling: true }).catch(() => {});
       unattended.active = false;
       if (payload.kind === 'revoked') {
         el.status.textContent = hadSession ? TEXT.cardRevokedSession : TEXT.cardRevoked;
@@ -783,6 +820,13 @@ const session = {
   graceTimer: null,
   copyTimer: null,
   relay: null,
+  // The reason of the last "disconnected" while no new session or code came
+  // since: the signalling is gone, so a stream that ends leaves only a new
+  // connection as the way on.
+  lostServerReason: null,
+  // Whether the native side took an offer of the current stream; until it has,
+  // the viewer has no answer and no connection can come.
+  offerAnswered: false,
   // Advanced by every end of the shown session (resetStreamingView); an answer
   // that comes back to an older generation is not acted on.
   generation: 0,
@@ -932,9 +976,24 @@ function clearCode() {
   emptyCountdownLine();
 }
 
+// A code that no person could read or type: refused as a request for a code
+// that failed, with the reconnect block as the way on.
+function refuseCode(code) {
+  clearCode();
+  const detail = typeof code === 'string' ? `code longer than ${MAX_CODE_LENGTH} characters` : 'code is not a text';
+  showFailure(TEXT.newCodeFailed, detail);
+  showReconnect(true);
+}
+
 function onCodeAssigned(payload) {
   const p = isObject(payload) ? payload : {};
-  const code = String(p.code ?? '');
+  const code = p.code;
+  if (typeof code !== 'string' || shortened(code, MAX_CODE_LENGTH) !== code) {
+    refuseCode(code);
+    return;
+  }
+  session.lostServerReason = null;
+  showReconnect(false);
   ui.code.textContent = code;
   ui.code.classList.remove('placeholder', 'expired');
   session.currentCode = code;
@@ -976,8 +1035,9 @@ function onCopy() {
 async function startNewSession() {
   session.adhocStarted = true;
   session.localStopInProgress = true;
+  session.lostServerReason = null;
   try {
-    await invoke('disconnect_streaming');
+    await disconnectStreaming();
   } catch {
     session.localStopInProgress = false;
   }
@@ -1019,8 +1079,9 @@ async function recheckMode() {
     if (session.adhocStarted) {
       session.adhocStarted = false;
       session.localStopInProgress = true;
+      session.lostServerReason = null;
       try {
-        await invoke('disconnect_streaming');
+        await disconnectStreaming();
       } catch {
         session.localStopInProgress = false;
       }
@@ -1074,7 +1135,7 @@ async function onPeerJoined(payload) {
   // its way included.
   const hadActivity = session.relay.hasActivity();
   resetStreamingView();
-  if (hadActivity) await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+  if (hadActivity) await disconnectStreaming({ keepSignaling: true }).catch(() => {});
   const prefix = typeof p.ipPrefix === 'string' ? p.ipPrefix : String(p.ipPrefix ?? '');
   session.pendingRequestPrefix = prefix;
   showNewCodeButton(false);
@@ -1084,7 +1145,7 @@ async function onPeerJoined(payload) {
   const trusted = await isTrustedPeer(prefix);
   // A bye or a lost connection may have closed the request during the lookup.
   if (session.pendingRequestPrefix !== prefix) return;
-  ui.confirmText.textContent = TEXT.request(countryName(p.country), prefix, trusted);
+  ui.confirmText.textContent = TEXT.request(countryName(p.country), shortened(prefix, SHOWN_LENGTH.prefix), trusted);
   ui.rememberPeer.checked = trusted;
   setRequestButtonsDisabled(false);
   ui.confirm.classList.add('visible');
@@ -1216,6 +1277,20 @@ async function onStreamButton() {
   if (current()) setStatus(TEXT.sharing, 'success');
 }
 
+// The native side refused the offer. Once an offer of this stream was
+// answered, the viewer's connection carries on and the failure is only shown;
+// before, the viewer has no answer and never connects, so the stream ends
+// (keeping the signalling, so the technician can join again) and the person
+// chooses again, as after a failed start.
+function offerRefused(error) {
+  showFailure(TEXT.offerFailed, error);
+  if (session.offerAnswered) return;
+  resetStreamingView();
+  disconnectStreaming({ keepSignaling: true }).catch(() => {});
+  ui.streamBtn.disabled = false;
+  openPicker('start');
+}
+
 async function onSwitchMonitor() {
   const generation = session.generation;
   const current = () => session.generation === generation;
@@ -1254,6 +1329,7 @@ function hideStreamingActions() {
 // candidates, answers still on their way) acts on the next one.
 function resetStreamingView() {
   session.generation += 1;
+  session.offerAnswered = false;
   stopGraceTimer();
   closeStopConfirm();
   closeFileOffer();
@@ -1277,7 +1353,11 @@ function onBye() {
   resetStreamingView();
   if (!dismissConfirm) {
     ui.streamBtn.disabled = false;
-    invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+    disconnectStreaming({ keepSignaling: true }).catch(() => {});
+  }
+  if (serverLost()) {
+    showServerLost();
+    return;
   }
   setStatus(dismissConfirm ? TEXT.requestCancelled : TEXT.technicianEnded, 'idle');
   if (session.currentCode !== null) {
@@ -1299,13 +1379,17 @@ async function iceTeardown() {
   resetStreamingView();
   closePicker();
   ui.streamBtn.disabled = false;
-  const showNewCode = session.adhocStarted && session.currentCode !== null;
-  setStatus(showNewCode ? TEXT.lostCodeValid : TEXT.lost, 'error');
-  if (showNewCode) {
-    showNewCodeButton(true);
-    resumeCountdown();
+  if (serverLost()) {
+    showServerLost();
+  } else {
+    const showNewCode = session.adhocStarted && session.currentCode !== null;
+    setStatus(showNewCode ? TEXT.lostCodeValid : TEXT.lost, 'error');
+    if (showNewCode) {
+      showNewCodeButton(true);
+      resumeCountdown();
+    }
   }
-  await invoke('disconnect_streaming', { keepSignaling: true }).catch(() => {});
+  await disconnectStreaming({ keepSignaling: true }).catch(() => {});
 }
 
 function onIceState(state) {
@@ -1344,16 +1428,35 @@ function disconnectedReasonText(reason) {
   return TEXT.serverClosed;
 }
 
-function onDisconnected(payload) {
-  const reason = isObject(payload) && typeof payload.reason === 'string' ? payload.reason : '';
-  const keepStreamingActions = session.relay.hasActivity();
-  const text = keepStreamingActions ? TEXT.serverLostWhileStreaming : disconnectedReasonText(reason);
+const serverLost = () => session.lostServerReason !== null;
+
+// The lost server as the page shows it without a stream: the reason's text,
+// no code, and the reconnect block as the way on.
+function showServerLost() {
+  const reason = session.lostServerReason ?? '';
   closeRequest();
   closePicker();
   clearCode();
-  if (!keepStreamingActions) resetStreamingView();
-  showReconnect(!keepStreamingActions);
-  showFailure(text, reason);
+  resetStreamingView();
+  showReconnect(true);
+  showFailure(disconnectedReasonText(reason), reason);
+}
+
+// A stream goes on without its server until it ends; every end then shows the
+// lost server (showServerLost), as nothing will come through it any more.
+function onDisconnected(payload) {
+  session.lostServerReason = isObject(payload) && typeof payload.reason === 'string' ? payload.reason : '';
+  // Only a stream that runs goes on: before it, an offer or candidates held
+  // for it lead nowhere, as its answer would have to go through the server.
+  if (!session.relay.streamingReady) {
+    showServerLost();
+    return;
+  }
+  closeRequest();
+  closePicker();
+  clearCode();
+  showReconnect(false);
+  showFailure(TEXT.serverLostWhileStreaming, session.lostServerReason);
 }
 
 // ------------------------------------------------------ stream end and stop
@@ -1362,8 +1465,12 @@ function onStreamingStopped(payload) {
   if (isObject(payload) && payload.keepSignaling === true) return;
   const wasLocalStop = session.localStopInProgress;
   session.localStopInProgress = false;
-  if (!wasLocalStop) setStatus(TEXT.sharingEnded, 'idle');
   ui.streamBtn.disabled = false;
+  if (serverLost()) {
+    showServerLost();
+    return;
+  }
+  if (!wasLocalStop) setStatus(TEXT.sharingEnded, 'idle');
   closeRequest();
   resetStreamingView();
   clearCode();
@@ -1375,7 +1482,7 @@ function onStreamingStopped(payload) {
 // event that follows must not overwrite the page's own text.
 function disconnectLocally() {
   session.localStopInProgress = true;
-  invoke('disconnect_streaming').catch(() => {
+  disconnectStreaming().catch(() => {
     session.localStopInProgress = false;
   });
 }
@@ -1384,6 +1491,10 @@ function onStreamingFailed(payload) {
   const reason = isObject(payload) ? payload.reason : undefined;
   disconnectLocally();
   resetStreamingView();
+  if (serverLost()) {
+    showServerLost();
+    return;
+  }
   setStatus(STREAM_FAILED_TEXT.get(reason) ?? TEXT.failedInternal, 'error');
 }
 
@@ -1394,6 +1505,10 @@ function closeStopConfirm() {
 function onStopConfirmed() {
   disconnectLocally();
   resetStreamingView();
+  if (serverLost()) {
+    showServerLost();
+    return;
+  }
   setStatus(TEXT.stoppedByPerson, 'idle');
   showNewCodeButton(true);
 }
@@ -1412,8 +1527,12 @@ function sizeText(n) {
 // Bidirectional controls in a file name reorder what follows them, so that
 // "report\u202Efdp.exe" reads as a PDF; they are shown as their code points.
 const BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+// The name is cut before its controls are spelled out: the spelling is ours.
 const visibleName = (text) =>
-  String(text).replace(BIDI_CONTROLS, (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase()}]`);
+  shortened(String(text), SHOWN_LENGTH.name).replace(
+    BIDI_CONTROLS,
+    (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase()}]`,
+  );
 
 function onFileOffer(payload) {
   const p = isObject(payload) ? payload : {};
@@ -1644,14 +1763,15 @@ async function renderTrustedPeers() {
   ui.trustedList.replaceChildren(
     ...entries.map((entry) => {
       const prefix = String(entry.ipPrefix ?? '');
+      const shownPrefix = shortened(prefix, SHOWN_LENGTH.prefix);
       const label = isNonBlankText(entry.label) ? entry.label : TEXT.trustedUnknownLabel;
       const item = make('li', 'trusted-peer-item');
       const text = make('div', 'trusted-peer-label');
-      text.append(make('span', 'trusted-peer-alias', label), make('span', 'trusted-peer-ip', prefix));
+      text.append(make('span', 'trusted-peer-alias', label), make('span', 'trusted-peer-ip', shownPrefix));
       const remove = make('button', 'btn-remove-peer', TEXT.trustedRemove);
       remove.type = 'button';
-      remove.setAttribute('aria-label', TEXT.trustedRemoveLabel(label, prefix));
-      remove.addEventListener('click', () => askRemoveTrustedPeer(prefix, label));
+      remove.setAttribute('aria-label', TEXT.trustedRemoveLabel(label, shownPrefix));
+      remove.addEventListener('click', () => askRemoveTrustedPeer(prefix, label, shownPrefix));
       item.append(text, remove);
       return item;
     }),
@@ -1660,10 +1780,10 @@ async function renderTrustedPeers() {
 
 const removal = { prefix: null, returnFocus: null };
 
-function askRemoveTrustedPeer(prefix, label) {
+function askRemoveTrustedPeer(prefix, label, shownPrefix) {
   removal.prefix = prefix;
   removal.returnFocus = document.activeElement;
-  ui.peerRemoveText.textContent = TEXT.trustedRemoveQuestion(label, prefix);
+  ui.peerRemoveText.textContent = TEXT.trustedRemoveQuestion(label, shownPrefix);
   ui.peerRemove.classList.add('visible');
   ui.peerRemoveNo.focus();
 }
@@ -1742,10 +1862,12 @@ function main() {
   ui = lookUpElements();
   session.relay = new RelayBuffer({
     sendOffer: async (sdp) => {
+      const generation = session.generation;
       try {
         await invoke('receive_offer', { sdp });
+        if (session.generation === generation) session.offerAnswered = true;
       } catch (error) {
-        showFailure(TEXT.offerFailed, error);
+        if (session.generation === generation) offerRefused(error);
       }
     },
     sendIce: (init) => invoke('receive_ice_candidate', init).catch(() => {}),

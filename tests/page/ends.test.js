@@ -99,21 +99,97 @@ for (const end of ENDS) {
   });
 }
 
-// A lost server is not an end of the stream: the person can still stop it, and
-// the grace period still ends a stream whose connection does not come back.
-pageTest('"disconnected" during the ICE grace keeps the stream and its grace', async (page) => {
-  await startStream(page);
-  await page.emit('ice-state', 'disconnected');
-  await page.page.click('#stop-streaming-btn');
+// A lost server is not an end of the stream: the person can still stop it.
+// Once the stream ends, nothing will come through the server any more: the
+// page shows the lost server with the reconnect block, and that works.
+const LOST_SERVER = { text: 'Sunucu bağlantısı koptu — sunucu yanıt vermiyor.', state: 'error' };
+const ENDS_WITHOUT_SERVER = [
+  {
+    name: 'the grace runs out',
+    apply: async (page) => {
+      await page.emit('ice-state', 'disconnected');
+      await page.page.clock.runFor(10_000);
+      await page.settled();
+    },
+    commands: [['disconnect_streaming', { keepSignaling: true }]],
+  },
+  {
+    name: 'the person\'s stop',
+    apply: async (page) => {
+      await page.page.click('#stop-confirm-yes');
+      await page.settled();
+      await page.emit('streaming-stopped', { keepSignaling: false });
+    },
+    commands: [['disconnect_streaming', {}]],
+  },
+  {
+    name: 'the viewer\'s bye',
+    apply: (page) => page.emit('relay', relay({ kind: 'bye' })),
+    commands: [['disconnect_streaming', { keepSignaling: true }]],
+  },
+  {
+    name: '"streaming-failed"',
+    apply: async (page) => {
+      await page.emit('streaming-failed', { reason: 'capture' });
+      await page.emit('streaming-stopped', { keepSignaling: false });
+    },
+    commands: [['disconnect_streaming', {}]],
+  },
+];
+
+for (const end of ENDS_WITHOUT_SERVER) {
+  pageTest(`the server goes, then ${end.name}: the reconnect block is the way on`, async (page) => {
+    await startStream(page);
+    await page.page.click('#stop-streaming-btn');
+    await page.emit('disconnected', { reason: 'no pong within 30 s' });
+    assert.ok(await page.displayed('#streaming-actions'), 'the stream goes on without its server');
+    assert.ok(await page.displayed('#stop-confirm'), 'the person may still stop');
+    assert.equal(await page.displayed('#reconnect-btn'), false);
+    await page.clearCalls();
+
+    await end.apply(page);
+    await page.page.clock.runFor(20_000);
+    await page.settled();
+    assert.deepEqual(await calls(page), end.commands);
+    assert.deepEqual(await page.status(), LOST_SERVER);
+    assert.ok(await page.displayed('#reconnect-btn'));
+    assert.equal(await page.displayed('#streaming-actions'), false);
+    assert.equal(await page.displayed('#stop-confirm'), false);
+    assert.equal(await page.displayed('#new-code-btn'), false, 'no code to renew without a server');
+    assert.equal(await page.text('code'), '— — —');
+
+    await page.clearCalls();
+    await page.page.click('#reconnect-btn');
+    await page.settled();
+    assert.deepEqual(await calls(page), [['disconnect_streaming', {}], ['start_signaling', {}]]);
+    assert.deepEqual(await page.status(), { text: 'Yeniden bağlanıyor…', state: 'waiting' });
+    await withCode(page, '555 666 777');
+    assert.equal(await page.text('code'), '555 666 777');
+    assert.equal(await page.displayed('#reconnect-btn'), false);
+
+    // The next stream ends as usual: the server is back.
+    await startStream(page);
+    await page.emit('relay', relay({ kind: 'bye' }));
+    assert.deepEqual(await page.status(), { text: 'Teknisyen bağlantıyı bitirdi.', state: 'idle' });
+    assert.ok(await page.displayed('#new-code-btn'));
+  });
+}
+
+// Before the stream runs, an offer held for it leads nowhere without the
+// server that would carry its answer: the lost server shows at once.
+pageTest('"disconnected" with an offer held before the start shows the lost server', async (page) => {
+  await withCode(page);
+  await acceptRequest(page);
+  await page.emit('relay', offer('held'));
   await page.clearCalls();
   await page.emit('disconnected', { reason: 'no pong within 30 s' });
-  assert.ok(await page.displayed('#streaming-actions'));
-  assert.ok(await page.displayed('#stop-confirm'), 'the person may still stop');
-  await page.page.clock.runFor(20_000);
+  assert.deepEqual(await page.status(), LOST_SERVER);
+  assert.ok(await page.displayed('#reconnect-btn'));
+  assert.equal(await page.displayed('#monitor-select'), false);
+  assert.deepEqual(await calls(page), []);
+  await page.page.click('#reconnect-btn');
   await page.settled();
-  assert.deepEqual(await calls(page), [['disconnect_streaming', { keepSignaling: true }]]);
-  assert.equal(await page.displayed('#stop-confirm'), false);
-  assert.equal((await page.status()).text, 'Bağlantı koptu — yeni bağlantı bekleniyor…');
+  assert.deepEqual((await calls(page)).map(([cmd]) => cmd), ['disconnect_streaming', 'start_signaling']);
 });
 
 // A start answered after its session ended: not acted on; one that succeeded

@@ -70,13 +70,37 @@ pageTest('candidates relayed during delivery go out at once', async (page) => {
   ]);
 });
 
-pageTest('a refused offer shows its failure, then the sharing text', async (page) => {
-  await acceptRequest(page);
-  await page.emit('relay', sdp('bad'));
-  await page.set('receive_offer', { defer: true });
-  await page.page.click('#stream-btn');
-  await page.settled();
-  await page.page.evaluate(() => {
+// Without an answer the viewer never connects: a refused offer ends the
+// stream, keeps its text, and offers the start again. [how the offer comes,
+// what the page does to have it delivered]
+const REFUSED_OFFERS = [
+  [
+    'held until the start',
+    async (page) => {
+      await page.emit('relay', sdp('bad'));
+      await page.emit('relay', ice({ candidate: 'candidate:held' }));
+      await page.set('receive_offer', { defer: true });
+      await page.page.click('#stream-btn');
+      await page.settled();
+      await watchStatus(page);
+      await page.settle('receive_offer', { error: 'parse error' });
+    },
+  ],
+  [
+    'after the start',
+    async (page) => {
+      await page.page.click('#stream-btn');
+      await page.settled();
+      await watchStatus(page);
+      await page.set('receive_offer', { error: 'parse error' });
+      await page.emit('relay', sdp('bad'));
+    },
+  ],
+];
+
+// Records every text the status line shows from now on.
+const watchStatus = (page) =>
+  page.page.evaluate(() => {
     window.statusTexts = [];
     const status = document.getElementById('status');
     new MutationObserver(() => window.statusTexts.push(status.textContent)).observe(status, {
@@ -85,17 +109,46 @@ pageTest('a refused offer shows its failure, then the sharing text', async (page
       subtree: true,
     });
   });
-  await page.settle('receive_offer', { error: 'parse error' });
-  assert.deepEqual(await page.status(), { text: 'Ekranınız paylaşılıyor.', state: 'success' });
-  assert.deepEqual(await page.page.evaluate(() => window.statusTexts), [
-    'Bağlantı kurulamadı. Lütfen yeniden deneyin.',
-    'Ekranınız paylaşılıyor.',
-  ]);
 
-  // While streaming a refused offer stays on screen.
+for (const [how, deliver] of REFUSED_OFFERS) {
+  pageTest(`a refused offer (${how}) ends the stream and offers the start again`, async (page) => {
+    await acceptRequest(page);
+    await page.clearCalls();
+    await deliver(page);
+    await page.page.clock.runFor(20_000);
+    await page.settled();
+    const failed = { text: 'Bağlantı kurulamadı. Lütfen yeniden deneyin.', state: 'error' };
+    assert.deepEqual(await page.status(), failed);
+    assert.ok(!(await page.page.evaluate(() => window.statusTexts)).includes('Ekranınız paylaşılıyor.'));
+    assert.deepEqual((await page.commands()).map((c) => [c.cmd, c.args]).filter(([cmd]) => cmd !== 'receive_offer'), [
+      ['start_streaming', { monitorId: 0, sessionCode: '123 456 789' }],
+      ['disconnect_streaming', { keepSignaling: true }],
+    ]);
+    assert.equal(await page.displayed('#streaming-actions'), false);
+    assert.ok(await page.displayed('#monitor-select'), 'the picker, as after a failed start');
+    assert.equal(await page.text('stream-btn'), 'Paylaşımı başlat');
+
+    // The next start gets the next offer.
+    await page.set('receive_offer', { value: null });
+    await page.emit('relay', sdp('good'));
+    await page.clearCalls();
+    await page.page.click('#stream-btn');
+    await page.settled();
+    assert.deepEqual((await page.commands()).map((c) => c.cmd), ['start_streaming', 'receive_offer']);
+    assert.deepEqual(await page.status(), { text: 'Ekranınız paylaşılıyor.', state: 'success' });
+    assert.ok(await page.displayed('#streaming-actions'));
+  });
+}
+
+pageTest('a refused offer after an answered one keeps the stream', async (page) => {
+  await startStream(page);
+  await page.emit('relay', sdp('good'));
   await page.set('receive_offer', { error: 'parse error' });
+  await page.clearCalls();
   await page.emit('relay', sdp('bad again'));
   assert.deepEqual(await page.status(), { text: 'Bağlantı kurulamadı. Lütfen yeniden deneyin.', state: 'error' });
+  assert.deepEqual((await page.commands()).map((c) => c.cmd), ['receive_offer']);
+  assert.ok(await page.displayed('#streaming-actions'));
 });
 
 pageTest('malformed relayed messages are ignored', async (page) => {

@@ -155,6 +155,24 @@ pageTest('peer-joined streams monitor 0; the offer waits for the start', async (
   assert.deepEqual((await page.commands('disconnect_streaming')).map((c) => c.args), [{ keepSignaling: true }]);
 });
 
+// A technician who leaves and joins again: the new stream starts only once
+// the teardown of the old one has answered.
+pageTest('an unattended start waits for the teardown of the bye before it', async (page) => {
+  await page.untilCommand('start_signaling');
+  await page.emit('unattended-event', { kind: 'peer-joined' });
+  await page.set('disconnect_streaming', { defer: true });
+  await page.emit('unattended-event', { kind: 'relay', payload: { kind: 'bye' } });
+  await page.clearCalls();
+  await page.emit('unattended-event', { kind: 'peer-joined' });
+  assert.deepEqual((await page.commands()).map((c) => c.cmd), [], 'no start while the teardown runs');
+
+  await page.settle('disconnect_streaming', { error: 'teardown ran out of time' });
+  assert.deepEqual((await page.commands()).map((c) => [c.cmd, c.args]), [
+    ['start_streaming', { monitorId: 0, sessionCode: '' }],
+  ]);
+  assert.equal(await card(page), 'Teknisyen bağlandı');
+});
+
 pageTest('a failed unattended start writes its error into the card', async (page) => {
   await page.set('start_streaming', { error: 'capture: no monitor' });
   await page.emit('unattended-event', { kind: 'peer-joined' });
