@@ -12,6 +12,7 @@
 #include "session/outbound.hpp"
 #include "net/tls_roots.hpp"
 #include "text/quoted.hpp"
+#include "text/unicode.hpp"
 
 namespace tuvra {
 namespace {
@@ -28,6 +29,19 @@ Read<std::string> string_field(const json::Json& frame, std::string_view name) {
   auto value = json::as_string(*it);
   if (!value) return std::unexpected(value.error().message());
   return std::move(*value);
+}
+
+// Counts no further than the limit, so a text of megabytes costs no more.
+bool longer_than(std::string_view text, std::size_t limit) {
+  return text::first_scalars(text, limit).size() != text.size();
+}
+
+// At most `limit` characters: the text itself, or its first limit - 1 and "…".
+std::string cut_to(std::string text, std::size_t limit) {
+  if (!longer_than(text, limit)) return text;
+  std::string cut(text::first_scalars(text, limit - 1));
+  cut += "…";
+  return cut;
 }
 
 Read<ViewerInfo> read_viewer_info(const json::Json& frame) {
@@ -54,6 +68,9 @@ Read<Incoming> read_incoming(const json::Json& frame) {
   if (*type == "code-assigned") {
     auto code = string_field(frame, "code");
     if (!code) return std::unexpected(code.error());
+    if (longer_than(*code, kMaxCodeLength)) {
+      return std::unexpected(fmt::format("code longer than {} characters", kMaxCodeLength));
+    }
     auto expires = frame.find("expiresInSec");
     if (expires == frame.end()) return std::unexpected("missing field `expiresInSec`");
     auto seconds = json::as_u64(*expires);
@@ -75,7 +92,8 @@ Read<Incoming> read_incoming(const json::Json& frame) {
     if (!code) return std::unexpected(code.error());
     auto message = string_field(frame, "message");
     if (!message) return std::unexpected(message.error());
-    return Incoming{Incoming::Error{std::move(*code), std::move(*message)}};
+    return Incoming{Incoming::Error{cut_to(std::move(*code), kMaxErrorTextLength),
+                                    cut_to(std::move(*message), kMaxErrorTextLength)}};
   }
   return std::unexpected("unknown variant");
 }

@@ -66,12 +66,20 @@ struct Incoming {
 };
 
 inline constexpr std::size_t kSignalingQueueCapacity = 16;
+// A code is read aloud and typed by a person: the backend's codes are about a
+// dozen characters, and one beyond 32 is no code anyone could pass on. A
+// "code-assigned" frame with a longer code is dropped like a malformed one.
+inline constexpr std::size_t kMaxCodeLength = 32;
+// An error frame's code and its message each reach the page cut to this many
+// characters, the last one "…": more than any real error says.
+inline constexpr std::size_t kMaxErrorTextLength = 256;
 inline constexpr std::string_view kSharerRole = "sharer";
 
 // Compact JSON, "type" first. Fails only for texts that are not UTF-8.
 std::expected<std::string, std::string> serialize_outgoing(const Outgoing& frame);
 // Strict: one object, known "type", every field of the right kind, no
-// duplicate members, at most 127 levels deep. The error only drops the frame.
+// duplicate members, at most 127 levels deep, a code of at most
+// kMaxCodeLength characters. The error only drops the frame.
 std::expected<Incoming, std::string> deserialize_incoming(std::string_view text);
 // One server text message -> at most one page event. Invalid frames vanish.
 void handle_incoming(std::string_view text, AppHandle& app);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "session/signaling.hpp"
@@ -36,6 +37,23 @@ struct IncomingCase {
   std::optional<std::string> event;  // nullopt: dropped without an event
   Json payload;
 };
+
+// Each text through handle_incoming: the one event it gives, or none.
+void expect_events(std::span<const IncomingCase> cases) {
+  for (const auto& c : cases) {
+    tuvra::test::FakeApp app;
+    tuvra::handle_incoming(c.text, app);
+    auto events = app.events();
+    std::string what = c.text.substr(0, 120);
+    if (!c.event) {
+      EXPECT_TRUE(events.empty()) << what << " gave " << events.front().name;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << what;
+    EXPECT_EQ(events[0].name, *c.event) << what;
+    EXPECT_EQ(events[0].payload, c.payload) << what;
+  }
+}
 
 TEST(SignalingFrames, IncomingFramesBecomeEvents) {
   const IncomingCase cases[] = {
@@ -87,18 +105,41 @@ TEST(SignalingFrames, IncomingFramesBecomeEvents) {
       {"7", std::nullopt, {}},
       {"", std::nullopt, {}},
   };
-  for (const auto& c : cases) {
-    tuvra::test::FakeApp app;
-    tuvra::handle_incoming(c.text, app);
-    auto events = app.events();
-    if (!c.event) {
-      EXPECT_TRUE(events.empty()) << c.text << " gave " << events.front().name;
-      continue;
-    }
-    ASSERT_EQ(events.size(), 1u) << c.text;
-    EXPECT_EQ(events[0].name, *c.event) << c.text;
-    EXPECT_EQ(events[0].payload, c.payload) << c.text;
-  }
+  expect_events(cases);
+}
+
+// A code longer than a person could read or type drops the frame; the texts
+// of an error frame reach the page cut. Lengths count characters, not bytes.
+TEST(SignalingFrames, CodesAndErrorTextsOfAnyLength) {
+  auto repeat = [](std::string_view unit, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+  };
+  auto code_frame = [](const std::string& code) {
+    return Json{{"type", "code-assigned"}, {"code", code}, {"expiresInSec", 600}}.dump();
+  };
+  auto error_frame = [](const std::string& code, const std::string& message) {
+    return Json{{"type", "error"}, {"code", code}, {"message", message}}.dump();
+  };
+  const std::string ten_megabytes = repeat("7", 10 << 20);
+  const std::string cut_message = repeat("ğ", 255) + "…";
+  const IncomingCase cases[] = {
+      {code_frame(repeat("7", 32)), "code-assigned", {{"code", repeat("7", 32)}, {"expiresInSec", 600}}},
+      {code_frame(repeat("ğ", 32)), "code-assigned", {{"code", repeat("ğ", 32)}, {"expiresInSec", 600}}},
+      {code_frame(repeat("7", 33)), std::nullopt, {}},
+      {code_frame(ten_megabytes), std::nullopt, {}},
+      {error_frame("rate-limit", repeat("ğ", 256)),
+       "disconnected",
+       {{"reason", "rate-limit: " + repeat("ğ", 256)}}},
+      {error_frame("rate-limit", repeat("ğ", 257)),
+       "disconnected",
+       {{"reason", "rate-limit: " + cut_message}}},
+      {error_frame(ten_megabytes, ten_megabytes),
+       "disconnected",
+       {{"reason", repeat("7", 255) + "…: " + repeat("7", 255) + "…"}}},
+  };
+  expect_events(cases);
 }
 
 // The frame's own object is level 1; a payload may nest up to level 127.
