@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,28 @@ std::expected<std::optional<std::string>, std::string> session_of_process(pid_t 
 // session gets its session handed over in XDG_SESSION_ID.
 std::optional<std::string> own_login_session();
 
-// The active session of seat0 when it is an X11 session. A text console or a
-// Wayland session has no display for the agent, so it counts as none
-// attached, like a seat without any session.
-std::optional<std::string> active_console_session();
-
 // logind's type of the session: "x11", "wayland", "tty", ...
 std::expected<std::string, std::string> session_type(const std::string& session);
+
+// What the choice of the console's session reads from logind; tests give a
+// view of their own.
+struct LogindView {
+  // seat0's active session, when there is one.
+  std::function<std::optional<std::string>()> active_session;
+  std::function<std::expected<std::string, std::string>(const std::string& session)> type;
+  // The session's X display: logind's, else one that the session's own
+  // programs name. None when the session draws on no X display.
+  std::function<std::optional<std::string>(const std::string& session)> x_display;
+};
+// The machine's logind, through sd-login and /proc.
+LogindView system_logind();
+
+// The active session of seat0 when it has an X display for the agent: an X11
+// session, or a text console in which X was started (startx). A Wayland
+// session (whose Xwayland is no desktop of the session's own), a text console
+// without X, and a seat without any session count as none attached.
+std::optional<std::string> active_console_session_in(const LogindView& logind);
+std::optional<std::string> active_console_session();
 
 std::expected<uid_t, std::string> session_uid(const std::string& session);
 

@@ -166,19 +166,25 @@ TEST(HelperSupervision, FollowsTheConsoleSessionAndItsAgent) {
 }
 
 // The real logind look-up, on a /run of the test's own: seat0's active
-// session counts as attached only when it is an X11 session. A text console
-// or a Wayland session in front starts no agent and writes no line.
-TEST(HelperSupervision, OnlyAnX11SessionInFrontIsAttached) {
+// session counts as attached when it has an X display, whatever its type but
+// Wayland. A text console without X in front starts no agent and writes no
+// line.
+TEST(HelperSupervision, OnlyASessionWithAnXDisplayInFrontIsAttached) {
   using tuvra::test::write_file;
   auto seen = tuvra::test::run_with_private_run([] {
     std::string out;
-    auto in_front = [](const std::string& type) {
-      write_file("/run/systemd/seats/seat0", "ACTIVE=5\n");
-      write_file("/run/systemd/sessions/5", "TYPE=" + type + "\nUID=0\nSTATE=active\nACTIVE=1\n");
+    auto in_front = [](const std::string& type, const std::string& display) {
+      write_file("/run/systemd/seats/seat0", "ACTIVE=test5\n");
+      std::string lines = "TYPE=" + type + "\nUID=0\nSTATE=active\nACTIVE=1\n";
+      if (!display.empty()) lines += "DISPLAY=" + display + "\n";
+      write_file("/run/systemd/sessions/test5", lines);
     };
     for (const std::string type : {"x11", "tty", "wayland", "mir", "unspecified"}) {
-      in_front(type);
-      out += type + ": " + tuvra::platform::active_console_session().value_or("none") + "\n";
+      for (const std::string display : {":0", ""}) {
+        in_front(type, display);
+        out += type + (display.empty() ? "" : " on " + display) + ": " +
+               tuvra::platform::active_console_session().value_or("none") + "\n";
+      }
     }
     std::filesystem::remove("/run/systemd/seats/seat0");
     out += "no seat: " + tuvra::platform::active_console_session().value_or("none") + "\n";
@@ -188,7 +194,7 @@ TEST(HelperSupervision, OnlyAnX11SessionInFrontIsAttached) {
     out += "display: " + (display ? display->display : display.error()) + "\n";
 
     // A whole supervision step with the real launch, twice.
-    in_front("tty");
+    in_front("tty", "");
     Log lines;
     SupervisionHooks hooks;
     hooks.write_error_line = [&](std::string_view line) { lines.emplace_back(line); };
@@ -202,10 +208,15 @@ TEST(HelperSupervision, OnlyAnX11SessionInFrontIsAttached) {
   });
   if (!seen) GTEST_SKIP() << "no private /run here: " << seen.error();
   EXPECT_EQ(*seen,
-            "x11: 5\n"
+            "x11 on :0: test5\n"
+            "x11: none\n"
+            "tty on :0: test5\n"
             "tty: none\n"
+            "wayland on :0: none\n"
             "wayland: none\n"
+            "mir on :0: none\n"
             "mir: none\n"
+            "unspecified on :0: test5\n"
             "unspecified: none\n"
             "no seat: none\n"
             "display: :42\n"
