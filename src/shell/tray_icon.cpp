@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "log/logger.hpp"
 #include "platform/atomic_file.hpp"
@@ -61,38 +63,130 @@ GtkWidget* build_menu(const App& app) {
   return menu;
 }
 
-// Asks the session bus whether a StatusNotifier host is registered. Without a
-// session bus address nothing is asked, so no bus gets started on our behalf.
-bool status_notifier_host_present() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return false;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+// Nobody waits for the answer; the limit only ends a question to a watcher
+// that never answers.
+constexpr int kHostQuestionLimitMs = 5000;
+
+// Whether a StatusNotifier host is registered on the session bus, kept on
+// the main thread from the watcher's own news: asked when the watcher
+// appears and when a host leaves it, set when a host registers, false while
+// no watcher is on the bus. Reading it never waits for the bus, which a close
+// of the window does. `answered` is called with every answer.
+class HostWatch {
+ public:
+  explicit HostWatch(std::function<void(bool)> answered) : answered_(std::move(answered)) {
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable_, on_bus, new Pending{this, 0, g_object_ref(cancellable_)});
+  }
+  ~HostWatch() {
+    g_cancellable_cancel(cancellable_);
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    if (bus_) g_object_unref(bus_);
+    g_object_unref(cancellable_);
+  }
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+  bool present() const { return present_; }
+
+ private:
+  // A call on its way; after the watch is gone only its cancellable is left.
+  struct Pending {
+    HostWatch* watch;
+    std::uint64_t question;
+    GCancellable* cancellable;
+    ~Pending() { g_object_unref(cancellable); }
+  };
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
     g_clear_error(&error);
-    return false;
+    if (g_cancellable_is_cancelled(pending->cancellable)) {
+      if (bus) g_object_unref(bus);
+      return;
+    }
+    HostWatch* self = pending->watch;
+    if (!bus) {
+      self->settle(false);
+      return;
+    }
+    self->bus_ = bus;
+    self->subscription_ =
+        g_dbus_connection_signal_subscribe(bus, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, self, nullptr);
+    self->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                  on_appeared, on_vanished, self, nullptr);
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
-  bool present = false;
-  if (reply) {
-    GVariant* inner = nullptr;
-    g_variant_get(reply, "(v)", &inner);
-    present = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
-    if (inner) g_variant_unref(inner);
-    g_variant_unref(reply);
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<HostWatch*>(data)->ask();
   }
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return present;
-}
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<HostWatch*>(data);
+    ++self->question_;
+    self->settle(false);
+  }
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                        GVariant*, gpointer data) {
+    auto* self = static_cast<HostWatch*>(data);
+    if (g_strcmp0(member, "StatusNotifierHostRegistered") == 0) {
+      ++self->question_;
+      self->settle(true);
+    } else if (g_strcmp0(member, "StatusNotifierHostUnregistered") == 0) {
+      // Another host may still be registered.
+      self->ask();
+    }
+  }
+
+  void ask() {
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostQuestionLimitMs, cancellable_, on_answer,
+                           new Pending{this, ++question_, g_object_ref(cancellable_)});
+  }
+
+  static void on_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    g_clear_error(&error);
+    bool present = false;
+    if (reply) {
+      GVariant* inner = nullptr;
+      g_variant_get(reply, "(v)", &inner);
+      present = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+      if (inner) g_variant_unref(inner);
+      g_variant_unref(reply);
+    }
+    if (g_cancellable_is_cancelled(pending->cancellable)) return;
+    // An answer to an older question says nothing about now.
+    if (pending->question != pending->watch->question_) return;
+    pending->watch->settle(present);
+  }
+
+  void settle(bool present) {
+    present_ = present;
+    if (answered_) answered_(present);
+  }
+
+  std::function<void(bool)> answered_;
+  GCancellable* cancellable_ = g_cancellable_new();
+  GDBusConnection* bus_ = nullptr;
+  guint watch_ = 0;
+  guint subscription_ = 0;
+  std::uint64_t question_ = 0;
+  bool present_ = false;
+};
 
 // GtkStatusIcon is GTK3's only X11 system-tray icon; GTK marks it deprecated
 // in favour of StatusNotifier hosts, which this class is the fallback for.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-class StatusIconTray final : public TrayIcon {
+class StatusIconTray final {
  public:
   StatusIconTray(App app, GdkPixbuf* picture, std::function<void()> unseen)
       : app_(std::move(app)), unseen_(std::move(unseen)), menu_(build_menu(app_)) {
@@ -107,7 +201,7 @@ class StatusIconTray final : public TrayIcon {
     g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded_changed), this);
     gtk_status_icon_set_visible(icon_, TRUE);
   }
-  ~StatusIconTray() override {
+  ~StatusIconTray() {
     g_signal_handlers_disconnect_by_data(icon_, this);
     g_object_unref(icon_);
     gtk_widget_destroy(menu_);
@@ -139,7 +233,7 @@ class StatusIconTray final : public TrayIcon {
 
  public:
   // Without a system tray on the screen the icon exists but nobody sees it.
-  bool shown() const override { return gtk_status_icon_is_embedded(icon_); }
+  bool shown() const { return gtk_status_icon_is_embedded(icon_); }
 
  private:
   App app_;
@@ -149,7 +243,7 @@ class StatusIconTray final : public TrayIcon {
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-class IndicatorTray final : public TrayIcon {
+class IndicatorTray final {
  public:
   IndicatorTray(App app, const std::filesystem::path& icon_dir)
       : app_(std::move(app)), menu_(build_menu(app_)) {
@@ -163,13 +257,11 @@ class IndicatorTray final : public TrayIcon {
     g_list_free(items);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
-  ~IndicatorTray() override {
+  ~IndicatorTray() {
     g_object_unref(indicator_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
-  // The host may have left since start-up (its panel ended).
-  bool shown() const override { return status_notifier_host_present(); }
 
  private:
   App app_;
@@ -193,6 +285,64 @@ std::expected<std::filesystem::path, std::string> write_indicator_icon(std::stri
   return dir;
 }
 
+// The icon is chosen by the first answer about a host: an indicator where a
+// host shows it, else the X11 system-tray icon. Until that answer there is no
+// icon, and a closed window is minimized rather than hidden.
+class ChosenTray final : public TrayIcon {
+ public:
+  ChosenTray(App app, GdkPixbuf* picture, std::string_view png, std::string_view identifier,
+             std::function<void()> unseen)
+      : app_(std::move(app)),
+        picture_(picture),
+        png_(png),
+        identifier_(identifier),
+        unseen_(std::move(unseen)) {
+    // Without a session bus address nothing is asked, so no bus gets started on our behalf.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) {
+      choose(false);
+      return;
+    }
+    watch_ = std::make_unique<HostWatch>([this](bool present) { choose(present); });
+  }
+  ~ChosenTray() override {
+    status_icon_.reset();
+    indicator_.reset();
+    watch_.reset();
+    if (picture_) g_object_unref(picture_);
+  }
+
+  // The host may have left since (its panel ended).
+  bool shown() const override {
+    if (indicator_) return watch_->present();
+    return status_icon_ && status_icon_->shown();
+  }
+
+ private:
+  void choose(bool host_present) {
+    if (indicator_ || status_icon_) return;
+    if (host_present) {
+      if (auto dir = write_indicator_icon(png_, identifier_)) {
+        indicator_ = std::make_unique<IndicatorTray>(app_, *dir);
+      } else {
+        TLOG_WARN(kTarget, "tray picture for the indicator host cannot be written: {}", dir.error());
+      }
+    }
+    if (!indicator_) status_icon_ = std::make_unique<StatusIconTray>(app_, picture_, std::move(unseen_));
+    g_object_unref(picture_);
+    picture_ = nullptr;
+  }
+
+  App app_;
+  GdkPixbuf* picture_;
+  std::string png_;
+  std::string identifier_;
+  std::function<void()> unseen_;
+  std::unique_ptr<HostWatch> watch_;
+  std::unique_ptr<IndicatorTray> indicator_;
+  std::unique_ptr<StatusIconTray> status_icon_;
+};
+
 }  // namespace
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> build_tray_icon(App app, std::string_view png,
@@ -200,17 +350,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> build_tray_icon(App app, s
                                                                       std::function<void()> unseen) {
   auto picture = decode_png(png);
   if (!picture) return std::unexpected(picture.error());
-  std::unique_ptr<TrayIcon> tray;
-  if (status_notifier_host_present()) {
-    if (auto dir = write_indicator_icon(png, identifier)) {
-      tray = std::make_unique<IndicatorTray>(app, *dir);
-    } else {
-      TLOG_WARN(kTarget, "tray picture for the indicator host cannot be written: {}", dir.error());
-    }
-  }
-  if (!tray) tray = std::make_unique<StatusIconTray>(std::move(app), *picture, std::move(unseen));
-  g_object_unref(*picture);
-  return tray;
+  return std::make_unique<ChosenTray>(std::move(app), *picture, png, identifier, std::move(unseen));
 }
 
 }  // namespace tuvra::shell

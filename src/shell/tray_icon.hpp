@@ -2,7 +2,10 @@
 // host runs on the session bus the icon is an application indicator (whose
 // host opens the menu on any click; a middle click shows the window);
 // elsewhere it is an X11 system-tray icon, where a released left click shows
-// the window and a right click opens the menu.
+// the window and a right click opens the menu. The bus is asked without
+// waiting: the icon appears once it has answered, and whether the host is
+// still there is kept from the bus's news, so no question to the bus ever
+// holds up the main thread.
 #pragma once
 
 #include <expected>
@@ -20,6 +23,7 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   // True while the person can see the icon: a StatusNotifier host is
   // registered for the indicator, or a system tray has embedded the X11 icon.
+  // False before the bus has answered. Never waits.
   virtual bool shown() const = 0;
 };
 

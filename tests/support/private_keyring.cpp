@@ -1,58 +1,8 @@
 #include "support/private_keyring.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <vector>
-
-extern char** environ;
 
 namespace tuvra::test {
-namespace {
-
-// Prints the bus address, starts the secret service with the login keyring
-// created and unlocked, waits until it owns its bus name, says READY, then
-// waits until its standard input is closed and ends the keyring daemon.
-constexpr const char* kScript =
-    "echo \"BUS=$DBUS_SESSION_BUS_ADDRESS\"; "
-    "printf %s tuvra-test-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets "
-    ">/dev/null 2>&1 & keyring=$!; "
-    "gdbus wait --session --timeout 15 org.freedesktop.secrets >/dev/null 2>&1 || echo FAILED; "
-    "echo READY; "
-    "read -r _; "
-    "kill $keyring; wait $keyring";
-
-// Reads lines from fd until one starts with "READY" or the limit passes.
-std::vector<std::string> read_lines_until_ready(int fd, std::chrono::milliseconds limit) {
-  std::vector<std::string> lines;
-  std::string partial;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return lines;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return lines;
-    char buffer[512];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return lines;
-    partial.append(buffer, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = partial.find('\n')) != std::string::npos) {
-      lines.push_back(partial.substr(0, nl));
-      partial.erase(0, nl + 1);
-      if (lines.back().starts_with("READY")) return lines;
-    }
-  }
-}
-
-}  // namespace
 
 PrivateKeyring::PrivateKeyring() {
   char pattern[] = "/tmp/tuvra-keyring-XXXXXX";
@@ -65,62 +15,22 @@ PrivateKeyring::PrivateKeyring() {
   std::filesystem::create_directories(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
-        entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-      continue;
-    env_text.emplace_back(entry);
-  }
-  env_text.push_back("HOME=" + dir_.string());
-  env_text.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-  env_text.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const char* argv[] = {"dbus-run-session", "--", "sh", "-c", kScript, nullptr};
-  int rc =
-      ::posix_spawnp(&pid_, "dbus-run-session", &actions, nullptr, const_cast<char**>(argv), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  control_fd_ = in[1];
-  if (rc != 0) {
-    ::close(out[0]);
-    pid_ = -1;
-    error_ = std::string("cannot start dbus-run-session: ") + std::strerror(rc);
-    return;
-  }
-  auto lines = read_lines_until_ready(out[0], std::chrono::seconds(20));
-  ::close(out[0]);
-  for (const auto& line : lines) {
-    if (line.starts_with("BUS=")) bus_ = line.substr(4);
-    if (line == "FAILED") error_ = "the secret service did not appear on the private bus";
-  }
-  if (lines.empty() || !lines.back().starts_with("READY"))
-    error_ = "the keyring session did not become ready";
-  if (bus_.empty() && error_.empty()) error_ = "no session bus address";
-  if (error_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+  PrivateBusOptions options;
+  // The secret service with the login keyring created and unlocked, once it
+  // owns its bus name; ended with the session.
+  options.start =
+      "printf %s tuvra-test-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets "
+      ">/dev/null 2>&1 & keyring=$!; "
+      "gdbus wait --session --timeout 15 org.freedesktop.secrets >/dev/null 2>&1 || echo FAILED";
+  options.failure = "the secret service did not appear on the private bus";
+  options.stop = "kill $keyring; wait $keyring";
+  options.env = {"HOME=" + dir_.string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+  bus_ = std::make_unique<PrivateBus>(std::move(options));
 }
 
 PrivateKeyring::~PrivateKeyring() {
-  if (control_fd_ >= 0) ::close(control_fd_);
-  if (pid_ > 0) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  bus_.reset();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
