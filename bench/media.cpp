@@ -193,14 +193,10 @@ std::optional<PipelineFigures> run_ours(const Options& o, int total_frames) {
   StreamingLoopInputs inputs{std::move(**started),
                              std::move(*encoder),
                              std::move(switch_rx),
-                             std::make_shared<InputControllerState>(),
                              std::make_shared<SessionBytesState>(),
                              std::move(frame_tx),
                              std::make_shared<StreamStats>(),
-                             nullptr,
-                             [](auto...) -> std::expected<std::shared_ptr<InputController>, std::string> {
-                               return std::unexpected(std::string("no input in the benchmark"));
-                             }};
+                             nullptr};
   started.reset();
   std::thread loop([inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); });
 

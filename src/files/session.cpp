@@ -7,10 +7,10 @@
 
 #include "files/naming.hpp"
 #include "log/logger.hpp"
+#include "peer/webrtc_peer.hpp"
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
-#include "peer/webrtc_peer.hpp"
 
 namespace tuvra {
 
@@ -67,28 +67,41 @@ std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEve
   return {};
 }
 
+namespace {
+
+// The state's table, if it is still the session's own.
+IncomingTransfers* own_table(FileTransferState::Guard& guard, const std::weak_ptr<IncomingTransfers>& table) {
+  auto mine = table.lock();
+  return mine && *guard == mine ? mine.get() : nullptr;
+}
+
+}  // namespace
+
 rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesMessage> queue,
-                          std::shared_ptr<FileTransferState> files, std::shared_ptr<WebRtcState> rtc) {
+                          std::shared_ptr<FileTransferState> files, std::weak_ptr<IncomingTransfers> table,
+                          std::weak_ptr<WebRtcPeer> peer) {
   while (auto item = co_await queue.recv()) {
     if (auto* chunk = std::get_if<FilesMessage::Chunk>(&item->value)) {
-      auto table = co_await files->lock();
-      if (!*table) continue;
-      if (auto handled = (*table)->handle_chunk(chunk->bytes); !handled) {
+      auto guard = co_await files->lock();
+      IncomingTransfers* own = own_table(guard, table);
+      if (!own) continue;
+      if (auto handled = own->handle_chunk(chunk->bytes); !handled) {
         TLOG_WARN(kTaskTarget, "file chunk error: {}", handled.error());
       }
       continue;
     }
     std::vector<FileEvent> answers;
     {
-      auto table = co_await files->lock();
-      if (!*table) continue;
-      answers = handle_file_event(**table, std::get<FilesMessage::Event>(item->value).event, *events);
+      auto guard = co_await files->lock();
+      IncomingTransfers* own = own_table(guard, table);
+      if (!own) continue;
+      answers = handle_file_event(*own, std::get<FilesMessage::Event>(item->value).event, *events);
     }
     if (answers.empty()) continue;
-    auto peer = co_await rtc->lock();
-    if (!*peer) continue;
+    auto own_peer = peer.lock();
+    if (!own_peer) continue;
     for (const FileEvent& answer : answers) {
-      if (auto sent = co_await send_file_event(**peer, answer); !sent) {
+      if (auto sent = co_await send_file_event(*own_peer, answer); !sent) {
         TLOG_WARN(kTaskTarget, "auto-reject send_file_event failed: {}", sent.error());
       }
     }

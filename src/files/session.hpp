@@ -1,10 +1,9 @@
 // File transfer inside a running session: the files task (the only consumer
-// of the files queue: the viewer's events and chunks against the table in
-// FileTransferState, page events for the person, answers to the viewer) and
-// the sending of one file (offer, chunks, done) without waiting for the
-// viewer's answer. The person's commands built on them are the session's.
-//
-// Locks: FileTransferState is always released before WebRtcState is taken.
+// of the files queue: the viewer's events and chunks against its session's
+// table in FileTransferState, page events for the person, answers to the
+// viewer on its session's peer) and the sending of one file (offer, chunks,
+// done) without waiting for the viewer's answer. The person's commands built
+// on them are the session's.
 #pragma once
 
 #include <array>
@@ -20,7 +19,6 @@
 #include "files/wire.hpp"
 #include "json/event_sink.hpp"
 #include "peer/data_channels.hpp"
-#include "peer/peer_state.hpp"
 #include "rt/channel.hpp"
 
 namespace tuvra {
@@ -32,11 +30,14 @@ inline constexpr std::string_view kIncompleteTransfer = "incomplete-transfer";
 // answers for the viewer (none or one).
 std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, EventSink& events);
 
-// Ends when the files queue is closed and empty.
+// Ends when the files queue is closed and empty. `table` is the session's
+// own: the task works on FileTransferState only while it holds that table,
+// and answers only on the session's own peer.
 rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesMessage> queue,
-                          std::shared_ptr<FileTransferState> files, std::shared_ptr<WebRtcState> rtc);
+                          std::shared_ptr<FileTransferState> files, std::weak_ptr<IncomingTransfers> table,
+                          std::weak_ptr<WebRtcPeer> peer);
 
-// Offer, chunks and done for the file at `path`; the caller holds WebRtcState.
+// Offer, chunks and done for the file at `path` on the peer's "files" channel.
 rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path);
 
 // A random version-4 UUID in its 36-character lower-case text form.

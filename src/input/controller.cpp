@@ -109,7 +109,10 @@ std::expected<std::shared_ptr<InputController>, std::string> InputController::ne
   return create(x_offset, y_offset, width, height, false);
 }
 
+InputControllerFactory input_controller_with_helper() { return &InputController::new_with_helper; }
+
 InputController::~InputController() {
+  std::lock_guard lock(op_mutex_);
   release_all();
   engine_.reset();
   pipe_.reset();
@@ -118,6 +121,7 @@ InputController::~InputController() {
 // ---- commands, pause, release ----
 
 std::expected<void, std::string> InputController::apply(const InputCommand& command) {
+  std::lock_guard lock(op_mutex_);
   const auto* apply = std::get_if<InputCommand::Apply>(&command.value);
   if (apply && paused_) return {};
   if (forward_to_helper(command)) return {};
@@ -142,21 +146,28 @@ void InputController::release_everything_locally() {
 }
 
 void InputController::release_all() {
+  std::lock_guard lock(op_mutex_);
   release_everything_locally();
   (void)forward_to_helper(InputCommand::release_all());
 }
 
 bool InputController::toggle_pause() {
-  if (paused_) {
-    paused_ = false;
-    return false;
-  }
-  paused_ = true;
+  std::lock_guard lock(op_mutex_);
+  const bool paused = !paused_.load();
+  set_paused(paused);
+  return paused;
+}
+
+void InputController::set_paused(bool paused) {
+  // Set before the lock: an apply running now finishes its command, and the
+  // next one sees the pause.
+  if (paused_.exchange(paused) == paused || !paused) return;
+  std::lock_guard lock(op_mutex_);
   release_all();
-  return true;
 }
 
 void InputController::release_held(const std::vector<HeldInput>& list) {
+  std::lock_guard lock(op_mutex_);
   for (const auto& entry : list) {
     InjectResult result;
     if (const auto* b = std::get_if<Button>(&entry.what)) {
@@ -171,6 +182,7 @@ void InputController::release_held(const std::vector<HeldInput>& list) {
 // ---- helper link ----
 
 std::expected<void, std::string> InputController::connect_helper() {
+  std::lock_guard lock(op_mutex_);
   if (!helper_enabled_) return std::unexpected(std::string(kHelperDisabled));
   auto fd = platform::connect_helper_socket(helper_.socket_path);
   if (!fd) return std::unexpected(fd.error());
@@ -182,6 +194,7 @@ std::expected<void, std::string> InputController::connect_helper() {
 }
 
 bool InputController::forward_to_helper(const InputCommand& command) {
+  std::lock_guard lock(op_mutex_);
   if (!pipe_ && !connect_helper()) return false;
   auto written =
       write_pipe_message(pipe_.get(), PipeMessage{PipeMessage::Command{command}}, helper_.write_limit);
@@ -194,6 +207,7 @@ bool InputController::forward_to_helper(const InputCommand& command) {
 // ---- local injection ----
 
 std::expected<void, std::string> InputController::apply_local(const InputEvent& event) {
+  std::lock_guard lock(op_mutex_);
   if (paused_) return {};
   if (const auto* move = std::get_if<InputEvent::MouseMove>(&event.value)) {
     return engine_->move_to(to_pixel(move->x, rect_.width, rect_.x_offset),

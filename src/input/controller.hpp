@@ -3,16 +3,22 @@
 // Each command goes to the screen helper's agent first (when forwarding is on
 // and the agent is reachable) and is injected here otherwise. The controller
 // keeps every key and button it holds down, so a release-all, a pause and its
-// destruction let go of all of them. It has no lock of its own: it lives in
-// InputControllerState and is used under that state's lock, one thread at a
-// time; every operation may block for X requests or a helper write.
+// destruction let go of all of them. It lives in InputControllerState, but a
+// caller that stopped waiting for a slow X server or helper may leave its
+// operation running on a pool thread: so every operation takes the
+// controller's own lock, and two threads never share its display connection
+// or its held-input maps. Every operation may block for X requests or a
+// helper write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,8 +82,14 @@ class InputController {
   void release_all();
   // Returns the new paused flag; pausing releases everything.
   bool toggle_pause();
+  // Pausing stops the next command at once, even while one is being applied,
+  // and then releases everything; resuming injects nothing.
+  void set_paused(bool paused);
+  // For a controller that has not been used yet: takes the pause without
+  // releasing anything (it holds nothing).
+  void adopt_pause(bool paused) { paused_.store(paused); }
 
-  bool paused() const { return paused_; }
+  bool paused() const { return paused_.load(); }
   bool helper_connected() const { return static_cast<bool>(pipe_); }
   ScreenRect rect() const { return rect_; }
 
@@ -102,17 +114,25 @@ class InputController {
   std::expected<void, std::string> restore_suspended_modifiers();
   void release_everything_locally();
 
+  // Held by every public operation; recursive because they call each other.
+  std::recursive_mutex op_mutex_;
   platform::UniqueFd pipe_;
   std::unique_ptr<InputEngine> engine_;
   std::set<Button> held_buttons_;
   std::map<std::string, ComponentKey, std::less<>> held_keys_;
   std::set<std::string, std::less<>> text_codes_;
   std::map<std::string, ComponentKey, std::less<>> suspended_;
-  bool paused_ = false;
+  std::atomic<bool> paused_{false};
   bool altgr_ = false;
   ScreenRect rect_;
   bool helper_enabled_;
   HelperLinkConfig helper_;
 };
+
+// Makes the input controller for a monitor rectangle (x, y, width, height).
+// The product's is InputController::new_with_helper; tests pass their own.
+using InputControllerFactory = std::function<std::expected<std::shared_ptr<InputController>, std::string>(
+    std::int32_t, std::int32_t, std::uint32_t, std::uint32_t)>;
+InputControllerFactory input_controller_with_helper();
 
 }  // namespace tuvra

@@ -16,7 +16,8 @@ constexpr std::size_t kApplyBatch = 64;
 
 }  // namespace
 
-rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state) {
+rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state,
+                          std::uint64_t session) {
   while (auto first = co_await queue.recv()) {
     std::vector<InputCommand> batch;
     batch.push_back(std::move(*first));
@@ -26,8 +27,8 @@ rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<Inpu
       batch.push_back(std::move(*more));
     }
     auto guard = co_await state->lock();
-    InputController* controller = guard->get();
-    if (!controller) continue;
+    if (guard->session != session || !guard->controller) continue;
+    InputController* controller = guard->controller.get();
     // Injection and helper writes block; they run off the runtime's threads,
     // in queue order, while the lock stays held for this batch only.
     auto apply = [controller, &batch] {

@@ -129,10 +129,10 @@ struct WriterArgs {
   ScreenCapturer capturer;
   Vp8Encoder encoder;
   rt::Receiver<SwitchMessage> switch_rx;
-  std::shared_ptr<InputControllerState> input_state;
   std::shared_ptr<SessionBytesState> bytes_state;
   StreamingFailedCallback on_failure;
-  InputControllerFactory make_input_controller;
+  RebuildInput rebuild_input;
+  std::stop_token stop;
   StreamingLoopConfig loop_config;
 };
 
@@ -150,8 +150,8 @@ rt::Task<void> run_writer(std::unique_ptr<WriterArgs> args) {
   auto [frame_tx, frame_rx] = rt::channel<EncodedFrame>(kEncodedFrameQueueCapacity);
   auto loop_done = start_loop(StreamingLoopInputs{
       std::move(args->capturer), std::move(args->encoder), std::move(args->switch_rx),
-      std::move(args->input_state), std::move(args->bytes_state), std::move(frame_tx), writer.stats,
-      on_failure, std::move(args->make_input_controller), std::move(args->loop_config)});
+      std::move(args->bytes_state), std::move(frame_tx), writer.stats, on_failure,
+      std::move(args->rebuild_input), std::move(args->stop), std::move(args->loop_config)});
   args.reset();
 
   for (;;) {
@@ -182,15 +182,13 @@ rt::Task<void> run_writer(std::unique_ptr<WriterArgs> args) {
 // the coroutine frame small.
 rt::Task<void> streaming_loop_writer(std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer,
                                      Vp8Encoder encoder, rt::Receiver<SwitchMessage> switch_rx,
-                                     std::shared_ptr<InputControllerState> input_state,
                                      std::shared_ptr<SessionBytesState> bytes_state,
-                                     StreamingFailedCallback on_failure,
-                                     InputControllerFactory make_input_controller,
-                                     StreamingLoopConfig loop_config) {
+                                     StreamingFailedCallback on_failure, RebuildInput rebuild_input,
+                                     std::stop_token stop, StreamingLoopConfig loop_config) {
   return run_writer(std::make_unique<WriterArgs>(
       WriterArgs{std::move(video_track), std::move(capturer), std::move(encoder), std::move(switch_rx),
-                 std::move(input_state), std::move(bytes_state), std::move(on_failure),
-                 std::move(make_input_controller), std::move(loop_config)}));
+                 std::move(bytes_state), std::move(on_failure), std::move(rebuild_input), std::move(stop),
+                 std::move(loop_config)}));
 }
 
 }  // namespace tuvra

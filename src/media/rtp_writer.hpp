@@ -13,8 +13,8 @@
 
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
-#include "media/streaming_loop.hpp"
 #include "media/rtp_packetizer.hpp"
+#include "media/streaming_loop.hpp"
 #include "peer/webrtc_peer.hpp"
 
 namespace tuvra {
@@ -46,11 +46,10 @@ std::expected<std::vector<RtpPacket>, std::string> packetize_frame(PacketizerSta
 // Runs the streaming loop on the blocking pool and writes its frames into the
 // track until the loop ends. A run of 31 failed writes ends it with
 // "track-write"; a packetising failure or a crashed loop with "internal".
-rt::Task<void> streaming_loop_writer(
-    std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer, Vp8Encoder encoder,
-    rt::Receiver<SwitchMessage> switch_rx, std::shared_ptr<InputControllerState> input_state,
-    std::shared_ptr<SessionBytesState> bytes_state, StreamingFailedCallback on_failure,
-    InputControllerFactory make_input_controller = input_controller_with_helper(),
-    StreamingLoopConfig loop_config = {});
+rt::Task<void> streaming_loop_writer(std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer,
+                                     Vp8Encoder encoder, rt::Receiver<SwitchMessage> switch_rx,
+                                     std::shared_ptr<SessionBytesState> bytes_state,
+                                     StreamingFailedCallback on_failure, RebuildInput rebuild_input = {},
+                                     std::stop_token stop = {}, StreamingLoopConfig loop_config = {});
 
 }  // namespace tuvra

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "input/controller.hpp"
 #include "log/debug_log.hpp"
 
 namespace tuvra {
@@ -11,6 +10,9 @@ namespace {
 constexpr std::string_view kLogTarget = "tuvra_sharer";
 constexpr std::uint64_t kMaxEncodeFailures = 30;
 constexpr std::string_view kCaptureChannelClosed = "capture channel closed";
+constexpr std::string_view kClosedWhileIdle = "[streaming_loop] switch channel closed while idle; exiting";
+constexpr std::string_view kClosedWhileActive =
+    "[streaming_loop] switch channel closed (disconnect_streaming); exiting";
 
 // Runs of failures are logged at their 1st, 2nd, 3rd and every 10th step.
 bool failure_worth_logging(std::uint64_t n) { return n <= 3 || n % 10 == 0; }
@@ -32,19 +34,24 @@ class StreamingLoop {
   Exit run() {
     for (;;) {
       if (!in_.capturer) {
-        auto message = in_.switch_rx.recv_blocking();
-        if (!message) return {"[streaming_loop] switch channel closed while idle; exiting", {}};
+        // Idle: a switch that outlived its session may still hold a sender,
+        // so the session's stop is looked at between waits.
+        if (in_.stop.stop_requested()) return {kClosedWhileIdle, {}};
+        auto message = in_.switch_rx.recv_blocking_for(in_.config.frame_wait);
+        if (!message) {
+          if (message.error() == rt::TryRecvError::Empty) continue;
+          return {kClosedWhileIdle, {}};
+        }
         apply(std::move(*message));
         continue;
       }
+      if (in_.stop.stop_requested()) return {kClosedWhileActive, {}};
       auto pending = in_.switch_rx.try_recv();
       if (pending) {
         apply(std::move(*pending));
         continue;
       }
-      if (pending.error() == rt::TryRecvError::Closed) {
-        return {"[streaming_loop] switch channel closed (disconnect_streaming); exiting", {}};
-      }
+      if (pending.error() == rt::TryRecvError::Closed) return {kClosedWhileActive, {}};
       if (!in_.capturer || !in_.encoder) {
         return {"[streaming_loop] capturer/encoder unexpectedly absent in active branch; exiting",
                 "internal"};
@@ -62,8 +69,9 @@ class StreamingLoop {
 
  private:
   void apply(SwitchMessage message) {
-    apply_switch_message(std::move(message), in_.capturer, in_.encoder, *in_.input_state,
-                         in_.make_input_controller);
+    // A monitor switch that arrives after the session ended shows nothing.
+    if (in_.stop.stop_requested() && std::holds_alternative<SwitchMessage::Replace>(message.value)) return;
+    apply_switch_message(std::move(message), in_.capturer, in_.encoder, in_.rebuild_input);
     encode_failures_ = 0;
   }
 
@@ -164,16 +172,13 @@ void emit_streaming_failed(EventSink& events, std::string_view reason) {
   events.emit("streaming-failed", payload);
 }
 
-InputControllerFactory input_controller_with_helper() { return &InputController::new_with_helper; }
-
 StreamingFailedCallback streaming_failed_callback(std::shared_ptr<EventSink> events) {
   return std::make_shared<const std::function<void(std::string_view)>>(
       [events = std::move(events)](std::string_view reason) { emit_streaming_failed(*events, reason); });
 }
 
 void apply_switch_message(SwitchMessage message, std::optional<ScreenCapturer>& capturer,
-                          std::optional<Vp8Encoder>& encoder, InputControllerState& input_state,
-                          const InputControllerFactory& make_input_controller) {
+                          std::optional<Vp8Encoder>& encoder, const RebuildInput& rebuild_input) {
   if (auto* stop = std::get_if<SwitchMessage::Stop>(&message.value)) {
     debug_log("[streaming_loop] stop request — dropping capturer");
     capturer.reset();
@@ -189,13 +194,7 @@ void apply_switch_message(SwitchMessage message, std::optional<ScreenCapturer>& 
   capturer.emplace(std::move(replace.capturer));
   encoder.reset();
   encoder.emplace(std::move(replace.encoder));
-  auto controller = make_input_controller(replace.x, replace.y, replace.width, replace.height);
-  if (!controller) {
-    TLOG_WARN(kLogTarget, "[streaming_loop] InputController re-init failed: {}", controller.error());
-    return;
-  }
-  auto guard = input_state.lock_blocking();
-  *guard = std::move(*controller);
+  if (rebuild_input) rebuild_input(replace.x, replace.y, replace.width, replace.height);
 }
 
 void streaming_loop(StreamingLoopInputs inputs) {

@@ -3,8 +3,11 @@
 // capturer, applies keyframe requests and bitrate targets from the session
 // counters, encodes and hands each frame's packets to the writer's queue of 4.
 // Switch messages stop it (idle, no capturer or encoder) or give it a new
-// monitor. It ends when the switch channel closes, when the writer is gone, or
-// on a failure, which it reports once through `on_failure`.
+// monitor, whose input is rebuilt elsewhere so that the video never waits for
+// it. It ends when the switch channel closes, when its session asks it to
+// stop (even while a switch still holds a sender of the channel), when the
+// writer is gone, or on a failure, which it reports once through
+// `on_failure`.
 #pragma once
 
 #include <atomic>
@@ -14,12 +17,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "input/controller_state.hpp"
 #include "json/event_sink.hpp"
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
@@ -69,12 +72,9 @@ using StreamingFailedCallback = std::shared_ptr<const std::function<void(std::st
 void emit_streaming_failed(EventSink& events, std::string_view reason);
 StreamingFailedCallback streaming_failed_callback(std::shared_ptr<EventSink> events);
 
-// Makes the input controller for a monitor rectangle (x, y, width, height),
-// with helper forwarding on. Tests pass their own.
-using InputControllerFactory = std::function<std::expected<std::shared_ptr<InputController>, std::string>(
-    std::int32_t, std::int32_t, std::uint32_t, std::uint32_t)>;
-// The product's: InputController::new_with_helper.
-InputControllerFactory input_controller_with_helper();
+// Asked to give the session input for a new monitor rectangle (x, y, width,
+// height); it must not block: the loop goes on with the new capture at once.
+using RebuildInput = std::function<void(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t)>;
 
 struct StreamingLoopConfig {
   MonotonicClock clock = steady_clock_source();
@@ -85,18 +85,19 @@ struct StreamingLoopConfig {
 
 // Everything the loop owns. Members are released in reverse order when the
 // loop ends: the callback, the statistics, the writer's queue (which the
-// writer then sees close), the counters, the input state, the switch channel,
-// the encoder and last the capturer.
+// writer then sees close), the counters, the switch channel, the encoder and
+// last the capturer.
 struct StreamingLoopInputs {
   std::optional<ScreenCapturer> capturer;
   std::optional<Vp8Encoder> encoder;
   rt::Receiver<SwitchMessage> switch_rx;
-  std::shared_ptr<InputControllerState> input_state;
   std::shared_ptr<SessionBytesState> bytes_state;
   rt::Sender<EncodedFrame> frame_tx;
   std::shared_ptr<const StreamStats> stats;
   StreamingFailedCallback on_failure;
-  InputControllerFactory make_input_controller = input_controller_with_helper();
+  RebuildInput rebuild_input;
+  // The session's end: the loop leaves at its next pass.
+  std::stop_token stop;
   StreamingLoopConfig config{};
 };
 
@@ -104,7 +105,6 @@ struct StreamingLoopInputs {
 void streaming_loop(StreamingLoopInputs inputs);
 
 void apply_switch_message(SwitchMessage message, std::optional<ScreenCapturer>& capturer,
-                          std::optional<Vp8Encoder>& encoder, InputControllerState& input_state,
-                          const InputControllerFactory& make_input_controller);
+                          std::optional<Vp8Encoder>& encoder, const RebuildInput& rebuild_input);
 
 }  // namespace tuvra

@@ -1,9 +1,12 @@
 #include "session/bounded_steps.hpp"
 
-#include "rt/detached_call.hpp"
-#include "input/pause_hotkeys.hpp"
+#include <atomic>
+
 #include "input/controller.hpp"
+#include "input/pause_hotkeys.hpp"
+#include "log/logger.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "rt/detached_call.hpp"
 
 namespace tuvra {
 namespace {
@@ -56,21 +59,69 @@ rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vecto
 }
 
 rt::Task<std::expected<void, std::string>> register_hotkeys_within(
-    App app, std::shared_ptr<InputControllerState> state, rt::Duration limit) {
-  std::function<std::expected<void, std::string>()> job = [app = std::move(app), state = std::move(state)] {
-    return register_pause_hotkeys(app, state);
+    App app, std::shared_ptr<InputControllerState> state, std::uint64_t session, rt::Duration limit) {
+  std::function<std::expected<void, std::string>()> job = [app = std::move(app), state = std::move(state),
+                                                           session] {
+    return register_pause_hotkeys(app, state, session);
   };
   auto registered = co_await call_blocking_within(std::move(job), limit);
   if (!registered) co_return std::unexpected(std::string(kNoAnswerInTime));
   co_return std::move(*registered);
 }
 
-rt::Task<void> unregister_hotkeys_within(App app, rt::Duration limit) {
-  std::function<bool()> job = [app = std::move(app)] {
-    unregister_pause_hotkeys(app);
+rt::Task<void> unregister_hotkeys_within(App app, std::optional<std::uint64_t> session, rt::Duration limit) {
+  std::function<bool()> job = [app = std::move(app), session] {
+    unregister_pause_hotkeys(app, session);
     return true;
   };
   (void)co_await call_blocking_within(std::move(job), limit);
+}
+
+namespace {
+
+constexpr std::string_view kLoopTarget = "tuvra_sharer";
+
+struct Rebuild {
+  std::shared_ptr<InputControllerState> state;
+  std::uint64_t session;
+  std::uint64_t serial;
+  InputControllerFactory factory;
+  std::stop_token stop;
+  rt::Duration limit;
+  std::int32_t x, y;
+  std::uint32_t width, height;
+};
+
+rt::Task<void> install_controller(std::shared_ptr<const Rebuild> r) {
+  auto made = co_await create_controller_within(r->factory, r->x, r->y, r->width, r->height, r->limit);
+  if (!made) {
+    TLOG_WARN(kLoopTarget, "[streaming_loop] InputController re-init failed: {}", made.error());
+    co_return;
+  }
+  std::shared_ptr<InputController> left = *made;
+  {
+    auto slot = co_await lock_within(*r->state, r->limit);
+    if (slot && (*slot)->session == r->session && r->serial > (*slot)->installed_serial &&
+        !r->stop.stop_requested()) {
+      (*made)->adopt_pause((*slot)->paused);
+      left = std::exchange((*slot)->controller, std::move(*made));
+      (*slot)->installed_serial = r->serial;
+    }
+  }
+  (void)co_await drop_controller_within(std::move(left), r->limit);
+}
+
+}  // namespace
+
+RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> state, std::uint64_t session,
+                               InputControllerFactory factory, std::stop_token stop, rt::Duration limit) {
+  auto serials = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [state = std::move(state), session, factory = std::move(factory), stop = std::move(stop), limit,
+          serials](std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+    auto rebuild = std::make_shared<const Rebuild>(
+        Rebuild{state, session, ++*serials, factory, stop, limit, x, y, width, height});
+    rt::spawn(install_controller(std::move(rebuild)), "input-rebuild");
+  };
 }
 
 }  // namespace tuvra

@@ -8,10 +8,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "input/controller.hpp"
+#include "input/controller_state.hpp"
 #include "media/capture.hpp"
 #include "media/streaming_loop.hpp"
 #include "rt/async_mutex.hpp"
@@ -56,9 +59,19 @@ rt::Task<std::expected<void, std::string>> close_peer_within(std::shared_ptr<Web
 // The monitor list, or an empty one when the server did not answer in time.
 rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vector<MonitorInfo>()> list,
                                                         rt::Duration limit);
-// register_pause_hotkeys / unregister_pause_hotkeys off the runtime's threads.
+// register_pause_hotkeys / unregister_pause_hotkeys off the runtime's threads,
+// for one session (unregistering without one takes whatever is registered).
 rt::Task<std::expected<void, std::string>> register_hotkeys_within(
-    App app, std::shared_ptr<InputControllerState> state, rt::Duration limit);
-rt::Task<void> unregister_hotkeys_within(App app, rt::Duration limit);
+    App app, std::shared_ptr<InputControllerState> state, std::uint64_t session, rt::Duration limit);
+rt::Task<void> unregister_hotkeys_within(App app, std::optional<std::uint64_t> session, rt::Duration limit);
+
+// What a monitor switch asks of the session's input: a controller for the new
+// rectangle, made off the loop's thread within `limit`, put into the slot
+// only while the slot still belongs to `session`, the session has not
+// stopped and no newer switch's controller is in; it takes the session's
+// pause. Otherwise it is dropped. A controller that cannot be made leaves
+// the old one in place.
+RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> state, std::uint64_t session,
+                               InputControllerFactory factory, std::stop_token stop, rt::Duration limit);
 
 }  // namespace tuvra

@@ -1,8 +1,10 @@
 // Bodies of the file commands: the person's answers to the viewer's offers
 // and sending a file the person picks.
 //
-// Locks: FileTransferState is always released before WebRtcState is taken;
-// pick_and_send_file holds WebRtcState for its whole send, so answers wait.
+// Locks: FileTransferState is always released before WebRtcState is taken.
+// A file the person picks goes to the session in which the picker opened,
+// on that session's peer, holding no state while it is sent: the answers to
+// the viewer's offers and the files task go on meanwhile.
 #include <optional>
 
 #include "files/session.hpp"
@@ -17,6 +19,8 @@ constexpr std::string_view kFileTransferNotActive = "file transfer not active";
 constexpr std::string_view kFilesPeerNotInitialized = "WebRTC peer not initialized";
 constexpr std::string_view kSendPeerNotInitialized = "WebRTC peer not initialized; start streaming first";
 constexpr std::string_view kNoFileSelected = "no file selected";
+constexpr std::string_view kPickedForEndedSession =
+    "file not sent: the session in which it was picked has ended";
 
 // Sends one answer to the viewer with WebRtcState held; the error texts are
 // the commands' own.
@@ -52,12 +56,19 @@ AsyncResult reject_file(CommandContext ctx, std::string id) {
 }
 
 AsyncResult pick_and_send_file(CommandContext ctx) {
-  // The dialog runs on the main thread; nothing is locked while it is open.
+  // The dialog runs on the main thread and stays open as long as the person
+  // likes; nothing is locked meanwhile, and the session may end or change.
+  std::weak_ptr<StreamSession> opened_for = ctx.states.owner->current();
+  const bool had_session = !opened_for.expired();
   auto picked = co_await ctx.app->pick_file();
   if (!picked) co_return std::unexpected(std::string(kNoFileSelected));
-  auto peer = co_await ctx.states.webrtc->lock();
-  if (!*peer) co_return std::unexpected(std::string(kSendPeerNotInitialized));
-  auto sent = co_await send_file(**peer, *picked);
+  auto session = opened_for.lock();
+  if (!session || session != ctx.states.owner->current() || session->stop.stop_requested()) {
+    co_return std::unexpected(std::string(had_session ? kPickedForEndedSession : kSendPeerNotInitialized));
+  }
+  std::shared_ptr<WebRtcPeer> peer = session->peer;
+  session.reset();
+  auto sent = co_await send_file(*peer, *picked);
   co_return null_or(std::move(sent));
 }
 

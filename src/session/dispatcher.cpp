@@ -7,9 +7,9 @@
 #include <exception>
 #include <variant>
 
-#include "session/commands.hpp"
 #include "log/logger.hpp"
 #include "rt/runtime.hpp"
+#include "session/commands.hpp"
 
 namespace tuvra {
 namespace {
@@ -241,8 +241,15 @@ void dispatch(const CommandContext& ctx, std::string_view name, const json::Json
     return;
   }
   auto invoke = std::get<AsyncInvoker>(command->invoke);
+  CommandContext admitted = ctx;
+  if (command->name == "start_streaming") {
+    admitted.admission = ctx.states.owner->admit(StreamOwner::Kind::Start);
+  } else if (command->name == "disconnect_streaming") {
+    admitted.admission = ctx.states.owner->admit(StreamOwner::Kind::Teardown);
+  }
   rt::spawn(
-      [invoke, ctx, args, reply = std::move(reply), name = command->name]() mutable -> rt::Task<void> {
+      [invoke, ctx = std::move(admitted), args, reply = std::move(reply),
+       name = command->name]() mutable -> rt::Task<void> {
         CommandResult result;
         try {
           result = co_await invoke(std::move(ctx), std::move(args));

@@ -10,14 +10,18 @@
 #include <string_view>
 
 #include "json/strict.hpp"
-#include "session/states.hpp"
 #include "session/app_handle.hpp"
+#include "session/states.hpp"
 
 namespace tuvra {
 
 struct CommandContext {
   App app;
   ManagedStates states;
+  // A start's or a teardown's place in the order the page asked for it, taken
+  // by the dispatcher before the command's task runs. Empty when a body is
+  // called directly: it then takes its own.
+  std::shared_ptr<Admission> admission;
 };
 
 // Ordered, so that a record with a fixed member order reaches the page in it;

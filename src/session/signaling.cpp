@@ -5,12 +5,12 @@
 #include <array>
 #include <boost/asio/strand.hpp>
 
-#include "session/backend_url.hpp"
 #include "json/tagged_frame.hpp"
+#include "net/tls_roots.hpp"
 #include "net/url.hpp"
 #include "net/ws_client.hpp"
+#include "session/backend_url.hpp"
 #include "session/outbound.hpp"
-#include "net/tls_roots.hpp"
 #include "text/quoted.hpp"
 #include "text/unicode.hpp"
 
@@ -297,7 +297,7 @@ rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_
     has_sender = state->sender.has_value();
   }
   bool has_peer = static_cast<bool>(*co_await rtc_state->lock());
-  bool has_input = static_cast<bool>(*co_await input_state->lock());
+  bool has_input = static_cast<bool>((co_await input_state->lock())->controller);
   bool has_files = static_cast<bool>(*co_await file_state->lock());
   if (has_sender) co_return std::unexpected(std::string(kSignalingAlreadyRunning));
   if (has_peer) co_return std::unexpected(std::string(kPeerStillAlive));

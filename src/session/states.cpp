@@ -15,7 +15,7 @@ ManagedStates make_managed_states() {
   s.outbound = std::make_shared<OutboundSinkState>();
   s.bytes = std::make_shared<SessionBytesState>();
   s.unattended = std::make_shared<UnattendedState>(new_unattended_state());
-  s.lifecycle = std::make_shared<StreamLifecycle>();
+  s.owner = StreamOwner::make();
   return s;
 }
 

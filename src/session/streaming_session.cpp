@@ -2,21 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "rt/detached_call.hpp"
 #include "files/naming.hpp"
 #include "files/session.hpp"
-#include "input/pause_hotkeys.hpp"
 #include "input/controller.hpp"
+#include "input/pause_hotkeys.hpp"
 #include "input/task.hpp"
-#include "peer/ip_redact.hpp"
-#include "session/bounded_steps.hpp"
+#include "log/debug_log.hpp"
 #include "media/rtcp_reader.hpp"
 #include "media/rtp_writer.hpp"
-#include "log/debug_log.hpp"
-#include "session/outbound.hpp"
 #include "media/session_bytes.hpp"
-#include "session/turn_config.hpp"
 #include "peer/data_channels.hpp"
+#include "peer/ip_redact.hpp"
+#include "rt/detached_call.hpp"
+#include "session/bounded_steps.hpp"
+#include "session/outbound.hpp"
+#include "session/turn_config.hpp"
 
 namespace tuvra {
 namespace {
@@ -34,15 +34,14 @@ struct StartLimits {
   rt::Duration controller = std::chrono::seconds(5);  // X connect, keymap and the helper's connect
   rt::Duration hotkeys = std::chrono::seconds(13);    // four X calls of 3 s at most, and a margin
   rt::Duration close = std::chrono::seconds(5);
+  // A state another command holds (an offer being answered, an input batch).
+  rt::Duration lock = std::chrono::seconds(3);
+  // A teardown still running: every step of it is bounded (40 s at worst).
+  rt::Duration teardown = std::chrono::seconds(45);
+  // A monitor switch's wait for the loop to let go of its capture.
+  rt::Duration loop_ack = std::chrono::seconds(5);
 };
 constexpr StartLimits kStartLimits;
-
-// Starts run one after the other: a second start finds the first one's peer
-// and is refused, instead of both passing the check and mixing their parts.
-rt::AsyncMutex<bool>& start_serialiser() {
-  static rt::AsyncMutex<bool> mutex;
-  return mutex;
-}
 
 // JSON values are built outside coroutine bodies: g++ 12 mis-compiles some
 // brace lists there.
@@ -76,9 +75,10 @@ PeerFailureCallback report_peer_failure(StreamingFailedCallback on_failure) {
   };
 }
 
-rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state) {
+rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state, std::uint64_t session) {
   auto guard = co_await state->lock();
-  std::shared_ptr<InputController> controller = *guard;
+  if (guard->session != session) co_return;
+  std::shared_ptr<InputController> controller = guard->controller;
   if (!controller) co_return;
   std::function<bool()> release = [controller] {
     controller->release_all();
@@ -91,12 +91,12 @@ rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state) {
 // into whatever window has the focus (this program's own included) at the
 // server's repeat rate. So its input is released as soon as the connection is
 // reported lost, not only when the page's grace has run out.
-IceStateCallback release_input_when_lost(IceStateCallback report,
-                                         std::shared_ptr<InputControllerState> input) {
-  return [report = std::move(report), input = std::move(input)](IceConnectionState state) {
+IceStateCallback release_input_when_lost(IceStateCallback report, std::shared_ptr<InputControllerState> input,
+                                         std::uint64_t session) {
+  return [report = std::move(report), input = std::move(input), session](IceConnectionState state) {
     report(state);
     if (state == IceConnectionState::Disconnected || state == IceConnectionState::Failed) {
-      rt::spawn(release_held_input(input), "input-release-on-loss");
+      rt::spawn(release_held_input(input, session), "input-release-on-loss");
     }
   };
 }
@@ -105,9 +105,14 @@ std::string debug_number_option(const std::optional<std::uint16_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
+rt::Task<void> unwind_hotkeys(App app, std::uint64_t session) {
+  co_await unregister_hotkeys_within(std::move(app), session, kStartLimits.hotkeys);
+}
+
 // What a failed start made after the peer, dropped in this order once the
 // peer is closed.
 struct Leftovers {
+  std::optional<std::uint64_t> hotkeys;  // the session whose shortcuts were registered
   std::shared_ptr<InputController> controller;
   std::optional<rt::Receiver<FilesMessage>> files_rx;
   std::optional<rt::Receiver<InputCommand>> input_rx;
@@ -115,11 +120,12 @@ struct Leftovers {
   std::optional<ScreenCapturer> capturer;
 };
 
-rt::Task<CommandResult> unwind(std::shared_ptr<WebRtcPeer> peer, Leftovers left, std::string error) {
+rt::Task<CommandResult> unwind(App app, std::shared_ptr<WebRtcPeer> peer, Leftovers left, std::string error) {
   debug_log("[start_streaming] failed after peer construction — closing peer");
   auto closed = co_await close_peer_within(peer, kStartLimits.close);
   if (!closed) debug_log(fmt::format("[start_streaming] peer close during unwind: {}", closed.error()));
   (void)co_await drop_controller_within(std::move(left.controller), kStartLimits.close);
+  if (left.hotkeys) co_await unwind_hotkeys(std::move(app), *left.hotkeys);
   left.files_rx.reset();
   left.input_rx.reset();
   left.encoder.reset();
@@ -182,6 +188,59 @@ struct StreamArgs {
   StreamingDeps deps;
 };
 
+// Whether a start may go on: false, with the start's refusal, while a stream
+// runs. Taken in line, so a teardown the page asked for earlier has finished.
+rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s) {
+  auto check = s.owner->admit(StreamOwner::Kind::Step);
+  const bool turn = co_await s.owner->wait_turn(check, kStartLimits.teardown);
+  if (!turn || s.owner->current()) co_return std::unexpected(std::string(kStreamAlreadyRunning));
+  auto rtc = co_await lock_within(*s.webrtc, kStartLimits.lock);
+  if (!rtc || **rtc) co_return std::unexpected(std::string(kStreamAlreadyRunning));
+  co_return std::expected<void, std::string>{};
+}
+
+// What a start has made and puts in place as one step against teardowns.
+struct Publication {
+  std::shared_ptr<StreamSession> session;
+  std::shared_ptr<InputController> controller;
+  std::shared_ptr<IncomingTransfers> table;
+  rt::Sender<SwitchMessage> switch_tx;
+};
+
+// Puts the session's parts into the states, all or none: the states are
+// taken first, each within a limit. With the owner's turn held no teardown
+// runs meanwhile; one admitted since the start was stamped has voided it.
+rt::Task<std::expected<void, std::string>> publish(const ManagedStates& s, const Admission& start,
+                                                   Publication& p) {
+  auto step = s.owner->admit(StreamOwner::Kind::Step);
+  if (!co_await s.owner->wait_turn(step, kStartLimits.teardown) || !s.owner->valid(start)) {
+    co_return std::unexpected(std::string(kStartCrossedByTeardown));
+  }
+  auto input = co_await lock_within(*s.input, kStartLimits.lock);
+  auto files = co_await lock_within(*s.files, kStartLimits.lock);
+  auto rtc = co_await lock_within(*s.webrtc, kStartLimits.lock);
+  if (!input || !files || !rtc) co_return std::unexpected(std::string(kNoAnswerInTime));
+  // A teardown took whatever an earlier session left; what is still here
+  // belongs to none and goes now (a table is flushed, its files kept).
+  std::shared_ptr<InputController> replaced = (*input)->take();
+  (*input)->controller = std::move(p.controller);
+  (*input)->session = p.session->id;
+  **files = p.table;
+  p.session->files = p.table;
+  **rtc = p.session->peer;
+  {
+    std::lock_guard lock(s.switcher->mutex);
+    s.switcher->sender.emplace(std::move(p.switch_tx));
+  }
+  s.owner->set_current(p.session);
+  input->unlock();
+  files->unlock();
+  rtc->unlock();
+  step.reset();
+  (void)co_await drop_controller_within(std::move(replaced), kStartLimits.close);
+  co_return std::expected<void, std::string>{};
+}
+
 rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   const CommandContext& ctx = args->ctx;
   const ManagedStates& s = ctx.states;
@@ -190,29 +249,30 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   std::string session_code = std::move(args->session_code);
   debug_log(fmt::format("[start_streaming] enter monitor_id={} session_code=*** os={} arch={} v{}",
                         monitor_id, kOsName, kArchitecture, TUVRA_VERSION));
-  // A teardown from now on ends this start too, wherever it is.
-  const std::uint64_t ticket = s.lifecycle->take_ticket();
-  auto serial = co_await start_serialiser().lock();
-  {
-    auto rtc = co_await s.webrtc->lock();
-    if (*rtc) co_return std::unexpected(std::string(kStreamAlreadyRunning));
-  }
+  // A teardown admitted from now on ends this start too, wherever it is.
+  std::shared_ptr<Admission> admission =
+      ctx.admission ? ctx.admission : s.owner->admit(StreamOwner::Kind::Start);
+  auto serial = co_await s.owner->starts().lock();
+  if (auto free = co_await check_nothing_runs(s); !free) co_return std::unexpected(free.error());
 
   auto servers = co_await acquire_ice_servers(std::move(session_code), s.outbound, s.unattended);
   if (!servers) co_return std::unexpected(servers.error());
-  if (!s.lifecycle->valid(ticket)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
+  if (!s.owner->valid(*admission)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
   auto created = co_await WebRtcPeer::create(std::move(*servers), deps.peer_options);
   if (!created) {
     debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
     co_return std::unexpected(created.error());
   }
-  std::shared_ptr<WebRtcPeer> peer = std::move(*created);
+  auto session = std::make_shared<StreamSession>();
+  session->id = s.owner->new_session_id();
+  session->peer = std::move(*created);
+  std::shared_ptr<WebRtcPeer> peer = session->peer;
 
   peer->set_local_candidate_handler(relay_local_candidates(s.outbound));
   CongestionState congestion;
   congestion.current_kbps = INITIAL_BITRATE_KBPS;
   spawn_rtcp_reader(peer->rtp_sender(), s.bytes, congestion);
-  peer->set_ice_state_callback(release_input_when_lost(on_ice_state_changed(ctx.app), s.input));
+  peer->set_ice_state_callback(release_input_when_lost(on_ice_state_changed(ctx.app), s.input, session->id));
   std::uint64_t epoch = s.bytes->begin_session();
   peer->set_connection_type_callback(on_connection_type(ctx.app, s.outbound, s.bytes, epoch));
 
@@ -221,7 +281,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   if (!capturer) {
     debug_log(fmt::format("[start_streaming] ScreenCapturer::start FAILED: {}", capturer.error()));
     Leftovers left;
-    co_return co_await unwind(peer, std::move(left), capturer.error());
+    co_return co_await unwind(ctx.app, peer, std::move(left), capturer.error());
   }
   std::uint32_t width = capturer->width;
   std::uint32_t height = capturer->height;
@@ -233,7 +293,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
         fmt::format("[start_streaming] Vp8Encoder::new FAILED ({}x{}): {}", width, height, encoder.error()));
     Leftovers left;
     left.capturer.emplace(std::move(*capturer));
-    co_return co_await unwind(peer, std::move(left), encoder.error());
+    co_return co_await unwind(ctx.app, peer, std::move(left), encoder.error());
   }
   debug_log("[start_streaming] encoder ready");
 
@@ -250,80 +310,47 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
 
   auto controller = co_await create_controller_within(deps.new_input_controller, x, y, width, height,
                                                       kStartLimits.controller);
-  if (!controller || !s.lifecycle->valid(ticket)) {
-    Leftovers left;
-    if (controller) left.controller = std::move(*controller);
-    left.files_rx.emplace(std::move(files_rx));
-    left.input_rx.emplace(std::move(input_rx));
-    left.encoder.emplace(std::move(*encoder));
-    left.capturer.emplace(std::move(*capturer));
+  Leftovers left;
+  if (controller) left.controller = std::move(*controller);
+  left.files_rx.emplace(std::move(files_rx));
+  left.input_rx.emplace(std::move(input_rx));
+  left.encoder.emplace(std::move(*encoder));
+  left.capturer.emplace(std::move(*capturer));
+  if (!controller || !s.owner->valid(*admission)) {
     std::string error = controller ? std::string(kStartCrossedByTeardown) : controller.error();
-    co_return co_await unwind(peer, std::move(left), std::move(error));
+    co_return co_await unwind(ctx.app, peer, std::move(left), std::move(error));
   }
 
-  // From here the session is published, as one step against teardowns.
-  auto publishing = co_await s.lifecycle->publishing.lock();
-  if (!s.lifecycle->valid(ticket)) {
-    publishing.unlock();
-    Leftovers left;
-    left.controller = std::move(*controller);
-    left.files_rx.emplace(std::move(files_rx));
-    left.input_rx.emplace(std::move(input_rx));
-    left.encoder.emplace(std::move(*encoder));
-    left.capturer.emplace(std::move(*capturer));
-    std::string crossed(kStartCrossedByTeardown);
-    co_return co_await unwind(peer, std::move(left), std::move(crossed));
-  }
-  {
-    std::shared_ptr<InputController> replaced;
-    {
-      auto slot = co_await s.input->lock();
-      replaced = std::exchange(*slot, std::move(*controller));
-    }
-    // A controller left from an earlier session lets go of what it holds off this thread.
-    (void)co_await drop_controller_within(std::move(replaced), kStartLimits.close);
-  }
-  rt::spawn(input_task(std::move(input_rx), s.input), "input-task");
-
-  {
-    // A table left from an earlier stream goes: its writers flushed, its files kept.
-    auto table = std::make_shared<IncomingTransfers>(download_dir());
-    auto slot = co_await s.files->lock();
-    *slot = std::move(table);
-  }
-  auto files = files_task(ctx.app, std::move(files_rx), s.files, s.webrtc);
-  rt::spawn(std::move(files), "files-task");
-
-  auto hotkeys = co_await register_hotkeys_within(ctx.app, s.input, kStartLimits.hotkeys);
+  // Registered for this session only: a teardown of an older one cannot take
+  // them away, and a press reaches only this session's input.
+  auto hotkeys = co_await register_hotkeys_within(ctx.app, s.input, session->id, kStartLimits.hotkeys);
+  left.hotkeys = session->id;
   if (!hotkeys) {
     TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());
     debug_log(
         fmt::format("[start_streaming] pause hotkey registration failed (non-fatal): {}", hotkeys.error()));
   }
 
-  {
-    auto rtc = co_await s.webrtc->lock();
-    *rtc = peer;
-  }
-  {
-    std::lock_guard lock(s.lifecycle->mutex);
-    s.lifecycle->peer = peer;
-  }
-
   auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
-  {
-    std::lock_guard lock(s.switcher->mutex);
-    s.switcher->sender.emplace(std::move(switch_tx));
+  Publication publication{session, left.controller, std::make_shared<IncomingTransfers>(download_dir()),
+                          std::move(switch_tx)};
+  if (auto published = co_await publish(s, *admission, publication); !published) {
+    co_return co_await unwind(ctx.app, peer, std::move(left), published.error());
   }
+  left.controller.reset();
+
+  rt::spawn(input_task(std::move(*left.input_rx), s.input, session->id), "input-task");
+  auto files = files_task(ctx.app, std::move(*left.files_rx), s.files, session->files, peer);
+  rt::spawn(std::move(files), "files-task");
 
   auto on_failure = streaming_failed_callback(ctx.app);
   peer->set_failure_callback(report_peer_failure(on_failure));
-  rt::spawn(streaming_loop_writer(peer->video_track(), std::move(*capturer), std::move(*encoder),
-                                  std::move(switch_rx), s.input, s.bytes, on_failure,
-                                  deps.new_input_controller, deps.loop_config),
+  auto rebuild = rebuild_input_for(s.input, session->id, deps.new_input_controller, session->stop.get_token(),
+                                   kStartLimits.controller);
+  rt::spawn(streaming_loop_writer(peer->video_track(), std::move(*left.capturer), std::move(*left.encoder),
+                                  std::move(switch_rx), s.bytes, on_failure, std::move(rebuild),
+                                  session->stop.get_token(), deps.loop_config),
             "rtp-writer");
-  s.lifecycle->published.store(ticket);
-  publishing.unlock();
   debug_log("[start_streaming] success — streaming loop spawned");
   co_return null_result();
 }
@@ -396,11 +423,22 @@ rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateIn
 
 namespace {
 
+// The loop has let go of its capture: true once it answered, false when it
+// ended with the request unread or did not answer in time.
+rt::Task<bool> loop_stopped(rt::OneshotReceiver<std::monostate> ack) {
+  auto answered = co_await rt::timeout(kStartLimits.loop_ack, ack.recv());
+  co_return answered&&* answered;
+}
+
 rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   const CommandContext& ctx = args->ctx;
   std::uint32_t monitor_id = args->monitor_id;
   StreamingDeps& deps = args->deps;
   debug_log(fmt::format("[switch_monitor] requested monitor_id={}", monitor_id));
+  // The session this switch is for: once it stops, the new capture is dropped
+  // here or by its loop, and no controller of it reaches the input slot.
+  std::shared_ptr<StreamSession> session = ctx.states.owner->current();
+  std::stop_token stopped = session ? session->stop.get_token() : std::stop_token();
   std::optional<rt::Sender<SwitchMessage>> sender;
   {
     std::lock_guard lock(ctx.states.switcher->mutex);
@@ -413,7 +451,7 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   if (!co_await sender->send(std::move(stop))) co_return std::unexpected(std::string(kSwitchChannelClosed));
   // A dropped acknowledgement means the loop ended with the request unread: a
   // capture started now would have no loop to run in.
-  if (!co_await ack_rx.recv()) co_return std::unexpected(std::string(kSwitchChannelClosed));
+  if (!co_await loop_stopped(std::move(ack_rx))) co_return std::unexpected(std::string(kSwitchChannelClosed));
 
   auto capturer = co_await deps.start_capture(monitor_id);
   if (!capturer) {
@@ -429,12 +467,14 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   }
 
   std::int32_t x = 0, y = 0;
-  if (auto monitor = find_monitor_by_id(deps.list_monitors(), monitor_id)) {
+  auto monitors = co_await list_monitors_within(deps.list_monitors, kStartLimits.x_server);
+  if (auto monitor = find_monitor_by_id(monitors, monitor_id)) {
     x = monitor->x;
     y = monitor->y;
   }
   debug_log(
       fmt::format("[switch_monitor] new capturer ready {}x{} @ ({},{}), queueing swap", width, height, x, y));
+  if (stopped.stop_requested()) co_return std::unexpected(std::string(kSwitchChannelClosed));
   SwitchMessage replace{
       SwitchMessage::Replace{std::move(*capturer), std::move(*encoder), x, y, width, height}};
   if (!co_await sender->send(std::move(replace)))

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "input/controller.hpp"
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
-#include "session/dispatcher.hpp"
 #include "media/streaming_loop.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "session/dispatcher.hpp"
 
 namespace tuvra {
 

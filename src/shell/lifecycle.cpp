@@ -33,8 +33,9 @@ CloseAction close_action(const AppHandle& app, std::string_view window_label,
 
 bool release_held_input(InputControllerState& state) {
   auto guard = state.lock_blocking();
-  bool present = static_cast<bool>(*guard);
-  guard->reset();  // dropped while the lock is held
+  std::shared_ptr<InputController> controller = guard->take();
+  bool present = static_cast<bool>(controller);
+  controller.reset();  // dropped while the lock is held
   return present;
 }
 

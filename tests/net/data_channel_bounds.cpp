@@ -13,6 +13,8 @@
 #include "files/session.hpp"
 #include "input/controller.hpp"
 #include "input/task.hpp"
+#include "peer/data_channels.hpp"
+#include "peer/webrtc_peer.hpp"
 #include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
@@ -22,8 +24,6 @@
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
-#include "peer/webrtc_peer.hpp"
-#include "peer/data_channels.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;
@@ -100,9 +100,10 @@ class ChannelBounds : public ::testing::Test {
     auto [input_tx, input_rx] = rt::channel<InputCommand>(kInputQueueCapacity);
     auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
     set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
-    *input->lock_blocking() = InputController::with_engine(std::make_unique<test::RecordingEngine>(trace),
-                                                           {0, 0, kMoves, 1}, false);
-    *files->lock_blocking() = std::make_shared<IncomingTransfers>(root.path() / "Morvik");
+    input->lock_blocking()->controller = InputController::with_engine(
+        std::make_unique<test::RecordingEngine>(trace), {0, 0, kMoves, 1}, false);
+    auto table = std::make_shared<IncomingTransfers>(root.path() / "Morvik");
+    *files->lock_blocking() = table;
     *rtc->lock_blocking() = peer;
     input_ended = std::make_shared<std::atomic<bool>>(false);
     files_ended = std::make_shared<std::atomic<bool>>(false);
@@ -113,7 +114,7 @@ class ChannelBounds : public ::testing::Test {
           *ended = true;
         },
         "input");
-    auto fl = files_task(app, std::move(files_rx), files, rtc);
+    auto fl = files_task(app, std::move(files_rx), files, table, peer);
     rt::spawn(
         [task = std::move(fl), ended = files_ended]() mutable -> rt::Task<void> {
           co_await std::move(task);
@@ -132,7 +133,7 @@ class ChannelBounds : public ::testing::Test {
     link.reset();
     EXPECT_TRUE(test::eventually([&] { return input_ended->load() && files_ended->load(); }))
         << "the input and files tasks did not end with the peer";
-    input->lock_blocking()->reset();
+    input->lock_blocking()->take();
     files->lock_blocking()->reset();
   }
 
@@ -191,8 +192,9 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
   std::printf("[ figures  ] files flood: %ld KiB sent before the channel closed, resident memory +%ld KiB\n",
               flood["sent"].get<long>() / 1024, grown);
   EXPECT_LT(grown, kRssGrowthBound) << "resident memory grew by " << grown / kMiB << " MiB";
-  EXPECT_TRUE(logged("WARN tuvra_sharer::webrtc_peer: data channel files: unread messages passed 8388608 bytes; "
-                     "closing it"));
+  EXPECT_TRUE(
+      logged("WARN tuvra_sharer::webrtc_peer: data channel files: unread messages passed 8388608 bytes; "
+             "closing it"));
   // The rest of the session goes on: input still arrives.
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
   EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0"}; }))
@@ -234,18 +236,20 @@ TEST_F(ChannelBounds, AFloodOfInputEventsIsAppliedInOrderOnFewThreads) {
   // channel passing its bound, which closes it with a warning line.
   const std::string overflow =
       "WARN tuvra_sharer::webrtc_peer: data channel input: unread messages passed 8388608 bytes; closing it";
-  EXPECT_TRUE(test::eventually([&] { return moves().size() == std::size_t(kMoves) || logged(overflow); }, 120s))
+  EXPECT_TRUE(
+      test::eventually([&] { return moves().size() == std::size_t(kMoves) || logged(overflow); }, 120s))
       << moves().size() << " of " << kMoves << " applied";
   long pool_peak = pool_threads.stop();
   long all_peak = all_threads.stop();
-  std::printf("[ figures  ] input flood: at most %ld pool threads, %ld threads in all (%d before)\n", pool_peak,
-              all_peak, threads_before);
+  std::printf("[ figures  ] input flood: at most %ld pool threads, %ld threads in all (%d before)\n",
+              pool_peak, all_peak, threads_before);
   auto applied = moves();
   for (std::size_t i = 0; i < applied.size(); ++i) {
     ASSERT_EQ(applied[i], "move " + std::to_string(i) + ",0") << "move " << i << " of " << applied.size();
   }
   // The applies keep up with the viewer, so here nothing is dropped at all.
-  EXPECT_EQ(applied.size(), std::size_t(kMoves)) << (logged(overflow) ? "the input channel passed its bound" : "");
+  EXPECT_EQ(applied.size(), std::size_t(kMoves))
+      << (logged(overflow) ? "the input channel passed its bound" : "");
   EXPECT_LE(pool_peak, long(rt::kBlockingPoolCeiling));
   EXPECT_LT(all_peak, threads_before + long(rt::kBlockingPoolCeiling))
       << "threads of this process at the peak, " << threads_before << " before";
@@ -256,8 +260,9 @@ TEST_F(ChannelBounds, AFloodOfInputEventsIsAppliedInOrderOnFewThreads) {
   ASSERT_TRUE(connect({"input", "files"})) << "channels of the next session not open";
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000025,"y":0}'))");
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000035,"y":0}'))");
-  EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 2,0", "move 3,0"}; }))
-      << "input of the next session";
+  EXPECT_TRUE(test::eventually([&] {
+    return moves() == std::vector<std::string>{"move 2,0", "move 3,0"};
+  })) << "input of the next session";
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "files/session.hpp"
+#include "peer/webrtc_peer.hpp"
 #include "session/commands.hpp"
 #include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
+#include "support/planted_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
-#include "peer/webrtc_peer.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;
@@ -59,9 +60,10 @@ class FilesWithBrowser : public ::testing::Test {
     auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
     auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
     set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
-    *ctx.states.files->lock_blocking() = std::make_shared<IncomingTransfers>(folder);
-    *ctx.states.webrtc->lock_blocking() = peer;
-    auto task = files_task(app, std::move(files_rx), ctx.states.files, ctx.states.webrtc);
+    auto table = std::make_shared<IncomingTransfers>(folder);
+    *ctx.states.files->lock_blocking() = table;
+    test::plant_session(ctx.states, peer);
+    auto task = files_task(app, std::move(files_rx), ctx.states.files, table, peer);
     rt::spawn(
         [task = std::move(task), ended = task_ended]() mutable -> rt::Task<void> {
           co_await std::move(task);
@@ -152,6 +154,7 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   EXPECT_EQ(file["hash"].get<std::uint32_t>(), fnv1a32(pattern(kFileSize)));
 
   // The end of the session closes the queue, and the files task ends.
+  ctx.states.owner->take_current();
   std::shared_ptr<WebRtcPeer> taken = std::exchange(*ctx.states.webrtc->lock_blocking(), nullptr);
   ASSERT_TRUE(rt::block_on(taken->close()));
   taken.reset();

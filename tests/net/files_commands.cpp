@@ -9,11 +9,12 @@
 #include <set>
 
 #include "files/session.hpp"
+#include "peer/webrtc_peer.hpp"
 #include "session/commands.hpp"
 #include "support/fake_app.hpp"
+#include "support/planted_session.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
-#include "peer/webrtc_peer.hpp"
 
 using namespace tuvra;
 using json::Json;
@@ -76,6 +77,7 @@ class FileCommands : public ::testing::Test {
     ctx.app = app;
     ctx.states.webrtc = std::make_shared<WebRtcState>();
     ctx.states.files = std::make_shared<FileTransferState>();
+    ctx.states.owner = StreamOwner::make();
   }
   void TearDown() override {
     if (peer) (void)rt::block_on(peer->close());
@@ -89,7 +91,7 @@ class FileCommands : public ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     peer = *created;
     if (open_channel) *peer->files_channel()->lock_blocking() = channel;
-    *ctx.states.webrtc->lock_blocking() = peer;
+    test::plant_session(ctx.states, peer);
   }
   void with_table() { *ctx.states.files->lock_blocking() = std::make_shared<IncomingTransfers>(folder); }
   IncomingTransfers& table() { return **ctx.states.files->lock_blocking(); }
@@ -111,7 +113,8 @@ class FileCommands : public ::testing::Test {
     auto [tx, rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
     for (auto& item : items) ASSERT_TRUE(tx.try_send(std::move(item)));
     { auto closing = std::move(tx); }
-    rt::block_on(files_task(app, std::move(rx), ctx.states.files, ctx.states.webrtc));
+    std::shared_ptr<IncomingTransfers> table = *ctx.states.files->lock_blocking();
+    rt::block_on(files_task(app, std::move(rx), ctx.states.files, table, peer));
   }
   static FilesMessage event(FileEvent e) { return FilesMessage{FilesMessage::Event{std::move(e)}}; }
   static FilesMessage chunk(const std::string& id, std::uint32_t seq, std::vector<std::uint8_t> payload) {

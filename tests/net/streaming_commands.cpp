@@ -6,20 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "input/controller.hpp"
+#include "input/pause_hotkeys.hpp"
+#include "media/session_bytes.hpp"
+#include "session/commands.hpp"
+#include "session/outbound.hpp"
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
-#include "session/outbound.hpp"
-#include "media/session_bytes.hpp"
 #include "support/browser_offer.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tuvra {
 namespace {
@@ -75,6 +79,8 @@ struct Controllers {
   std::vector<std::array<std::int64_t, 4>> made;
   std::mutex mutex;
   std::optional<std::string> fail;
+  // How long letting go of a controller takes, as with a slow X server.
+  std::chrono::milliseconds drop_delay{0};
 };
 
 class StreamingCommands : public ::testing::Test {
@@ -124,6 +130,7 @@ class StreamingCommands : public ::testing::Test {
           ScreenRect{x, y, w, h}, false);
       InputController* raw = real.get();
       return std::shared_ptr<InputController>(raw, [c, real = std::move(real)](InputController*) mutable {
+        std::this_thread::sleep_for(c->drop_delay);
         real.reset();
         --c->alive;
       });
@@ -153,8 +160,9 @@ class StreamingCommands : public ::testing::Test {
         [s = ctx.states.webrtc]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
   }
   bool has_controller() {
-    return rt::block_on(
-        [s = ctx.states.input]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
+    return rt::block_on([s = ctx.states.input]() -> rt::Task<bool> {
+      co_return (co_await s->lock())->controller != nullptr;
+    });
   }
   bool has_file_table() {
     return rt::block_on(
@@ -361,6 +369,129 @@ TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
   }
 }
 
+// A gate a test holds a step of the stream at; `reached` tells that a caller
+// waits there.
+struct Gate {
+  std::shared_ptr<std::promise<void>> open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = open->get_future().share();
+  std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
+
+  // The capture start, held until the gate opens.
+  std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::uint32_t)> hold(
+      std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::uint32_t)> inner) const {
+    return [inner = std::move(inner), opened = opened,
+            reached = reached](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+      *reached = true;
+      auto wait = [opened] { opened.wait(); };
+      co_await rt::spawn_blocking(std::move(wait));
+      co_return co_await inner(id);
+    };
+  }
+};
+
+// The person's pause belongs to the session: the controller that a monitor
+// switch brings comes paused, and the next press resumes, so the page's
+// banner, the hotkey and the injection stay in step.
+TEST_F(StreamingCommands, ThePauseHoldsAcrossAMonitorSwitch) {
+  ASSERT_TRUE(start(0));
+  wait_for_writer();
+  auto session = ctx.states.owner->current();
+  ASSERT_TRUE(session);
+  rt::block_on(on_pause_hotkey(app, ctx.states.input, "Ctrl+Alt+P", session->id));
+  ASSERT_TRUE(rt::block_on(switch_monitor(ctx, 1, deps())));
+  auto controller_at = [&](std::int32_t x) {
+    auto slot = ctx.states.input->lock_blocking();
+    return slot->controller && slot->controller->rect().x_offset == x;
+  };
+  ASSERT_TRUE(eventually([&] { return controller_at(800); })) << "the second monitor's controller never came";
+  EXPECT_TRUE(ctx.states.input->lock_blocking()->controller->paused())
+      << "a monitor switch lifted the person's pause";
+  rt::block_on(on_pause_hotkey(app, ctx.states.input, "Ctrl+Alt+Pause", session->id));
+  EXPECT_FALSE(ctx.states.input->lock_blocking()->controller->paused());
+  std::vector<std::string> payloads;
+  for (const auto& e : app->events_named(kInputPausedChanged)) payloads.push_back(e.payload.dump());
+  EXPECT_EQ(payloads, (std::vector<std::string>{R"({"paused":true})", R"({"paused":false})"}));
+}
+
+// The unattended rejoin: the page's teardown on a relayed bye is not awaited,
+// and the technician's next join starts a stream at once. Admitted in that
+// order (the dispatcher admits on the main thread) but run the other way
+// round, the start waits for the teardown, and the teardown, slow to let go
+// of the old controller, takes nothing of the new session.
+TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts) {
+  ASSERT_TRUE(start(0));
+  wait_for_writer();
+  const auto first = ctx.states.owner->current();
+  controllers->drop_delay = 300ms;
+  CommandContext bye = ctx;
+  bye.admission = ctx.states.owner->admit(StreamOwner::Kind::Teardown);
+  CommandContext join = ctx;
+  join.admission = ctx.states.owner->admit(StreamOwner::Kind::Start);
+  auto started =
+      std::async(std::launch::async, [&] { return rt::block_on(start_streaming(join, 1, "code", deps())); });
+  auto stopped =
+      std::async(std::launch::async, [&] { rt::block_on(disconnect_streaming(bye, true, false)); });
+  stopped.get();
+  auto result = started.get();
+  ASSERT_TRUE(result) << result.error();
+  controllers->drop_delay = 0ms;
+
+  const auto second = ctx.states.owner->current();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(has_peer());
+  EXPECT_TRUE(has_file_table());
+  EXPECT_TRUE(has_switch_sender());
+  EXPECT_EQ(ctx.states.input->lock_blocking()->session, second->id);
+  EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; })) << controllers->alive.load();
+  EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
+  wait_for_writer();
+  EXPECT_TRUE(rt::block_on(switch_monitor(ctx, 0, deps()))) << "the new session's loop is gone";
+}
+
+// A switch still starting its capture when the session ends: nothing it
+// makes outlives the session, neither the capture nor a controller.
+TEST_F(StreamingCommands, ASwitchOverlappingATeardownLeavesNothingBehind) {
+  ASSERT_TRUE(start(0));
+  wait_for_writer();
+  Gate gate;
+  StreamingDeps d = deps();
+  d.start_capture = gate.hold(d.start_capture);
+  auto switched = std::async(std::launch::async, [&] { return rt::block_on(switch_monitor(ctx, 1, d)); });
+  ASSERT_TRUE(eventually([&] { return gate.reached->load(); }));
+  rt::block_on(disconnect_streaming(ctx, false, false));
+  gate.open->set_value();
+  auto result = switched.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kSwitchChannelClosed);
+  EXPECT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] writer exiting"); })) << log_->text();
+  EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }))
+      << "the switch's capture outlived its session";
+  EXPECT_FALSE(has_controller());
+  EXPECT_EQ(controllers->alive.load(), 0) << "a controller outlived its session";
+}
+
+// The picker is not modal and the person may take their time: a file picked
+// after its session ended goes nowhere, least of all to the next technician.
+TEST_F(StreamingCommands, AFilePickedAfterItsSessionEndedIsNotSent) {
+  test::TempDir dir;
+  app->picked_file = dir.path() / "notes.txt";
+  std::ofstream(*app->picked_file) << "for the first technician only";
+  std::promise<void> close_picker;
+  app->picker_closes = close_picker.get_future().share();
+  ASSERT_TRUE(start(0));
+  wait_for_writer();
+  auto sent = std::async(std::launch::async, [&] { return rt::block_on(commands::pick_and_send_file(ctx)); });
+  ASSERT_TRUE(eventually([&] { return app->pickers_opened.load() == 1; }));
+  rt::block_on(disconnect_streaming(ctx, true, false));
+  ASSERT_TRUE(start(1)) << "the technician joins again";
+  wait_for_writer();
+  close_picker.set_value();
+  auto result = sent.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "file not sent: the session in which it was picked has ended");
+}
+
 TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {
   // Without a peer.
   auto no_peer = rt::block_on(receive_offer(ctx, kOffer));
@@ -503,7 +634,8 @@ TEST_F(StreamingCommands, MonitorSwitch) {
   EXPECT_EQ(captures->started.size(), starts) << "no capture starts for a dead loop";
 }
 
-rt::Task<void> relay_candidate(CommandContext ctx, std::uint16_t port, std::shared_ptr<std::atomic<int>> answered) {
+rt::Task<void> relay_candidate(CommandContext ctx, std::uint16_t port,
+                               std::shared_ptr<std::atomic<int>> answered) {
   IceCandidateInit candidate{"candidate:1 1 udp 2122260223 127.0.0.1 " + std::to_string(port) + " typ host",
                              std::string("0"), 0, std::nullopt};
   (void)co_await receive_ice_candidate(std::move(ctx), std::move(candidate));
@@ -562,7 +694,8 @@ TEST_F(StreamingCommands, MonitorSwitchStartsNoCaptureWithoutALoopAndLogsEncoder
   const std::string why = "frame dimensions 1x48 too small — no even encode size left";
   EXPECT_EQ(no_encoder.error(), why);
   EXPECT_TRUE(log_->has_line("[switch_monitor] capturer start failed: " + why)) << log_->text();
-  EXPECT_TRUE(eventually([&] { return captures->all_dropped(); })) << "the new capture stops with its encoder";
+  EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }))
+      << "the new capture stops with its encoder";
   loop.join();
   std::lock_guard lock(ctx.states.switcher->mutex);
   ctx.states.switcher->sender.reset();

@@ -2,9 +2,11 @@
 // and can be awaited; the data folder is a temporary directory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +43,16 @@ class FakeApp final : public AppHandle {
     if (data_dir_.empty()) return std::unexpected("no data folder in this test");
     return data_dir_;
   }
-  rt::Task<std::optional<std::filesystem::path>> pick_file() override { co_return picked_file; }
+  // The person's choice is `picked_file`; with `picker_closes` set, the picker
+  // stays open until that future is ready, as long as a person may take.
+  rt::Task<std::optional<std::filesystem::path>> pick_file() override {
+    ++pickers_opened;
+    if (picker_closes.valid()) {
+      auto wait = [closes = picker_closes] { closes.wait(); };
+      co_await rt::spawn_blocking(std::move(wait));
+    }
+    co_return picked_file;
+  }
   std::expected<void, std::string> open_path(const std::string& path) override {
     std::lock_guard lock(mutex_);
     opened_.push_back(path);
@@ -92,6 +103,8 @@ class FakeApp final : public AppHandle {
   }
 
   std::optional<std::filesystem::path> picked_file;
+  std::shared_future<void> picker_closes;
+  std::atomic<int> pickers_opened{0};
 
  private:
   std::filesystem::path data_dir_;

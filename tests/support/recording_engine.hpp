@@ -1,15 +1,19 @@
 // An injection engine that only writes down what it was asked to do, one
 // line per call ("move 960,540", "button Left down", "wheel v -3",
 // "key Control down", "text A"), counts keymap restores, and can be told to
-// fail calls.
+// fail calls or to be slow to release. It notes when two threads were inside
+// it at once, which a real display connection does not survive.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/engine.hpp"
@@ -24,6 +28,9 @@ class RecordingEngine final : public InputEngine {
     std::set<std::string> failing;  // trace lines that fail with "injected failure: <line>"
     int restores = 0;
     bool dropped = false;
+    std::chrono::milliseconds slow_release{0};  // each key-up and button-up takes this long
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
   };
 
   explicit RecordingEngine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -36,13 +43,13 @@ class RecordingEngine final : public InputEngine {
     return record(fmt::format("move {},{}", x, y));
   }
   InjectResult button(Button b, bool pressed) override {
-    return record(fmt::format("button {} {}", button_name(b), pressed ? "down" : "up"));
+    return record(fmt::format("button {} {}", button_name(b), pressed ? "down" : "up"), !pressed);
   }
   InjectResult wheel(WheelAxis axis, std::int32_t notches) override {
     return record(fmt::format("wheel {} {}", axis == WheelAxis::Vertical ? "v" : "h", notches));
   }
   InjectResult key(const ComponentKey& k, bool pressed) override {
-    return record(fmt::format("key {} {}", key_display_name(k), pressed ? "down" : "up"));
+    return record(fmt::format("key {} {}", key_display_name(k), pressed ? "down" : "up"), !pressed);
   }
   InjectResult text(std::string_view utf8) override { return record(fmt::format("text {}", utf8)); }
   void restore_keymap() override {
@@ -51,10 +58,18 @@ class RecordingEngine final : public InputEngine {
   }
 
  private:
-  InjectResult record(std::string line) {
-    std::lock_guard lock(shared_->mutex);
-    bool fail = shared_->failing.contains(line);
-    shared_->trace.push_back(line);
+  InjectResult record(std::string line, bool release = false) {
+    if (++shared_->inside > 1) shared_->overlapped = true;
+    std::chrono::milliseconds delay{0};
+    bool fail;
+    {
+      std::lock_guard lock(shared_->mutex);
+      fail = shared_->failing.contains(line);
+      shared_->trace.push_back(line);
+      if (release) delay = shared_->slow_release;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    --shared_->inside;
     if (fail) return std::unexpected("injected failure: " + line);
     return {};
   }

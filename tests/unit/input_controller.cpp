@@ -276,3 +276,42 @@ TEST(InputController, CreateUsesTheConfiguredEngineFactory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that stops waiting for a slow release (the teardown, the release
+// on a lost connection) leaves it running on a pool thread. Input that comes
+// meanwhile waits for it: two threads never share the engine, and the
+// release is done before the next command is injected.
+TEST(InputController, InputArrivingDuringASlowReleaseWaitsForIt) {
+  using namespace std::chrono_literals;
+  Harness h;
+  h.run({down("ShiftLeft", "Shift"), click(Button::Left, true)});
+  h.rec->slow_release = 100ms;
+  std::thread releaser([&] { h.controller->release_all(); });
+  while (h.rec->inside == 0) std::this_thread::yield();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(h.controller->apply(move(0.5, 0.5)));
+  releaser.join();
+  EXPECT_FALSE(h.rec->overlapped) << "a command was injected while the release ran";
+  EXPECT_EQ(h.take(), (Trace{"button Left up", "key Shift up", "move 960,540", "move 960,540", "move 960,540",
+                             "move 960,540", "move 960,540"}));
+}
+
+// The pause stops the next command at once, releases what is held, and a
+// controller that was never used takes a pause without injecting anything.
+TEST(InputController, PauseReleasesAndStopsInputAndAFreshControllerAdoptsIt) {
+  Harness h;
+  h.run({click(Button::Left, true)});
+  h.controller->set_paused(true);
+  EXPECT_EQ(h.take(), Trace{"button Left up"});
+  EXPECT_EQ(h.run({move(0.5, 0.5), click(Button::Left, true)}), Trace{});
+  h.controller->set_paused(false);
+  EXPECT_EQ(h.run({move(0.5, 0.5)}), Trace{"move 960,540"});
+
+  Harness fresh;
+  fresh.controller->adopt_pause(true);
+  EXPECT_TRUE(fresh.controller->paused());
+  EXPECT_EQ(fresh.run({move(0.5, 0.5)}), Trace{});
+}
+
+}  // namespace

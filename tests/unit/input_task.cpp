@@ -17,14 +17,14 @@ struct Session {
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
     auto guard = state->try_lock();
-    **guard = tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec),
-                                                  {0, 0, 100, 100}, false);
+    (*guard)->controller = tuvra::InputController::with_engine(
+        std::make_unique<tuvra::test::RecordingEngine>(rec), {0, 0, 100, 100}, false);
   }
   void queue(InputCommand c) { ASSERT_TRUE(sender->try_send(std::move(c)).has_value()); }
   // Closes the queue and runs the task until it ends.
-  void run_to_end() {
+  void run_to_end(std::uint64_t session = 0) {
     sender.reset();
-    rt::block_on(tuvra::input_task(std::move(*receiver), state));
+    rt::block_on(tuvra::input_task(std::move(*receiver), state, session));
   }
   Trace trace() {
     std::lock_guard lock(rec->mutex);
@@ -59,7 +59,7 @@ TEST(InputTask, CommandsWithoutAControllerAreDroppedSilently) {
   Session s;
   {
     auto guard = s.state->try_lock();
-    (*guard)->reset();  // as disconnect_streaming does
+    (*guard)->take();  // as disconnect_streaming does
   }
   EXPECT_TRUE(s.rec->dropped);
   s.queue(InputCommand::apply(InputEvent::Key{"F13", "F13", true}));
@@ -67,6 +67,19 @@ TEST(InputTask, CommandsWithoutAControllerAreDroppedSilently) {
   s.run_to_end();
   EXPECT_EQ(s.trace(), Trace{});
   EXPECT_EQ(logger.lines(), Trace{});
+}
+
+// Events still queued when their session ended meet the next session's
+// controller only through the slot, which now carries that session: they are
+// dropped, and the next session's controller sees none of them.
+TEST(InputTask, CommandsOfAnEndedSessionNeverReachTheNextSessionsController) {
+  Session s;
+  s.state->try_lock().value()->session = 2;
+  s.queue(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, true}));
+  s.queue(InputCommand::apply(InputEvent::MouseMove{0.5, 0.5}));
+  s.queue(InputCommand::release_all());
+  s.run_to_end(1);
+  EXPECT_EQ(s.trace(), Trace{});
 }
 
 }  // namespace

@@ -95,13 +95,6 @@ rt::Task<void> run_then_flag(rt::Task<void> task, std::shared_ptr<std::atomic<bo
   *done = true;
 }
 
-InputControllerFactory no_controllers() {
-  return [](std::int32_t, std::int32_t, std::uint32_t,
-            std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
-    return std::unexpected(std::string("no input in this test"));
-  };
-}
-
 class RtpWriterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { log_ = new test::DebugLogCapture(); }
@@ -124,9 +117,8 @@ class RtpWriterTest : public ::testing::Test {
     ASSERT_TRUE(encoder);
     *writer_done_ = false;
     rt::spawn(run_then_flag(streaming_loop_writer(track, ScreenCapturer{std::move(frames_rx), {}, 64, 48},
-                                                  std::move(*encoder), std::move(switch_rx),
-                                                  std::make_shared<InputControllerState>(), bytes_,
-                                                  failures_.callback(), no_controllers(),
+                                                  std::move(*encoder), std::move(switch_rx), bytes_,
+                                                  failures_.callback(), RebuildInput{}, std::stop_token{},
                                                   StreamingLoopConfig{steady_clock_source(), 20ms, 2s}),
                             writer_done_),
               "writer");

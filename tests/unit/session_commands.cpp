@@ -2,15 +2,15 @@
 // the managed states, without a network: queues stand in for the connections.
 #include <gtest/gtest.h>
 
-#include "unattended/heartbeat.hpp"
-#include "media/streaming_loop.hpp"
-#include "session/teardown.hpp"
-#include "session/outbound.hpp"
 #include "media/session_bytes.hpp"
+#include "media/streaming_loop.hpp"
+#include "session/outbound.hpp"
 #include "session/signaling.hpp"
+#include "session/teardown.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "unattended/heartbeat.hpp"
 
 namespace {
 
@@ -73,11 +73,11 @@ TEST_F(SessionCommandsTest, StartSignalingRefusesByPriority) {
   }
   EXPECT_EQ(call("start_signaling").error(), "webrtc peer still alive — call disconnect_streaming first");
   s.webrtc->lock_blocking()->reset();
-  *s.input->lock_blocking() = placeholder<tuvra::InputController>();
+  s.input->lock_blocking()->controller = placeholder<tuvra::InputController>();
   EXPECT_EQ(call("start_signaling").error(),
             "input controller still alive — call disconnect_streaming first");
   // Only the states' contents decide; the placeholders are never used.
-  s.input->lock_blocking()->reset();
+  s.input->lock_blocking()->take();
   *s.files->lock_blocking() = placeholder<tuvra::IncomingTransfers>();
   EXPECT_EQ(call("start_signaling").error(), "file transfer still alive — call disconnect_streaming first");
   s.files->lock_blocking()->reset();
@@ -188,7 +188,7 @@ TEST_F(SessionCommandsTest, TeardownFlagsForAdhocSignaling) {
 TEST_F(SessionCommandsTest, GoodbyeIntoAStalledQueueIsBounded) {
   rt::block_on(tuvra::install_outbound_sink(*s.outbound, OutboundSink(OutboundSink::Adhoc{signaling.first})));
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(signaling.first.try_send(Outgoing{Outgoing::Confirm{true}}));
-  *s.input->lock_blocking() = placeholder<tuvra::InputController>();
+  s.input->lock_blocking()->controller = placeholder<tuvra::InputController>();
   *s.files->lock_blocking() = placeholder<tuvra::IncomingTransfers>();
   auto [switch_tx, switch_rx] = rt::channel<tuvra::SwitchMessage>(1);
   {

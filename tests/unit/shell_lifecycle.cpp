@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "input/controller.hpp"
-#include "session/states.hpp"
 #include "log/debug_log.hpp"
+#include "session/states.hpp"
+#include "session/update_check.hpp"
 #include "shell/lifecycle.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_engine.hpp"
 #include "unattended/state.hpp"
-#include "session/update_check.hpp"
 
 namespace fs = std::filesystem;
 using namespace tuvra;
@@ -126,7 +126,7 @@ TEST_F(ShellLifecycle, ExitReleasesHeldInputAndSaysSo) {
       InputController::with_engine(std::make_unique<test::RecordingEngine>(trace), {0, 0, 1920, 1080}, false);
   ASSERT_TRUE(controller->apply(InputCommand::apply(InputEvent::MouseButton{Button::Left, true})));
   ASSERT_TRUE(controller->apply(InputCommand::apply(InputEvent::Key{"ShiftLeft", std::nullopt, true})));
-  *states.input->lock_blocking() = std::move(controller);
+  states.input->lock_blocking()->controller = std::move(controller);
 
   shell::on_exit_event(states);
   EXPECT_FALSE(*states.input->lock_blocking()) << "the controller is taken out";

@@ -14,30 +14,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for the input module: records every rectangle it is asked for and
-// how many of its controllers are still alive. The controllers are opaque
-// tokens, never dereferenced by the loop.
-struct FakeInputControllers {
+// Stands in for the session's input: records every rectangle the loop asks
+// for, and can hold the caller, as a slow X server or a held input lock would.
+struct InputRequests {
   std::mutex mutex;
-  std::vector<std::array<std::int64_t, 4>> made;
-  std::atomic<int> alive{0};
-  std::atomic<bool> fail{false};
+  std::vector<std::array<std::int64_t, 4>> rects;
 
-  InputControllerFactory factory() {
-    return [this](std::int32_t x, std::int32_t y, std::uint32_t w,
-                  std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
-      if (fail) return std::unexpected(std::string("XTest unavailable"));
-      {
-        std::lock_guard lock(mutex);
-        made.push_back({x, y, w, h});
-      }
-      ++alive;
-      auto token = std::shared_ptr<int>(new int(0), [this](int* p) {
-        --alive;
-        delete p;
-      });
-      return std::shared_ptr<InputController>(token, reinterpret_cast<InputController*>(token.get()));
+  RebuildInput callback() {
+    return [this](std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+      std::lock_guard lock(mutex);
+      rects.push_back({x, y, w, h});
     };
+  }
+  std::vector<std::array<std::int64_t, 4>> seen() {
+    std::lock_guard lock(mutex);
+    return rects;
   }
 };
 
@@ -100,12 +91,12 @@ class StreamingLoopTest : public ::testing::Test {
     StreamingLoopInputs inputs{std::move(capturer),
                                std::move(enc),
                                std::move(switch_rx),
-                               input_,
                                bytes_,
                                std::move(frame_tx),
                                stats_,
                                streaming_failed_callback(app_),
-                               controllers_.factory(),
+                               input_.callback(),
+                               stop_.get_token(),
                                StreamingLoopConfig{clock(), 20ms, 2s}};
     thread_ = std::thread([inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); });
     return std::move(fake);
@@ -148,10 +139,10 @@ class StreamingLoopTest : public ::testing::Test {
   static inline test::DebugLogCapture* log_ = nullptr;
   std::atomic<std::int64_t> now_ns_{0};
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
-  std::shared_ptr<InputControllerState> input_ = std::make_shared<InputControllerState>();
+  InputRequests input_;
+  std::stop_source stop_;
   std::shared_ptr<SessionBytesState> bytes_ = std::make_shared<SessionBytesState>();
   std::shared_ptr<StreamStats> stats_ = std::make_shared<StreamStats>();
-  FakeInputControllers controllers_;
   std::optional<rt::Sender<SwitchMessage>> switch_tx_;
   std::optional<rt::Receiver<EncodedFrame>> encoded_;
   std::thread thread_;
@@ -245,7 +236,6 @@ bool closed_within(const rt::Sender<CapturedFrame>& tx, std::chrono::millisecond
 }
 
 TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
-  *input_->lock_blocking() = *controllers_.factory()(0, 0, 32, 32);
   FakeCapture cap = start();
   cap.send_good(0);
   next_encoded();
@@ -268,29 +258,14 @@ TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
   EXPECT_EQ(first.pts_us, 7u);
   EXPECT_EQ(first.packets[0].data[6] | (first.packets[0].data[7] << 8), 48) << "not the new encoder's width";
   EXPECT_TRUE(log_->has_line("[streaming_loop] replace -> 48x36 @ (-48,10)"));
-  {
-    std::lock_guard lock(controllers_.mutex);
-    ASSERT_EQ(controllers_.made.size(), 2u);
-    EXPECT_EQ(controllers_.made.back(), (std::array<std::int64_t, 4>{-48, 10, 48, 36}));
-  }
-  EXPECT_EQ(controllers_.alive, 1) << "the previous controller was not dropped";
+  EXPECT_EQ(input_.seen(), (std::vector<std::array<std::int64_t, 4>>{{-48, 10, 48, 36}}))
+      << "the new monitor's input is asked for once";
 
   // An acknowledged stop: capturer and encoder are gone when the answer comes.
   auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
   ASSERT_TRUE(switch_tx_->send_blocking(SwitchMessage{SwitchMessage::Stop{std::move(ack_tx)}}));
   ASSERT_TRUE(ack_rx.recv_blocking().has_value()) << "no acknowledgement";
   EXPECT_TRUE(fake.tx->is_closed()) << "the capturer outlived the acknowledgement";
-
-  // A controller that cannot be made leaves the current one in place.
-  controllers_.fail = true;
-  auto [fake2, capturer2] = FakeCapture::make(32, 32);
-  ASSERT_TRUE(switch_tx_->send_blocking(
-      SwitchMessage{SwitchMessage::Replace{std::move(capturer2), encoder(32, 32), 0, 0, 32, 32}}));
-  fake2.send_good(9);
-  next_encoded();
-  EXPECT_EQ(controllers_.alive, 1);
-  EXPECT_TRUE(log_->has_line(
-      "[WARN] tuvra_sharer: [streaming_loop] InputController re-init failed: XTest unavailable"));
 
   // Idle again, then the switch channel closes: a quiet end.
   auto [ack2_tx, ack2_rx] = rt::oneshot<std::monostate>();
@@ -301,6 +276,34 @@ TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
   EXPECT_TRUE(log_->has_line("[streaming_loop] switch channel closed while idle; exiting"));
   EXPECT_TRUE(failure_reasons().empty());
   EXPECT_EQ(encoded_->recv_blocking_for(1s).error(), rt::TryRecvError::Closed) << "writer queue left open";
+}
+
+// A monitor switch keeps a sender of the switch channel while it starts its
+// capture; the session's end must still end the loop, idle or not, and what
+// the switch sends afterwards finds no loop and asks for no input.
+TEST_F(StreamingLoopTest, TheSessionsStopEndsTheLoopWhileASwitchHoldsASender) {
+  for (bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle" : "active");
+    log_->clear();
+    stop_ = std::stop_source();
+    FakeCapture cap = start();
+    cap.send_good(0);
+    next_encoded();
+    if (idle) {
+      auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
+      ASSERT_TRUE(switch_tx_->send_blocking(SwitchMessage{SwitchMessage::Stop{std::move(ack_tx)}}));
+      ASSERT_TRUE(ack_rx.recv_blocking().has_value());
+    }
+    rt::Sender<SwitchMessage> held = *switch_tx_;
+    stop_.request_stop();
+    ASSERT_TRUE(loop_ended_within(5s)) << log_->text();
+    auto [fake, capturer] = FakeCapture::make(48, 36);
+    EXPECT_FALSE(held.send_blocking(
+        SwitchMessage{SwitchMessage::Replace{std::move(capturer), encoder(48, 36), 0, 0, 48, 36}}))
+        << "a loop outlived its session";
+    EXPECT_TRUE(input_.seen().empty());
+    EXPECT_TRUE(failure_reasons().empty());
+  }
 }
 
 // Noise that no earlier frame predicts: its encoded size is whatever the

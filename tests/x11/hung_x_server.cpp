@@ -13,8 +13,8 @@
 #include <future>
 #include <iostream>
 
-#include "input/pause_hotkeys.hpp"
 #include "input/controller.hpp"
+#include "input/pause_hotkeys.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
@@ -143,7 +143,7 @@ TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
                              R"({"kind":"mouse-button","button":"left","pressed":true})"}) {
       auto event = parse_input_event(line);
       ASSERT_TRUE(event) << event.error();
-      auto applied = (*slot)->apply(InputCommand::apply(std::move(*event)));
+      auto applied = (*slot).controller->apply(InputCommand::apply(std::move(*event)));
       ASSERT_TRUE(applied) << applied.error();
     }
   }

@@ -160,7 +160,7 @@ TEST_F(X11Input, PointerLandsOnTheSecondMonitorAndButtonsAndWheelArrive) {
 TEST_F(X11Input, DataChannelMessagesThroughTheInputTaskReachTheDisplay) {
   tuvra::test::ProbeWindow probe(xvfb_->display());
   auto state = std::make_shared<tuvra::InputControllerState>();
-  **state->try_lock() = controller({0, 0, 1920, 1080});
+  (*state->try_lock())->controller = controller({0, 0, 1920, 1080});
   auto [tx, rx] = rt::channel<InputCommand>(tuvra::kInputQueueCapacity);
   for (const char* message : {
            R"({"kind":"mouse-move","x":0.25,"y":0.5})",

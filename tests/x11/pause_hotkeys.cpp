@@ -1,10 +1,11 @@
 // ctest-timeout: 300
+#include "input/pause_hotkeys.hpp"
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 
-#include "input/pause_hotkeys.hpp"
 #include "input/controller.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_engine.hpp"
@@ -48,8 +49,8 @@ class PauseHotkeys : public ::testing::Test {
     xvfb_.export_display();
     logger_ = &tuvra::test::RecordingLogger::install();
     auto guard = state_->try_lock();
-    **guard = tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec_),
-                                                  {0, 0, 100, 100}, false);
+    (*guard)->controller = tuvra::InputController::with_engine(
+        std::make_unique<tuvra::test::RecordingEngine>(rec_), {0, 0, 100, 100}, false);
   }
   void TearDown() override { tuvra::unregister_pause_hotkeys(app_); }
 
@@ -79,7 +80,8 @@ TEST_F(PauseHotkeys, EachPressTogglesOnceAlsoWhenHeldAndWithNumLock) {
 
   {
     auto guard = state_->try_lock();
-    ASSERT_TRUE((**guard)->apply(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, true})));
+    ASSERT_TRUE(
+        (*guard)->controller->apply(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, true})));
   }
   press(kCtrlAltP);
   ASSERT_TRUE(app_->wait_for(tuvra::kInputPausedChanged, 1));
@@ -123,7 +125,7 @@ TEST_F(PauseHotkeys, PressWithoutAControllerDoesNothing) {
     // Held empty, the state makes both handlers wait for it.
     auto guard = state_->try_lock();
     ASSERT_TRUE(guard.has_value());
-    (*guard)->reset();
+    (*guard)->take();
     press(kCtrlAltP);
     press(kCtrlAltPause);
     ASSERT_TRUE(tuvra::test::eventually([&] { return state_.use_count() == idle_holders + 2; }))
@@ -133,8 +135,8 @@ TEST_F(PauseHotkeys, PressWithoutAControllerDoesNothing) {
     // The state goes to its waiters in turn, so this comes after both handlers.
     auto guard = state_->lock_blocking();
     EXPECT_FALSE(*guard);
-    *guard = tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec_),
-                                                 {0, 0, 100, 100}, false);
+    guard->controller = tuvra::InputController::with_engine(
+        std::make_unique<tuvra::test::RecordingEngine>(rec_), {0, 0, 100, 100}, false);
   }
   press(kCtrlAltP);
   ASSERT_TRUE(app_->wait_for(tuvra::kInputPausedChanged, 1));

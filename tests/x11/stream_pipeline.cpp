@@ -37,17 +37,10 @@ TEST(StreamPipeline, FramesOfTheChosenMonitorReachTheEncodedFrameQueue) {
   auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
   auto [frame_tx, frame_rx] = rt::channel<EncodedFrame>(kEncodedFrameQueueCapacity);
   std::optional<rt::Sender<SwitchMessage>> keep_switch(std::move(switch_tx));
-  StreamingLoopInputs inputs{std::move(**capturer),
-                             std::move(*encoder),
-                             std::move(switch_rx),
-                             std::make_shared<InputControllerState>(),
-                             std::make_shared<SessionBytesState>(),
-                             std::move(frame_tx),
-                             std::make_shared<StreamStats>(),
-                             streaming_failed_callback(app),
-                             [](auto...) -> std::expected<std::shared_ptr<InputController>, std::string> {
-                               return std::unexpected(std::string("no input in this test"));
-                             }};
+  StreamingLoopInputs inputs{std::move(**capturer),         std::move(*encoder),
+                             std::move(switch_rx),          std::make_shared<SessionBytesState>(),
+                             std::move(frame_tx),           std::make_shared<StreamStats>(),
+                             streaming_failed_callback(app)};
   // As the RTP writer does it: the loop on the blocking pool, awaited by a task.
   // (The job is a named local: g++ 12 destroys a temporary argument inside a
   // co_await expression twice.)
