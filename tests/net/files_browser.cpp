@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -51,7 +52,7 @@ class FilesWithBrowser : public ::testing::Test {
     ctx.app = app;
     ctx.states.webrtc = std::make_shared<WebRtcState>();
     ctx.states.files = std::make_shared<FileTransferState>();
-    auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options()));
+    auto created = rt::block_on(WebRtcPeer::create({}, peer_options()));
     ASSERT_TRUE(created) << created.error();
     peer = *created;
     link.emplace(*browser, page, peer);
@@ -77,6 +78,8 @@ class FilesWithBrowser : public ::testing::Test {
     taken.reset();
     peer.reset();
   }
+
+  virtual PeerOptions peer_options() { return test::loopback_peer_options(); }
 
   Json eval(const std::string& js) {
     auto r = browser->evaluate(page, js);
@@ -161,6 +164,51 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   peer.reset();
   EXPECT_TRUE(poll_until([&] { return task_ended->load(); }, 10s))
       << "the files task did not end with the peer";
+}
+
+// Every chunk of the person's file waits until the stack has handed the one
+// before to the network: each takes at least one pause of the send's wait,
+// so a file of many chunks is on its way for a while, however fast the
+// machine.
+class FilesWithPacedSends : public FilesWithBrowser {
+ protected:
+  PeerOptions peer_options() override {
+    PeerOptions options = test::loopback_peer_options();
+    options.max_buffered_bytes = 0;
+    return options;
+  }
+};
+
+// Files both ways at once: while the person's file is on its way, the
+// viewer's offer is answered at once and its file arrives; then the person's
+// file arrives whole.
+TEST_F(FilesWithPacedSends, AnAnswerDoesNotWaitForAFileOnItsWay) {
+  ASSERT_TRUE(connect()) << "files channel not open; viewer ICE states: " << eval("viewer.iceStates").dump();
+  constexpr std::size_t kOutgoing = 8u << 20;
+  const fs::path outgoing = root.path() / "large.bin";
+  {
+    std::ofstream out(outgoing, std::ios::binary);
+    out << pattern(kOutgoing);
+  }
+  app->picked_file = outgoing;
+  auto sending =
+      std::async(std::launch::async, [&] { return rt::block_on(commands::pick_and_send_file(ctx)); });
+  ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 1; }, 10s)) << "the person's offer never came";
+
+  Json offer = {
+      {"kind", "file-offer"}, {"id", "v-2"}, {"name", "log.txt"}, {"size", 1000}, {"mime", "text/plain"}};
+  eval("viewer.send('files', " + Json(offer.dump()).dump() + ")");
+  ASSERT_TRUE(app->wait_for("file-offer", 1, 10s));
+  ASSERT_EQ(rt::block_on(commands::accept_file(ctx, "v-2")), CommandResult(Json(nullptr)));
+  EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout) << "the answer waited for the whole send";
+  eval("viewer.sendFileChunks('files', 'v-2', 1000, 400)");
+  eval("viewer.send('files', " + Json(Json{{"kind", "file-done"}, {"id", "v-2"}}.dump()).dump() + ")");
+  EXPECT_TRUE(app->wait_for("file-received", 1, 30s)) << "the viewer's file did not arrive during the send";
+
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(poll_until([&] { return eval("viewer.receivedFile('files').bytes") == kOutgoing; }, 30s));
+  EXPECT_EQ(eval("viewer.receivedFile('files').hash").get<std::uint32_t>(), fnv1a32(pattern(kOutgoing)));
 }
 
 }  // namespace

@@ -492,6 +492,27 @@ TEST_F(StreamingCommands, AFilePickedAfterItsSessionEndedIsNotSent) {
   EXPECT_EQ(result.error(), "file not sent: the session in which it was picked has ended");
 }
 
+// The X server stops answering while the person switches monitors: the
+// switch still answers, with the monitor at (0, 0), and no runtime thread
+// waits on X meanwhile.
+TEST_F(StreamingCommands, ASwitchAnswersWhileTheMonitorListHangs) {
+  ASSERT_TRUE(start(0));
+  wait_for_writer();
+  auto hang = std::make_shared<std::promise<void>>();
+  StreamingDeps d = deps();
+  d.list_monitors = [hung = hang->get_future().share()] {
+    hung.wait();
+    return std::vector<MonitorInfo>{};
+  };
+  auto switched = std::async(std::launch::async, [&] { return rt::block_on(switch_monitor(ctx, 1, d)); });
+  EXPECT_EQ(switched.wait_for(test::kPatience), std::future_status::ready) << "the switch waited for X";
+  hang->set_value();
+  auto result = switched.get();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 64x48 @ (0,0), queueing swap"))
+      << log_->text();
+}
+
 TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {
   // Without a peer.
   auto no_peer = rt::block_on(receive_offer(ctx, kOffer));
