@@ -1,11 +1,46 @@
-# Every file tests/<label>/<name>.cpp is one test executable test_<label>_<name>,
-# run by CTest as one test carrying the label of its folder. Files whose name
-# starts with "rt_" are the runtime's own tests and carry the label "rt" too.
+# Every file tests/<label>/<name>.cpp holds the tests of one CTest test,
+# <label>.<name>, carrying the label of its folder; files whose name starts with
+# "rt_" are the runtime's own tests and carry the label "rt" too. All files of
+# a label are linked into one program, tests_<label>, so that the large
+# libraries are linked once per label; CTest runs each file's tests in a
+# process of their own (tests_<label> --file=<name>, see
+# tests/support/programs/test_main.cpp). Set-up that changes the whole
+# process is registered with TUVRA_FILE_ENVIRONMENT (support/file_environment.hpp),
+# never with AddGlobalTestEnvironment, so that it runs only for its own file.
 # A file may set its own time-out in a first-line comment: "// ctest-timeout: 300".
 find_package(GTest REQUIRED)
 
 file(GLOB TUVRA_SUPPORT_SOURCES CONFIGURE_DEPENDS tests/support/*.cpp)
 if(TUVRA_SUPPORT_SOURCES AND NOT TUVRA_BASE_ONLY)
+  if(TUVRA_SANITIZE)
+    # Only the unit tests run sanitized: build the fixtures they include,
+    # followed through the fixtures' own includes, and no others.
+    file(GLOB wanted CONFIGURE_DEPENDS tests/unit/*.cpp)
+    set(needed "")
+    while(wanted)
+      list(POP_FRONT wanted file)
+      file(STRINGS ${file} includes REGEX "^#include \"support/[a-z0-9_]+\\.hpp\"")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^#include \"support/([a-z0-9_]+)\\.hpp\".*" "\\1" stem "${line}")
+        if(NOT stem IN_LIST needed)
+          list(APPEND needed ${stem})
+          foreach(part hpp cpp)
+            if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/${stem}.${part})
+              list(APPEND wanted ${CMAKE_SOURCE_DIR}/tests/support/${stem}.${part})
+            endif()
+          endforeach()
+        endif()
+      endforeach()
+    endwhile()
+    set(all_support ${TUVRA_SUPPORT_SOURCES})
+    set(TUVRA_SUPPORT_SOURCES "")
+    foreach(src IN LISTS all_support)
+      get_filename_component(stem ${src} NAME_WE)
+      if(stem IN_LIST needed)
+        list(APPEND TUVRA_SUPPORT_SOURCES ${src})
+      endif()
+    endforeach()
+  endif()
   add_library(tuvra_test_support STATIC ${TUVRA_SUPPORT_SOURCES})
   target_link_libraries(tuvra_test_support PUBLIC tuvra_core GTest::gtest GTest::gmock)
   target_include_directories(tuvra_test_support PUBLIC tests)
@@ -16,22 +51,29 @@ endif()
 
 add_custom_target(tests_rt)
 foreach(label IN LISTS TUVRA_TEST_DIRS)
-  add_custom_target(tests_${label})
   file(GLOB test_sources CONFIGURE_DEPENDS tests/${label}/*.cpp)
+  if(TUVRA_BASE_ONLY)
+    list(FILTER test_sources INCLUDE REGEX "/rt_[^/]*\\.cpp$")
+  endif()
+  if(NOT test_sources)
+    continue()
+  endif()
+  set(target tests_${label})
+  add_executable(${target} tests/support/programs/test_main.cpp ${test_sources})
+  target_include_directories(${target} PRIVATE tests)
+  if(TUVRA_BASE_ONLY)
+    target_link_libraries(${target} PRIVATE tuvra_base GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${target} PRIVATE tuvra_test_support)
+  endif()
+
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
-    if(TUVRA_BASE_ONLY AND NOT name MATCHES "^rt_")
-      continue()
-    endif()
-    set(target test_${label}_${name})
-    add_executable(${target} ${src})
-    target_include_directories(${target} PRIVATE tests)
-    if(TUVRA_BASE_ONLY)
-      target_link_libraries(${target} PRIVATE tuvra_base GTest::gtest GTest::gmock GTest::gtest_main)
-    elseif(TARGET tuvra_test_support)
-      target_link_libraries(${target} PRIVATE tuvra_test_support GTest::gtest_main)
-    else()
-      target_link_libraries(${target} PRIVATE tuvra_core GTest::gtest GTest::gmock GTest::gtest_main)
+    file(STRINGS ${src} text REGEX "AddGlobalTestEnvironment")
+    if(text)
+      message(FATAL_ERROR "${src}: register process-wide set-up with TUVRA_FILE_ENVIRONMENT "
+                          "(support/file_environment.hpp): the file shares its program with the other "
+                          "tests of its label")
     endif()
     # The screen helper's tests: its library, its executable and the client stand-in.
     if(name MATCHES "^helper_" AND TARGET morvik_vodar_davezevo_core)
@@ -43,7 +85,7 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
       list(APPEND labels rt)
       add_dependencies(tests_rt ${target})
     endif()
-    add_test(NAME ${label}.${name} COMMAND ${target} --gtest_color=no)
+    add_test(NAME ${label}.${name} COMMAND ${target} --file=${name} --gtest_color=no)
     file(STRINGS ${src} first_line LIMIT_COUNT 1)
     set(test_timeout 120)
     if(first_line MATCHES "ctest-timeout: *([0-9]+)")
@@ -51,6 +93,5 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
     endif()
     set_tests_properties(${label}.${name} PROPERTIES LABELS "${labels}" TIMEOUT ${test_timeout}
       ENVIRONMENT "TUVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TUVRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
-    add_dependencies(tests_${label} ${target})
   endforeach()
 endforeach()

@@ -14,6 +14,7 @@
 #include "media/session_bytes.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/file_environment.hpp"
 #include "support/turn_server.hpp"
 #include "support/veth_environment.hpp"
 #include "support/x11_paint.hpp"
@@ -41,7 +42,7 @@ constexpr std::uint32_t kMonitorBColour = 0x30c060;
 // VP8 at the start bitrate keeps a flat colour this close.
 constexpr int kColourTolerance = 24;
 
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(
+const auto* const kNamespace = TUVRA_FILE_ENVIRONMENT(
     new test::VethNetnsEnvironment(std::string(kSharerAddress) + "/24", "10.77.0.2/24"));
 
 std::string colour_text(const Json& rgb) { return rgb.dump(); }

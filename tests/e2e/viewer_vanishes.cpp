@@ -20,6 +20,7 @@
 
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/file_environment.hpp"
 #include "support/veth_environment.hpp"
 #include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
@@ -44,7 +45,7 @@ const char* const kHeldCodes[] = {"Escape",      "Tab",  "Enter",  "Space",    "
                                   "Home",        "End",  "PageUp", "PageDown", "Insert", "CapsLock",
                                   "ControlLeft", "KeyA", "KeyB",   "KeyC",     "KeyD",   "KeyE"};
 
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(
+const auto* const kNamespace = TUVRA_FILE_ENVIRONMENT(
     new test::VethNetnsEnvironment(std::string(kSharerAddress) + "/24", "10.77.0.2/24"));
 
 // The browser and every process it started (renderer, network, GPU): WebRTC

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "session/signaling.hpp"
+#include "support/file_environment.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/test_backend.hpp"
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using tuvra::test::TrustedRoot;
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TrustedRoot);
+const auto* const kEnvironment = TUVRA_FILE_ENVIRONMENT(new TrustedRoot);
 
 class SignalingTlsTest : public ::testing::Test {
  protected:

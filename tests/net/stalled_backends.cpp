@@ -11,14 +11,15 @@
 #include <chrono>
 #include <thread>
 
-#include "unattended/heartbeat.hpp"
 #include "session/signaling.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
+#include "support/file_environment.hpp"
 #include "support/open_sockets.hpp"
 #include "support/patience.hpp"
 #include "support/test_backend.hpp"
 #include "support/trusted_root.hpp"
+#include "unattended/heartbeat.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ using tuvra::test::eventually;
 using tuvra::test::Silence;
 using tuvra::test::TrustedRoot;
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TrustedRoot);
+const auto* const kEnvironment = TUVRA_FILE_ENVIRONMENT(new TrustedRoot);
 
 // The connect and write limits under test; what they bound must end well within kBound.
 constexpr auto kLimit = 1s;

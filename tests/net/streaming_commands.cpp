@@ -17,6 +17,7 @@
 #include "session/outbound.hpp"
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
+#include "support/file_environment.hpp"
 #include "support/browser_offer.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
@@ -40,7 +41,7 @@ class BackendEnvironment : public ::testing::Environment {
     ::setenv("TUVRA_ALLOW_INSECURE", "1", 1);
   }
 };
-const auto* const kBackend = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+const auto* const kBackend = TUVRA_FILE_ENVIRONMENT(new BackendEnvironment);
 
 const char* const kOffer = test::kBrowserOffer;
 

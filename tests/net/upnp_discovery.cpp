@@ -10,6 +10,7 @@
 
 #include "peer/nat_traversal.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/file_environment.hpp"
 #include "support/netns.hpp"
 #include "support/upnp_gateway.hpp"
 
@@ -31,7 +32,7 @@ class VethNetnsEnvironment : public ::testing::Environment {
     ASSERT_TRUE(accepted) << accepted.error();
   }
 };
-const auto* const kNetns = ::testing::AddGlobalTestEnvironment(new VethNetnsEnvironment);
+const auto* const kNetns = TUVRA_FILE_ENVIRONMENT(new VethNetnsEnvironment);
 
 // The step as peer construction runs it, with the process cache emptied first.
 struct Step {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_environment.hpp"
 #include "support/netns.hpp"
 
 namespace tuvra::test {
@@ -17,6 +18,9 @@ class PrivateNetnsEnvironment : public ::testing::Environment {
   }
 };
 
-inline const auto* const kPrivateNetns = ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
+// One registration for each file that includes this header.
+namespace {
+const auto* const kPrivateNetns = TUVRA_FILE_ENVIRONMENT(new PrivateNetnsEnvironment);
+}  // namespace
 
 }  // namespace tuvra::test

@@ -2,7 +2,7 @@
 // process's TLS configuration is built once, so the root must be in place
 // before the first connection of the test executable: register the
 // environment at namespace scope,
-//     const auto* const kRoot = ::testing::AddGlobalTestEnvironment(new tuvra::test::TrustedRoot);
+//     const auto* const kRoot = TUVRA_FILE_ENVIRONMENT(new tuvra::test::TrustedRoot);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "support/debug_log_capture.hpp"
+#include "support/file_environment.hpp"
 #include "support/test_ca.hpp"
 
 namespace tuvra::test {

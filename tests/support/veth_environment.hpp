@@ -1,6 +1,6 @@
 // A test program whose tests all run inside one network namespace of its own
 // with a veth pair (the sharer's address on one end, the viewer's on the
-// other): register it once as a global test environment.
+// other): register it once with TUVRA_FILE_ENVIRONMENT.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "support/file_environment.hpp"
 #include "support/netns.hpp"
 
 namespace tuvra::test {

@@ -23,6 +23,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_shell.hpp"
+#include "support/file_environment.hpp"
 #include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 #include "unattended/events.hpp"
@@ -141,7 +142,7 @@ class ShellEnv : public ::testing::Environment {
   Recorder recorder;
 };
 
-ShellEnv* env = nullptr;
+ShellEnv* const env = TUVRA_FILE_ENVIRONMENT(new ShellEnv);
 
 using test::spin_for;
 using test::spin_until;
@@ -390,11 +391,4 @@ TEST_F(ShellBridge, AClickedExternalLinkGoesToTheDesktopBrowser) {
   std::lock_guard lock(env->recorder.mutex);
   EXPECT_EQ(env->recorder.opened, (std::vector<std::string>{"https://example.org/clicked"}));
   EXPECT_STREQ(webkit_web_view_get_uri(env->shell->web_view()), "tuvra://app/test.html");
-}
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  env = new ShellEnv;
-  ::testing::AddGlobalTestEnvironment(env);
-  return RUN_ALL_TESTS();
 }
