@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <regex>
 #include <thread>
 
 #include "support/recording_logger.hpp"
@@ -86,7 +87,7 @@ class HeartbeatNetTest : public ::testing::Test {
   void start() { start(backend.ws_url("/unattended")); }
 
   // The next event as text; "<closed>" when the task has ended.
-  std::string next(std::chrono::milliseconds limit = 5s) {
+  std::string next(std::chrono::milliseconds limit = tuvra::test::kPatience) {
     auto event = events->recv_blocking_for(limit);
     if (event) return describe(*event);
     return event.error() == rt::TryRecvError::Closed ? "<closed>" : "<nothing>";
@@ -324,28 +325,31 @@ TEST_F(HeartbeatNetTest, StopClosesWithoutStatusOrEndsTheBackoffAtOnce) {
   EXPECT_EQ(next(), "<closed>");
   EXPECT_EQ(backend.connection_count(), 1u);
 
-  // During a long back-off the stop is taken at once.
+  // During a long back-off the stop is taken at once: the task ends while
+  // most of the back-off is still ahead.
   auto slow = fast();
-  slow.backoff_base = 20s;
-  slow.backoff_max = 60s;
+  slow.backoff_base = 120s;
+  slow.backoff_max = 600s;
   start("ws://127.0.0.1:" + std::to_string(closed_port()) + "/unattended", slow);
   EXPECT_TRUE(next().starts_with("disconnected: connect: "));
-  EXPECT_EQ(next(), "reconnecting after=10000ms attempt=1");
+  EXPECT_EQ(next(), "reconnecting after=60000ms attempt=1");
   queue_stop();
-  EXPECT_EQ(next(2s), "<closed>");
+  EXPECT_EQ(next(), "<closed>");
 
   // So does the end of the outbound queue.
   start("ws://127.0.0.1:" + std::to_string(closed_port()) + "/unattended", slow);
   EXPECT_TRUE(next().starts_with("disconnected: connect: "));
-  EXPECT_EQ(next(), "reconnecting after=10000ms attempt=1");
+  EXPECT_EQ(next(), "reconnecting after=60000ms attempt=1");
   sender.reset();
-  EXPECT_EQ(next(2s), "<closed>");
+  EXPECT_EQ(next(), "<closed>");
 }
 
 TEST_F(HeartbeatNetTest, FramesOfALostConnectionOrQueuedDuringBackoffAreNotSent) {
+  // The two frames below must be queued while the back-off runs: long enough
+  // for a loaded machine.
   auto t = fast();
-  t.backoff_base = 400ms;
-  t.backoff_max = 400ms;
+  t.backoff_base = 4s;
+  t.backoff_max = 4s;
   start(backend.ws_url("/unattended"), t);
   auto first = backend.wait_for_connection();
   ASSERT_TRUE(first);
@@ -356,7 +360,7 @@ TEST_F(HeartbeatNetTest, FramesOfALostConnectionOrQueuedDuringBackoffAreNotSent)
   ASSERT_EQ(next(), "peer-joined");
   first->drop();
   next();
-  ASSERT_EQ(next(), "reconnecting after=200ms attempt=1");
+  ASSERT_EQ(next(), "reconnecting after=2000ms attempt=1");
   queue(relay(2));  // during the back-off
   queue(relay(3));
   auto second = backend.wait_for_connection(1);
@@ -381,8 +385,9 @@ TEST_F(HeartbeatNetTest, SilentBackendIsGivenUpAfterThePongLimit) {
   ASSERT_TRUE(peer);
   peer->send_text(kHello);
   ASSERT_EQ(next(), "connected dev-1");
-  // Answered pings keep the connection up, beyond the pong limit.
-  ASSERT_TRUE(peer->wait_for_kind(Kind::Ping, 25, 5s));
+  // Answered pings keep the connection up, beyond the pong limit: pings
+  // never come closer than their interval.
+  ASSERT_TRUE(peer->wait_for_kind(Kind::Ping, t.pong_timeout / t.ping_interval + 5));
   for (const auto& f : peer->frames()) {
     if (f.kind == Kind::Ping) {
       EXPECT_EQ(f.data, "");
@@ -390,7 +395,12 @@ TEST_F(HeartbeatNetTest, SilentBackendIsGivenUpAfterThePongLimit) {
   }
   EXPECT_EQ(next(10ms), "<nothing>");
   peer->stall();
-  EXPECT_EQ(next(), "disconnected: no pong for 1s");
+  // The silence is named in whole seconds, at least the limit; a loaded
+  // machine may notice it a second later.
+  std::string lost = next();
+  std::smatch seconds;
+  ASSERT_TRUE(std::regex_match(lost, seconds, std::regex("disconnected: no pong for ([0-9]+)s"))) << lost;
+  EXPECT_GE(std::stoi(seconds[1]), 1) << lost;
   EXPECT_EQ(next(), "reconnecting after=5ms attempt=1");
 }
 

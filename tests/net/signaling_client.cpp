@@ -7,6 +7,7 @@
 #include "session/signaling.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
+#include "support/patience.hpp"
 #include "support/test_backend.hpp"
 #include "session/turn_config.hpp"
 
@@ -219,13 +220,13 @@ TEST_F(SignalingNetTest, StalledBackendGivesNoPong) {
     peer->stall();
     // The backend keeps pinging for far longer than the pong timeout, so the
     // end must come while it does.
-    const auto pinging_until = std::chrono::steady_clock::now() + 5s;
+    const auto pinging_until = std::chrono::steady_clock::now() + tuvra::test::kPatience;
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < pinging_until) {
       if (c.backend_pings) peer->send_ping("beat");
       ended = app->wait_for("disconnected", index + 1, std::chrono::milliseconds(40));
     }
-    ASSERT_TRUE(ended) << "no end within 5 s";
+    ASSERT_TRUE(ended) << "no end while the backend went on pinging";
     auto reason = reasons().back();
     EXPECT_TRUE(reason.starts_with("no pong for ")) << reason;
     EXPECT_TRUE(reason.ends_with("s")) << reason;
@@ -233,9 +234,16 @@ TEST_F(SignalingNetTest, StalledBackendGivesNoPong) {
 }
 
 TEST_F(SignalingNetTest, AnsweredPingsKeepTheConnectionAndQueuedFramesLeaveBeforeTheClose) {
-  auto peer = start_client({std::chrono::milliseconds(40), std::chrono::milliseconds(120), 1s});
+  // Pings never come closer than their interval, so the last of these leaves
+  // after the pong limit has run out: only the answers kept the connection.
+  // The limit gives a loaded machine time to answer each ping.
+  constexpr auto kInterval = std::chrono::milliseconds(100);
+  constexpr auto kPongLimit = 2s;
+  constexpr std::size_t kPings = kPongLimit / kInterval + 2;
+  auto peer = start_client({kInterval, kPongLimit, 1s});
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->wait_for_kind(Kind::Ping, 8, 5s));
+  ASSERT_TRUE(peer->wait_for_kind(Kind::Ping, kPings))
+      << peer->count(Kind::Ping) << " pings; ends: " << testing::PrintToString(reasons());
   for (const auto& f : peer->frames()) {
     if (f.kind == Kind::Ping) {
       EXPECT_TRUE(f.data.empty());

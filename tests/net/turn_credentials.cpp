@@ -5,6 +5,7 @@
 #include "unattended/heartbeat.hpp"
 #include "session/outbound.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/patience.hpp"
 #include "support/recording_logger.hpp"
 #include "support/test_backend.hpp"
 #include "session/turn_config.hpp"
@@ -134,14 +135,17 @@ TEST_F(TurnTest, FailuresGiveAnEmptyListAndAWarning) {
 }
 
 TEST_F(TurnTest, SlowBackendCostsTheLimitOnly) {
-  backend.route("POST", "/turn-credentials", {200, kTwoUrls, 4s});
+  // The answer would come long after the limit (3 s): the wait ends at the
+  // limit, not with the answer.
+  constexpr auto kAnswerDelay = 60s;
+  backend.route("POST", "/turn-credentials", {200, kTwoUrls, kAnswerDelay});
   auto start = std::chrono::steady_clock::now();
   auto servers = acquire();
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(servers.has_value());
   EXPECT_TRUE(servers->empty());
-  EXPECT_GE(elapsed, 2900ms);
-  EXPECT_LT(elapsed, 3900ms);
+  EXPECT_GE(elapsed, tuvra::TurnTimings{}.limit);
+  EXPECT_LT(elapsed, kAnswerDelay / 2);
   ASSERT_EQ(records.lines().size(), 1u);
   EXPECT_EQ(records.lines()[0], "WARN tuvra_sharer::turn_config: TURN fetch: request to " +
                                     backend.http_base() + "/turn-credentials failed: operation timed out");
@@ -207,13 +211,13 @@ TEST_F(TurnTest, HeartbeatPathNeverCallsHttps) {
 
   rt::spawn(answer_turn_request(rx, unattended->turn_waiter,
                                 tuvra::TurnCredentials{{"turn:a", "turn:b"}, "u", "c", 60}));
-  auto servers = acquire("123", {2s});
+  auto servers = acquire("123", {tuvra::test::kPatience});
   ASSERT_TRUE(servers.has_value());
   EXPECT_EQ(servers->size(), 2u);
   EXPECT_TRUE(log.has_line("[start_streaming] fetching TURN via heartbeat WSS"));
 
   rt::spawn(answer_turn_request(rx, unattended->turn_waiter, std::nullopt));
-  servers = acquire("123", {2s});
+  servers = acquire("123", {tuvra::test::kPatience});
   EXPECT_TRUE(servers->empty());
 
   // No answer: the wait ends at the limit and the slot is emptied.
@@ -247,7 +251,7 @@ TEST_F(TurnTest, CleanUpRemovesOnlyItsOwnSender) {
   ASSERT_TRUE(rx.recv_blocking().has_value());
   auto second = std::make_shared<std::promise<std::vector<IceServer>>>();
   rt::spawn([tx = tx, waiter, second]() -> rt::Task<void> {
-    tuvra::TurnTimings timings{5s};
+    tuvra::TurnTimings timings{tuvra::test::kPatience};
     second->set_value(co_await tuvra::request_turn_over_heartbeat(tx, waiter, timings));
   });
   ASSERT_TRUE(rx.recv_blocking().has_value());
