@@ -11,15 +11,15 @@
 #include <chrono>
 #include <thread>
 
+#include "unattended/heartbeat.hpp"
 #include "session/signaling.hpp"
+#include "support/file_environment.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
-#include "support/file_environment.hpp"
 #include "support/open_sockets.hpp"
 #include "support/patience.hpp"
 #include "support/test_backend.hpp"
 #include "support/trusted_root.hpp"
-#include "unattended/heartbeat.hpp"
 
 namespace {
 
@@ -57,6 +57,13 @@ Silence silence_of(Stall stall) {
   return Silence::None;
 }
 
+// The connect limit: the one under test for a backend that is silent while
+// connecting; otherwise one that a loaded machine keeps, so that only the
+// write limit can end the connection.
+std::chrono::steady_clock::duration connect_limit_for(Stall stall) {
+  return stall == Stall::StopsReading ? std::chrono::steady_clock::duration(tuvra::test::kPatience) : kLimit;
+}
+
 // A few of these fill the socket buffers of both ends of a loopback connection.
 Json big_payload() { return Json{{"fill", std::string(2 << 20, 'x')}}; }
 constexpr int kBigFrames = 20;
@@ -86,7 +93,7 @@ class StalledBackendTest : public ::testing::Test {
     tuvra::SignalingTimings timings;
     timings.ping_interval = 1h;  // only the limits under test may end the connection
     timings.pong_timeout = kLimit;
-    timings.connect_limit = kLimit;
+    timings.connect_limit = connect_limit_for(c.stall);
     std::size_t first = backend.connection_count();
     backend.set_silence(silence_of(c.stall));
     auto app = std::make_shared<tuvra::test::FakeApp>();
@@ -115,7 +122,7 @@ class StalledBackendTest : public ::testing::Test {
     std::size_t next = backend.connection_count();
     auto next_app = std::make_shared<tuvra::test::FakeApp>();
     auto [next_tx, next_rx] = rt::channel<tuvra::Outgoing>(tuvra::kSignalingQueueCapacity);
-    tuvra::spawn_signaling(next_app, backend.ws_url(), std::move(next_rx), timings);
+    tuvra::spawn_signaling(next_app, backend.ws_url(), std::move(next_rx), tuvra::SignalingTimings{});
     ASSERT_TRUE(backend.wait_for_connection(next));
     EXPECT_TRUE(next_app->wait_for("code-assigned"));
   }
@@ -124,7 +131,7 @@ class StalledBackendTest : public ::testing::Test {
     tuvra::HeartbeatTimings timings;
     timings.ping_interval = 1h;
     timings.pong_timeout = kLimit;
-    timings.connect_limit = kLimit;
+    timings.connect_limit = connect_limit_for(c.stall);
     timings.backoff_base = 10ms;
     timings.backoff_max = 80ms;
     timings.close_limit = 1s;
@@ -153,15 +160,24 @@ class StalledBackendTest : public ::testing::Test {
     EXPECT_LT(Clock::now() - started, kBound);
     EXPECT_EQ(next_event(events), "reconnecting");
 
-    // The backend is well again: a later attempt connects (a silent one may come first).
+    // The backend is well again: a later attempt connects. A silent one may
+    // come first, and an attempt may still run out of the connect limit
+    // under test, so every new connection is greeted.
     backend.set_silence(Silence::None);
-    auto peer = backend.wait_for_connection(first);
-    ASSERT_TRUE(peer);
-    peer->send_text(kHello);
     std::string event;
-    do {
-      event = next_event(events);
-    } while (event == "reconnecting" || event == lost);
+    std::size_t greeted = first;
+    const auto give_up = Clock::now() + tuvra::test::kPatience;
+    while (event != "connected" && Clock::now() < give_up) {
+      while (auto peer = backend.wait_for_connection(greeted, 0ms)) {
+        peer->send_text(kHello);
+        ++greeted;
+      }
+      auto next = events.recv_blocking_for(20ms);
+      if (next) {
+        event = describe(*next);
+        ASSERT_TRUE(event == "connected" || event == "reconnecting" || event == lost) << event;
+      }
+    }
     EXPECT_EQ(event, "connected");
     EXPECT_TRUE(eventually([&] { return client_sockets() == 1; })) << client_sockets() << " sockets held";
     EXPECT_TRUE(eventually([&] { return silent_ones_given_up(); }));
