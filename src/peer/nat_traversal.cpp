@@ -227,9 +227,10 @@ rt::Task<std::optional<IpAddress>> cached_public_ip() {
   co_return co_await cache->get();
 }
 
-void set_process_gateway_query(GatewayQuery query) {
+void set_process_gateway_query(GatewayQuery query, std::chrono::milliseconds limit) {
   PublicIpCache::Options options;
   options.query = std::move(query);
+  options.limit = limit;
   std::lock_guard lock(process_cache_mutex);
   process_cache = std::make_shared<PublicIpCache>(std::move(options));
 }

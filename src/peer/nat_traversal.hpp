@@ -64,9 +64,10 @@ class PublicIpCache {
 
 // The process-wide cache.
 rt::Task<std::optional<IpAddress>> cached_public_ip();
-// Replaces the gateway query of the process-wide cache and empties it; tests
-// use it to switch real discovery off or to play a gateway.
-void set_process_gateway_query(GatewayQuery query);
+// Replaces the gateway query of the process-wide cache, and the bound of one
+// discovery, and empties it; tests use it to switch real discovery off or to
+// play a gateway.
+void set_process_gateway_query(GatewayQuery query, std::chrono::milliseconds limit = kUpnpDiscoveryLimit);
 
 // The peer-construction step: looks the address up and writes its log line.
 // Returns the address to announce, if any.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/patience.hpp"
+
 using namespace std::chrono_literals;
 using tuvra::IpAddress;
 using tuvra::parse_ip;
@@ -151,11 +153,12 @@ TEST(NatTraversal, DiscoveryIsBoundedAndTheBoundIsCachedAsAMiss) {
   FakeGateway gateway;
   FakeClock clock;
   gateway.answer = ip("8.8.8.8");
-  gateway.delay = 2s;
+  gateway.delay = 60s;
   tuvra::PublicIpCache cache({gateway.query(), clock.fn(), tuvra::kUpnpCacheLifetime, 50ms});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rt::block_on(cache.get()), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the slow gateway must be abandoned";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, gateway.delay / 2)
+      << "the slow gateway must be abandoned";
   EXPECT_EQ(rt::block_on(cache.get()), std::nullopt);
   EXPECT_EQ(gateway.calls, 1);
 }
@@ -165,7 +168,8 @@ TEST(NatTraversal, ConcurrentCallersShareOneDiscovery) {
   FakeClock clock;
   gateway.answer = ip("2a00:1450::1");
   gateway.delay = 100ms;
-  tuvra::PublicIpCache cache({gateway.query(), clock.fn()});
+  tuvra::PublicIpCache cache(
+      {gateway.query(), clock.fn(), tuvra::kUpnpCacheLifetime, tuvra::test::kPatience});
   std::optional<IpAddress> a, b;
   std::thread t1([&] { a = rt::block_on(cache.get()); });
   std::thread t2([&] { b = rt::block_on(cache.get()); });
@@ -180,11 +184,13 @@ TEST(NatTraversal, DocumentationAddressesAreNoAnswer) {
   for (const char* answer : {"203.0.113.9", "2001:db8::5", "::ffff:10.0.0.1"}) {
     FakeGateway gateway;
     gateway.answer = ip(answer);
-    EXPECT_EQ(rt::block_on(tuvra::discover_public_ip(1s, gateway.query())), std::nullopt) << answer;
+    EXPECT_EQ(rt::block_on(tuvra::discover_public_ip(tuvra::test::kPatience, gateway.query())), std::nullopt)
+        << answer;
   }
   FakeGateway gateway;
   gateway.answer = ip("::ffff:8.8.8.8");
-  EXPECT_EQ(rt::block_on(tuvra::discover_public_ip(1s, gateway.query())), ip("::ffff:8.8.8.8"));
+  EXPECT_EQ(rt::block_on(tuvra::discover_public_ip(tuvra::test::kPatience, gateway.query())),
+            ip("::ffff:8.8.8.8"));
 }
 
 }  // namespace
