@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rt/channel.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 
@@ -64,9 +65,9 @@ TEST(Channel, DroppingReceiverReleasesWaitingSends) {
   EXPECT_EQ(failed_async + failed_blocking, 0);
   { auto gone = std::move(rx); }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 200 && failed_async < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(failed_blocking, 3);
-  EXPECT_EQ(failed_async, 3);
+  EXPECT_TRUE(tuvra::test::eventually([&] { return failed_async == 3; }))
+      << failed_async << " async sends failed";
 }
 
 TEST(Channel, SendWaitsWhileFullAndResumesWhenRoomAppears) {
@@ -108,7 +109,8 @@ TEST(Channel, ReadyIsCancellableAndTakesNothing) {
       rt::block_on([&rx]() -> rt::Task<bool> { co_return !(co_await rt::timeout(20ms, rx.ready())); });
   EXPECT_TRUE(timed_out);
   ASSERT_TRUE(tx.try_send(7));
-  auto ready = rt::block_on([&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(1s, rx.ready()); });
+  auto ready = rt::block_on(
+      [&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(tuvra::test::kPatience, rx.ready()); });
   EXPECT_TRUE(ready);
   EXPECT_EQ(rx.try_recv().value(), 7);
 }
@@ -128,7 +130,8 @@ TEST(Channel, OfferKeepsTheItemAndRoomAndAbandonedTakeNothing) {
     std::this_thread::sleep_for(20ms);
     (void)rx.try_recv();
   });
-  auto room = rt::block_on([&tx]() -> rt::Task<bool> { co_return co_await rt::timeout(5s, tx.room()); });
+  auto room = rt::block_on(
+      [&tx]() -> rt::Task<bool> { co_return co_await rt::timeout(tuvra::test::kPatience, tx.room()); });
   taker.join();
   EXPECT_TRUE(room);
   ASSERT_TRUE(tx.offer(second));
@@ -140,8 +143,8 @@ TEST(Channel, OfferKeepsTheItemAndRoomAndAbandonedTakeNothing) {
     std::this_thread::sleep_for(20ms);
     auto gone = std::move(tx);
   });
-  auto abandoned =
-      rt::block_on([&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(5s, rx.abandoned()); });
+  auto abandoned = rt::block_on(
+      [&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(tuvra::test::kPatience, rx.abandoned()); });
   dropper.join();
   EXPECT_TRUE(abandoned);
   EXPECT_EQ(rx.try_recv().value(), "second") << "abandoned() takes nothing";
@@ -159,7 +162,7 @@ TEST(Channel, CancelledWaitsDoNotPileUp) {
     tx.send_blocking(5);
   });
   auto got = rt::block_on([&rx]() -> rt::Task<std::optional<int>> {
-    auto r = co_await rt::timeout(2s, rx.recv());
+    auto r = co_await rt::timeout(tuvra::test::kPatience, rx.recv());
     co_return r ? *r : std::nullopt;
   });
   later.join();

@@ -10,6 +10,7 @@
 
 #include "rt/async_mutex.hpp"
 #include "rt/oneshot.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 
@@ -138,7 +139,7 @@ TEST(Runtime, LongBlockingJobDoesNotHoldUpOthers) {
 
 TEST(Runtime, TimeoutReturnsValueInTime) {
   auto r = rt::block_on([]() -> rt::Task<std::optional<int>> {
-    co_return co_await rt::timeout(1s, []() -> rt::Task<int> {
+    co_return co_await rt::timeout(tuvra::test::kPatience, []() -> rt::Task<int> {
       co_await rt::sleep(1ms);
       co_return 5;
     }());

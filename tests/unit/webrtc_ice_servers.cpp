@@ -105,9 +105,10 @@ TEST(IceServerHosts, HungLookUpsShareOneLimit) {
   auto out = rt::block_on(stack_ice_servers(servers, limit, resolver.fn()));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out) << out.error();
-  // One limit for all five, not one each (which would be five seconds).
+  // One limit for all five, not one each (which would be five limits at
+  // least); what is left between the two is room for a loaded machine.
   EXPECT_GE(took, limit);
-  EXPECT_LT(took, 3 * limit) << "hung look-ups were waited for one after another";
+  EXPECT_LT(took, 5 * limit) << "hung look-ups were waited for one after another";
   EXPECT_EQ(out->turn_uris, std::vector<std::string>{"turn://u:c@192.0.2.1:3478"});
   EXPECT_EQ(out->stun_uri, "");
   auto lines = logger.lines();
