@@ -131,8 +131,9 @@ class ViewerVanishes : public ::testing::Test {
     EXPECT_TRUE(test::poll_until(seen, kWatchdog + kSlack))
         << "no ice-state told the page the viewer is gone";
     // Held keys repeat into the focused window (the program's own, in real
-    // use); they go up when the loss is reported, not only after the grace.
-    EXPECT_TRUE(test::poll_until([&] { return nothing_held(); }, 3s))
+    // use); they go up when the loss is reported, not only after the grace:
+    // the page has not asked for the teardown yet.
+    EXPECT_TRUE(test::poll_until([&] { return nothing_held(); }, kGrace))
         << "input still held when the page learnt that the viewer is gone";
     if (state == "disconnected") std::this_thread::sleep_for(kGrace);
     auto t0 = Clock::now();

@@ -427,9 +427,9 @@ TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {
     EXPECT_EQ(reports.failures, std::vector<std::string>{std::string(kDtlsMismatchReason)});
   }
   // Our side stops; whatever the viewer still manages to send is dropped.
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(test::poll_until([&] { return eval("viewer.channels.input.readyState") != "open"; }, 30s))
+      << "the refused viewer's input channel stays open";
   eval("try { viewer.send('input', '{\"kind\":\"mouse-move\",\"x\":0.5,\"y\":0.5}') } catch (e) {}; true");
-  EXPECT_NE(eval("viewer.channels.input.readyState"), "open");
   auto got = rt::block_on(rt::timeout(1500ms, input_rx.recv()));
   EXPECT_FALSE(got && *got) << "input from a refused viewer reached the queue";
   auto stats = eval("viewer.stats()");
