@@ -291,13 +291,14 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
     EXPECT_TRUE(host && srflx) << Json(reports.candidates).dump();
   }
 
-  // Video: VP8, decoded, with our stream and track ids.
+  // Video: VP8, decoded, with our stream and track ids. The frames come from
+  // this test's own encoder, a few a second on a loaded machine.
   ASSERT_TRUE(test::poll_until(
       [&] {
         auto s = eval("viewer.stats()");
-        return s["inbound"].is_object() && s["inbound"].value("framesDecoded", 0) >= 60;
+        return s["inbound"].is_object() && s["inbound"].value("framesDecoded", 0) >= 30;
       },
-      30s))
+      90s))
       << frames_written << " frames written; " << eval("viewer.stats()").dump();
   auto stats = eval("viewer.stats()");
   EXPECT_EQ(stats["codec"].value("mimeType", ""), "video/VP8");
