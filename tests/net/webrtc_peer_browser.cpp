@@ -97,6 +97,10 @@ class PeerWithBrowser : public ::testing::Test {
     o.local_addresses = {"127.0.0.1"};
     o.timings.rtcp_silence = 1500ms;
     o.timings.watchdog_tick = 100ms;
+    // How long the stack may take to answer is not tested here: a loaded
+    // machine has taken more than the default 10 s.
+    o.timings.promise_limit = 60s;
+    o.timings.candidate_limit = 60s;
     o.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return parse_ip("100.64.1.1"); };
     return o;
   }
