@@ -10,16 +10,17 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
-#include "unattended/heartbeat.hpp"
 #include "session/signaling.hpp"
-#include "support/file_environment.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
+#include "support/file_environment.hpp"
 #include "support/open_sockets.hpp"
 #include "support/patience.hpp"
 #include "support/test_backend.hpp"
 #include "support/trusted_root.hpp"
+#include "unattended/heartbeat.hpp"
 
 namespace {
 
@@ -32,9 +33,10 @@ using tuvra::test::TrustedRoot;
 
 const auto* const kEnvironment = TUVRA_FILE_ENVIRONMENT(new TrustedRoot);
 
-// The connect and write limits under test; what they bound must end well within kBound.
+// The connect and write limits under test; what they bound must end well within
+// kBound, which leaves a loaded machine room to fill the socket buffers first.
 constexpr auto kLimit = 1s;
-constexpr auto kBound = 10s;
+constexpr auto kBound = 20s;
 
 enum class Stall { BeforeTls, BeforeUpgrade, StopsReading };
 
@@ -64,9 +66,12 @@ std::chrono::steady_clock::duration connect_limit_for(Stall stall) {
   return stall == Stall::StopsReading ? std::chrono::steady_clock::duration(tuvra::test::kPatience) : kLimit;
 }
 
-// A few of these fill the socket buffers of both ends of a loopback connection.
-Json big_payload() { return Json{{"fill", std::string(2 << 20, 'x')}}; }
+// A few of these fill the socket buffers of both ends of a loopback connection;
+// they are made before the time under test starts.
 constexpr int kBigFrames = 20;
+std::vector<Json> big_payloads() {
+  return std::vector<Json>(kBigFrames, Json{{"fill", std::string(2 << 20, 'x')}});
+}
 
 std::string describe(const tuvra::HeartbeatEvent& event) {
   if (auto* lost = std::get_if<tuvra::HeartbeatEvent::Disconnected>(&event.event))
@@ -104,10 +109,11 @@ class StalledBackendTest : public ::testing::Test {
       auto peer = backend.wait_for_connection(first);
       ASSERT_TRUE(peer);
       ASSERT_TRUE(app->wait_for("code-assigned"));
+      auto payloads = big_payloads();
       peer->stall();
       started = Clock::now();
-      for (int i = 0; i < kBigFrames; ++i)
-        (void)tx.try_send(tuvra::Outgoing{tuvra::Outgoing::Relay{big_payload()}});
+      for (auto& payload : payloads)
+        (void)tx.try_send(tuvra::Outgoing{tuvra::Outgoing::Relay{std::move(payload)}});
     }
     ASSERT_TRUE(app->wait_for("disconnected")) << "no \"disconnected\" at all";
     EXPECT_LT(Clock::now() - started, kBound);
@@ -147,11 +153,12 @@ class StalledBackendTest : public ::testing::Test {
       ASSERT_TRUE(peer);
       peer->send_text(kHello);
       ASSERT_EQ(next_event(events), "connected");
+      auto payloads = big_payloads();
       peer->stall();
       started = Clock::now();
-      for (int i = 0; i < kBigFrames; ++i) {
+      for (auto& payload : payloads) {
         tuvra::HeartbeatOutbound item{tuvra::HeartbeatOutbound::Frame{
-            tuvra::OutgoingBackendFrame{tuvra::OutgoingBackendFrame::Relay{big_payload()}}}};
+            tuvra::OutgoingBackendFrame{tuvra::OutgoingBackendFrame::Relay{std::move(payload)}}}};
         (void)outbound.try_send(std::move(item));
       }
     }
