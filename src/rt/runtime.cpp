@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -109,6 +110,21 @@ void post_blocking(std::move_only_function<void()> job) { blocking_pool().post(s
 void post_blocking(std::move_only_function<void()> job, std::move_only_function<void()> then) {
   blocking_pool().post(std::move(job), std::move(then));
 }
+
+namespace detail {
+
+Executor race_strand(const Executor& caller) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (caller.target<boost::asio::strand<IoExecutor>>() || caller.target<boost::asio::strand<Executor>>()) {
+    return caller;
+  }
+  // A strand over the io_context's own executor fits inside an Executor; one
+  // over an Executor would be shared by reference count.
+  if (const auto* io = caller.target<IoExecutor>()) return boost::asio::make_strand(io->context());
+  return boost::asio::make_strand(caller);
+}
+
+}  // namespace detail
 
 void log_task_failure(std::string_view name, std::exception_ptr error) {
   try {
