@@ -96,7 +96,7 @@ rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_pt
   // controller stops taking commands before that, and its own lock keeps the
   // release apart from an apply still running.
   auto set = [controller = slot->controller, paused] { controller->set_paused(paused); };
-  co_await rt::spawn_blocking(std::move(set));
+  co_await rt::spawn_may_hang(std::move(set));
   TLOG_INFO(kTarget, "input paused: {} ({})", paused, name);
   events->emit(kInputPausedChanged, json::Json{{"paused", paused}});
 }

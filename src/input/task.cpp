@@ -38,7 +38,7 @@ rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<Inpu
         }
       }
     };
-    co_await rt::spawn_blocking(std::move(apply));
+    co_await rt::spawn_may_hang(std::move(apply));
   }
 }
 

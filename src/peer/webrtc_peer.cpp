@@ -397,7 +397,7 @@ WebRtcPeer::Impl::~Impl() {
                                 GST_OBJECT_CAST(std::exchange(video_input, nullptr))};
   // This can run on a stack thread (a handler held the last reference), where
   // stopping the pipeline would wait for itself: hand the teardown over.
-  rt::post_blocking([p, i, appsrc, sessions, transports, video] {
+  rt::post_may_hang([p, i, appsrc, sessions, transports, video] {
     if (p) gst_element_set_state(p, GST_STATE_NULL);
     for (auto* o : sessions) g_object_unref(o);
     for (auto* o : transports) g_object_unref(o);
@@ -689,7 +689,7 @@ void WebRtcPeer::Impl::refuse_peer(const std::string& why) {
 void WebRtcPeer::Impl::shut_pipeline() {
   GstElement* p = pipeline ? static_cast<GstElement*>(gst_object_ref(pipeline)) : nullptr;
   if (!p) return;
-  rt::post_blocking([p] {
+  rt::post_may_hang([p] {
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
   });
@@ -889,7 +889,7 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
 
   GstElement* pipeline = impl->pipeline;
   auto start = [pipeline] { return gst_element_set_state(pipeline, GST_STATE_PLAYING); };
-  auto change = co_await rt::spawn_blocking(std::move(start));
+  auto change = co_await rt::spawn_may_hang(std::move(start));
   if (change == GST_STATE_CHANGE_FAILURE)
     co_return std::unexpected(std::string("the WebRTC pipeline did not start"));
 
@@ -1160,7 +1160,7 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
   // The stack stops its own thread only after the work it has queued; the
   // caller does not wait past the limit, the stop goes on by itself.
   auto [stopped_tx, stopped_rx] = rt::oneshot<GstStateChangeReturn>();
-  rt::post_blocking([pipeline, tx = std::move(stopped_tx)]() mutable {
+  rt::post_may_hang([pipeline, tx = std::move(stopped_tx)]() mutable {
     auto r = gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     (void)std::move(tx).send(r);

@@ -38,10 +38,12 @@ rt::Task<std::optional<T>> call_detached(std::function<T()> call, rt::Duration l
   return detail::call_within<T>(std::move(call), limit, launch);
 }
 
-// On the blocking pool: for calls that are quick unless something outside hangs.
+// On the blocking pool, as work that may hang: for calls that are quick unless
+// something outside hangs. While hung calls hold the pool's share for such
+// work, a call waits in the queue, and its caller only until the limit.
 template <class T>
 rt::Task<std::optional<T>> call_blocking_within(std::function<T()> call, rt::Duration limit) {
-  auto launch = [](auto job) { rt::post_blocking(std::move(job)); };
+  auto launch = [](auto job) { rt::post_may_hang(std::move(job)); };
   return detail::call_within<T>(std::move(call), limit, launch);
 }
 

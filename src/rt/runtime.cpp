@@ -4,12 +4,10 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "log/logger.hpp"
+#include "rt/blocking_pool.hpp"
 
 namespace rt {
 namespace {
@@ -38,77 +36,26 @@ Runtime& runtime() {
   return *instance;
 }
 
-class BlockingPool {
- public:
-  void post(std::move_only_function<void()> job, std::move_only_function<void()> then) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back({std::move(job), std::move(then)});
-    // Every free thread takes one queued job before it sleeps, so a new thread
-    // is needed only for the jobs that no free thread will take.
-    if (jobs_.size() > free_ && threads_ < kBlockingPoolCeiling) {
-      ++threads_;
-      ++free_;
-      std::thread([this] { work(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  struct Job {
-    std::move_only_function<void()> run;
-    std::move_only_function<void()> then;
-  };
-
-  void work() {
-    pthread_setname_np(pthread_self(), "rt-blocking");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !jobs_.empty(); })) {
-        --free_;
-        --threads_;
-        return;
-      }
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      --free_;
-      lock.unlock();
-      job.run();
-      job.run = nullptr;
-      lock.lock();
-      ++free_;
-      if (job.then) {
-        // Counted free first: the task this resumes may post its next job
-        // before this thread is back at the queue, and that job is then ours.
-        lock.unlock();
-        job.then();
-        job.then = nullptr;
-        lock.lock();
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  // Threads alive, and those of them not running a job.
-  unsigned threads_ = 0;
-  unsigned free_ = 0;
-};
-
-BlockingPool& blocking_pool() {
-  static BlockingPool* instance = new BlockingPool;
-  return *instance;
-}
-
 }  // namespace
 
 boost::asio::io_context& io_context() { return runtime().io_; }
 Executor executor() { return runtime().io_.get_executor(); }
 bool on_runtime_thread() { return t_runtime_thread; }
-void post_blocking(std::move_only_function<void()> job) { blocking_pool().post(std::move(job), nullptr); }
+void post_blocking(BlockingKind kind, std::move_only_function<void()> job,
+                   std::move_only_function<void()> then) {
+  blocking_pool().post(kind, std::move(job), std::move(then));
+}
+void post_blocking(std::move_only_function<void()> job) {
+  post_blocking(BlockingKind::Ordinary, std::move(job), nullptr);
+}
 void post_blocking(std::move_only_function<void()> job, std::move_only_function<void()> then) {
-  blocking_pool().post(std::move(job), std::move(then));
+  post_blocking(BlockingKind::Ordinary, std::move(job), std::move(then));
+}
+void post_may_hang(std::move_only_function<void()> job) {
+  post_blocking(BlockingKind::MayHang, std::move(job), nullptr);
+}
+void post_may_hang(std::move_only_function<void()> job, std::move_only_function<void()> then) {
+  post_blocking(BlockingKind::MayHang, std::move(job), std::move(then));
 }
 
 namespace detail {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -45,13 +46,30 @@ bool on_runtime_thread();
 // pool's queue for a thread to come free, so a job must never wait for a job
 // posted after it.
 inline constexpr unsigned kBlockingPoolCeiling = 64;
+// Threads of the pool that work which may hang can never hold.
+inline constexpr unsigned kBlockingPoolKeptForOrdinary = 16;
+
+// Ordinary blocking work ends by itself (the streaming loop, a password hash,
+// a file write). Work that may hang waits on something outside that can stop
+// answering: the X server, the screen helper's socket, a GStreamer state
+// change. It may hold only kBlockingPoolCeiling - kBlockingPoolKeptForOrdinary
+// threads; beyond that it waits in the queue, so callers that must not wait
+// for ever bound their wait (tuvra::call_blocking_within).
+enum class BlockingKind { Ordinary, MayHang };
+
 // Runs job on a thread of the blocking pool. An idle thread takes it; a new
 // thread starts only when every thread is busy and the ceiling allows one.
 void post_blocking(std::move_only_function<void()> job);
 // As post_blocking, and then runs then (which must not block) on the same
 // thread after that thread counts as free again: a task that awaits the job
-// and at once posts the next one finds that thread ready for it.
+// and at once posts the next one finds that thread ready for it. When the
+// pool has no thread and can make none, job is dropped, the failure logged,
+// and then runs in its place.
 void post_blocking(std::move_only_function<void()> job, std::move_only_function<void()> then);
+void post_may_hang(std::move_only_function<void()> job);
+void post_may_hang(std::move_only_function<void()> job, std::move_only_function<void()> then);
+void post_blocking(BlockingKind kind, std::move_only_function<void()> job,
+                   std::move_only_function<void()> then);
 
 // Logs what a task throws; the name appears in that line.
 void log_task_failure(std::string_view name, std::exception_ptr error);
@@ -71,23 +89,22 @@ inline void spawn(Task<void> task, std::string name = "task") {
   });
 }
 
-// Runs f on the blocking pool and resumes the awaiting task with its result
-// (or its exception) on the task's own executor.
-// Pass f as a named local (`auto job = [x] {...}; co_await spawn_blocking(std::move(job));`):
-// g++ 12 destroys a capturing lambda written inside the co_await expression twice.
-// The unit test source_rules keeps the tree free of that form.
+namespace detail {
+
 template <class F, class R = std::invoke_result_t<F&>>
-Task<R> spawn_blocking(F f) {
+Task<R> spawn_on_pool(BlockingKind kind, F f) {
   using Sig = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
                                  void(std::exception_ptr, std::optional<R>)>;
-  auto init = [](auto handler, F fn) {
+  auto init = [](auto handler, BlockingKind k, F fn) {
     auto ex = boost::asio::get_associated_executor(handler, executor());
     struct Outcome {
+      bool ran = false;
       std::exception_ptr error;
       std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
     };
     auto outcome = std::make_shared<Outcome>();
     auto work = [fn = std::move(fn), outcome]() mutable {
+      outcome->ran = true;
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -100,6 +117,10 @@ Task<R> spawn_blocking(F f) {
     };
     auto resume = [h = std::move(handler), ex, outcome]() mutable {
       boost::asio::post(ex, [h = std::move(h), outcome]() mutable {
+        if (!outcome->ran) {
+          outcome->error =
+              std::make_exception_ptr(std::runtime_error("the blocking pool has no thread for the job"));
+        }
         if constexpr (std::is_void_v<R>) {
           std::move(h)(outcome->error);
         } else {
@@ -107,16 +128,33 @@ Task<R> spawn_blocking(F f) {
         }
       });
     };
-    post_blocking(std::move(work), std::move(resume));
+    post_blocking(k, std::move(work), std::move(resume));
   };
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(
-        init, boost::asio::use_awaitable, std::move(f));
+        init, boost::asio::use_awaitable, kind, std::move(f));
   } else {
     auto value = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Sig>(
-        init, boost::asio::use_awaitable, std::move(f));
+        init, boost::asio::use_awaitable, kind, std::move(f));
     co_return std::move(*value);
   }
+}
+
+}  // namespace detail
+
+// Runs f on the blocking pool and resumes the awaiting task with its result
+// (or its exception) on the task's own executor.
+// Pass f as a named local (`auto job = [x] {...}; co_await spawn_blocking(std::move(job));`):
+// g++ 12 destroys a capturing lambda written inside the co_await expression twice.
+// The unit test source_rules keeps the tree free of that form.
+template <class F>
+auto spawn_blocking(F f) {
+  return detail::spawn_on_pool(BlockingKind::Ordinary, std::move(f));
+}
+// As spawn_blocking, for work that may hang (see BlockingKind).
+template <class F>
+auto spawn_may_hang(F f) {
+  return detail::spawn_on_pool(BlockingKind::MayHang, std::move(f));
 }
 
 // Runs a task to completion from a plain thread. Never call it on a runtime thread.

@@ -1,14 +1,20 @@
-// The blocking pool: a ceiling on its threads, and idle threads reused.
+// The blocking pool: a ceiling on its threads, idle threads reused, work that
+// may hang kept off the threads ordinary work needs, and counts that stay
+// right when no thread can be made.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "rt/blocking_pool.hpp"
+#include "rt/detached_call.hpp"
 #include "rt/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -102,6 +108,181 @@ TEST(BlockingPool, JobsBeyondTheCeilingWaitInTheQueue) {
       << gate->finished.load() << " of " << kJobs;
   EXPECT_EQ(gate->peak.load(), int(rt::kBlockingPoolCeiling));
   EXPECT_LE(pool_threads_alive(), int(rt::kBlockingPoolCeiling));
+}
+
+// Jobs that block until the test lets them go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+  void wait() {
+    ++entered;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return released; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Whatever fails, the jobs are let go when the test ends; they may outlive it.
+struct HeldGate {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  ~HeldGate() { gate->release(); }
+  Gate* operator->() const { return gate.get(); }
+  std::move_only_function<void()> job() const {
+    return [g = gate] { g->wait(); };
+  }
+};
+
+TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
+  // Calls into an X server or a helper that never answer, more of them than
+  // the pool has threads: each caller gives up at its limit, the calls stay.
+  constexpr int kHung = rt::kBlockingPoolCeiling + 16;
+  constexpr unsigned kShare = rt::kBlockingPoolCeiling - rt::kBlockingPoolKeptForOrdinary;
+  // Declared first, so that on a failure the gates open before its end is awaited.
+  std::future<int> ordinary;
+  HeldGate gate;
+  auto hung_ran = std::make_shared<std::atomic<int>>(0);
+  auto [answered_tx, answered_rx] = rt::channel<bool>(kHung);
+  for (int i = 0; i < kHung; ++i) {
+    std::function<bool()> call = [g = gate.gate, hung_ran] {
+      g->wait();
+      ++*hung_ran;
+      return true;
+    };
+    auto caller = [](std::function<bool()> c, rt::Sender<bool> answered) -> rt::Task<void> {
+      auto got = co_await tuvra::call_blocking_within(std::move(c), 20ms);
+      co_await answered.send(got.has_value());
+    };
+    rt::spawn(caller(std::move(call), answered_tx), "hung-call");
+  }
+  { auto gone = std::move(answered_tx); }
+  int gave_up = 0;
+  while (auto answered = answered_rx.recv_blocking()) gave_up += !*answered;
+  EXPECT_EQ(gave_up, kHung) << "callers that stopped waiting at their limit";
+
+  // Ordinary work still finds threads: one job that stays (a streaming loop)
+  // and short ones after it.
+  HeldGate loop_gate;
+  rt::post_blocking(loop_gate.job());
+  ordinary = std::async(std::launch::async, [] {
+    return rt::block_on([]() -> rt::Task<int> {
+      int sum = 0;
+      for (int i = 1; i <= 10; ++i) {
+        auto job = [i] { return i; };
+        sum += co_await rt::spawn_blocking(std::move(job));
+      }
+      co_return sum;
+    });
+  });
+  ASSERT_EQ(ordinary.wait_for(kPatience), std::future_status::ready)
+      << "ordinary work parked behind " << kHung << " hung calls";
+  EXPECT_EQ(ordinary.get(), 55);
+
+  // The share is full, the rest waits; a short look that it stays so.
+  auto share_full = [&] {
+    auto c = rt::blocking_pool().counts();
+    return c.may_hang_running == kShare && c.queued == std::size_t(kHung - kShare);
+  };
+  EXPECT_TRUE(eventually(share_full));
+  std::this_thread::sleep_for(100ms);
+  auto counts = rt::blocking_pool().counts();
+  EXPECT_EQ(counts.may_hang_running, kShare) << "hung calls holding threads";
+  EXPECT_EQ(counts.queued, std::size_t(kHung - kShare)) << "hung calls waiting in the queue";
+  EXPECT_LE(counts.threads, rt::kBlockingPoolCeiling);
+
+  // Let go, the queued calls run in turn and the pool settles.
+  gate->release();
+  loop_gate->release();
+  EXPECT_TRUE(eventually([&] { return hung_ran->load() == kHung; })) << hung_ran->load() << " of " << kHung;
+  EXPECT_TRUE(eventually([&] {
+    auto c = rt::blocking_pool().counts();
+    return c.may_hang_running == 0 && c.queued == 0 && c.idle == c.threads;
+  }));
+}
+
+// Starts threads, except that the next `refusals` starts fail as std::thread
+// fails when the system has no thread to give.
+struct RefusingStarter {
+  std::shared_ptr<std::atomic<int>> refusals = std::make_shared<std::atomic<int>>(0);
+  void operator()(std::move_only_function<void()> body) const {
+    if (refusals->load() > 0) {
+      --*refusals;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    rt::BlockingPool::start_detached(std::move(body));
+  }
+};
+
+bool counts_are(const rt::BlockingPool& pool, unsigned threads, unsigned idle, std::size_t queued) {
+  auto c = pool.counts();
+  return c.threads == threads && c.idle == idle && c.queued == queued && c.may_hang_running == 0;
+}
+
+TEST(BlockingPool, AThreadThatCannotBeMadeLeavesTheCountsRight) {
+  RefusingStarter starter;
+  rt::BlockingPool pool({.ceiling = 4, .kept_for_ordinary = 1, .idle = 10min}, starter);
+  auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+  auto set = [](std::shared_ptr<std::atomic<bool>> f) { return [f] { *f = true; }; };
+
+  // No thread at all and none to be had: the job is not run, and whoever
+  // awaits it hears so instead of waiting for ever.
+  *starter.refusals = 1;
+  auto lost_ran = flag(), lost_answered = flag();
+  EXPECT_NO_THROW(pool.post(rt::BlockingKind::Ordinary, set(lost_ran), set(lost_answered)));
+  EXPECT_TRUE(lost_answered->load()) << "the awaiting side was never told";
+  EXPECT_FALSE(lost_ran->load());
+  EXPECT_TRUE(counts_are(pool, 0, 0, 0));
+
+  // The next job gets a thread.
+  auto next_ran = flag();
+  pool.post(rt::BlockingKind::Ordinary, set(next_ran), nullptr);
+  ASSERT_TRUE(eventually([&] { return next_ran->load(); })) << "a job after a failed start never ran";
+  EXPECT_TRUE(eventually([&] { return counts_are(pool, 1, 1, 0); }));
+
+  // With that thread busy and no second one to be had, a job waits for it.
+  HeldGate busy;
+  pool.post(rt::BlockingKind::Ordinary, busy.job(), nullptr);
+  ASSERT_TRUE(eventually([&] { return counts_are(pool, 1, 0, 0); }));
+  *starter.refusals = 1;
+  auto waiting_ran = flag();
+  EXPECT_NO_THROW(pool.post(rt::BlockingKind::Ordinary, set(waiting_ran), nullptr));
+  EXPECT_TRUE(counts_are(pool, 1, 0, 1));
+  busy->release();
+  EXPECT_TRUE(eventually([&] { return waiting_ran->load(); })) << "the queued job was lost";
+  EXPECT_TRUE(eventually([&] { return counts_are(pool, 1, 1, 0); }));
+
+  // And later jobs get threads of their own again, up to the ceiling.
+  HeldGate later;
+  for (int i = 0; i < 4; ++i) pool.post(rt::BlockingKind::Ordinary, later.job(), nullptr);
+  EXPECT_TRUE(eventually([&] { return later->entered.load() == 4; }))
+      << later->entered.load() << " of 4 jobs running";
+  EXPECT_TRUE(counts_are(pool, 4, 0, 0));
+}
+
+TEST(BlockingPool, WorkThatMayHangWaitsBeyondItsShare) {
+  rt::BlockingPool pool({.ceiling = 4, .kept_for_ordinary = 1, .idle = 10min});
+  HeldGate hung;
+  for (int i = 0; i < 5; ++i) pool.post(rt::BlockingKind::MayHang, hung.job(), nullptr);
+  ASSERT_TRUE(eventually([&] { return hung->entered.load() == 3; }));
+  auto ordinary_ran = std::make_shared<std::atomic<bool>>(false);
+  pool.post(
+      rt::BlockingKind::Ordinary, [ordinary_ran] { *ordinary_ran = true; }, nullptr);
+  EXPECT_TRUE(eventually([&] { return ordinary_ran->load(); }))
+      << "the thread kept for ordinary work was taken";
+  auto c = pool.counts();
+  EXPECT_EQ(hung->entered.load(), 3);
+  EXPECT_EQ(c.may_hang_running, 3u);
+  EXPECT_EQ(c.queued, 2u);
+  hung->release();
+  EXPECT_TRUE(eventually([&] { return hung->entered.load() == 5; })) << "queued work that may hang never ran";
+  EXPECT_TRUE(eventually([&] { return counts_are(pool, c.threads, c.threads, 0); }));
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// The blocking pool: plain threads for work that blocks, at most `ceiling` of
+// them. Work that may hang (a call into the X server or the screen helper, a
+// GStreamer state change) says so and may hold only the threads beyond
+// `kept_for_ordinary`; further such jobs wait in the queue. So a stuck peer,
+// X server or helper never takes the threads the streaming loop, a password
+// hash or a file write needs.
+//
+// A thread counts as idle again before the job's `then` runs, so a task that
+// awaits the job and at once posts the next one finds that thread ready for
+// it. When no thread can be made (the starter throws) the job stays queued
+// for the threads there are; with none at all it is not run: its `then` runs
+// in its place, on the posting thread, and the failure is logged.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "rt/runtime.hpp"
+
+namespace rt {
+
+struct BlockingPoolLimits {
+  unsigned ceiling = kBlockingPoolCeiling;
+  unsigned kept_for_ordinary = kBlockingPoolKeptForOrdinary;
+  // An idle thread ends after this long without a job.
+  Duration idle = std::chrono::seconds(10);
+};
+
+class BlockingPool {
+ public:
+  // Runs body on a new thread, or throws (std::system_error, as std::thread
+  // does) when none can be made.
+  using ThreadStarter = std::function<void(std::move_only_function<void()> body)>;
+  static void start_detached(std::move_only_function<void()> body);
+
+  explicit BlockingPool(BlockingPoolLimits limits = {}, ThreadStarter start = start_detached);
+  // Idle threads end at once; running jobs finish on their threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(BlockingKind kind, std::move_only_function<void()> job, std::move_only_function<void()> then);
+
+  struct Counts {
+    unsigned threads = 0;
+    unsigned idle = 0;
+    unsigned may_hang_running = 0;
+    std::size_t queued = 0;
+  };
+  Counts counts() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+// The process's pool, behind post_blocking and spawn_blocking.
+BlockingPool& blocking_pool();
+
+}  // namespace rt
