@@ -258,6 +258,8 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::shared_ptr<gst::GstDataChannel>> refusals;
   const gst::GstDataChannel* refusal_in_flight = nullptr;
   GstElement* sctp_encoder = nullptr;  // owned reference, once found
+  // Offers taken to be answered, kMaxOffers at most.
+  std::size_t offers_taken = 0;
   IceConnectionState stack_ice_state = IceConnectionState::New;
   bool watchdog_down = false;
   // The last offer the stack accepted as its remote description.
@@ -1161,6 +1163,11 @@ rt::Task<std::expected<std::string, std::string>> WebRtcPeer::set_remote_offer(s
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return ready_offer_result(std::unexpected(std::string(kPeerClosed)));
+    if (impl_->offers_taken >= kMaxOffers) {
+      return ready_offer_result(
+          std::unexpected(fmt::format("too many offers from the viewer: a session answers {}", kMaxOffers)));
+    }
+    ++impl_->offers_taken;
     ++impl_->offers_pending;
   }
   return answer_in_turn(impl_, std::move(offer_text), std::move(*summary));

@@ -169,6 +169,8 @@ inline constexpr std::size_t kMaxRemoteCandidates = 256;
 // channel it accepted until the peer ends, closed or not; later channels are
 // closed as they open.
 inline constexpr std::size_t kMaxDataChannels = 8;
+// Offers one peer answers: the viewer's first and its renegotiations.
+inline constexpr std::size_t kMaxOffers = 8;
 
 struct PeerOptions {
   PeerTimings timings;
