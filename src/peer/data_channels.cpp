@@ -31,6 +31,12 @@ void setup_input_channel(DataChannel& channel, rt::Sender<InputCommand> input_tx
         debug_log("[input] data channel closed — releasing held input");
         (void)co_await tx.send(InputCommand::release_all());
       },
+      // A move is a position: while the apply is behind, a run of moves
+      // needs only its last one, and the channel stays within its bound.
+      [](const ChannelMessage& message) {
+        auto event = parse_input_event(as_text(message.bytes));
+        return event && std::holds_alternative<InputEvent::MouseMove>(event->value);
+      },
   });
 }
 
@@ -55,6 +61,7 @@ rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sen
         }
         if (!co_await tx.send(std::move(*item))) TLOG_WARN(kTarget, "files channel: receiver dropped");
       },
+      nullptr,
       nullptr,
   });
 }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tuvra_sharer::webrtc_peer";
 
-std::uint64_t cost_of(const ChannelMessage& message) { return message.bytes.size() + kMessageCost; }
-
 using Weak = std::weak_ptr<GstDataChannel>;
 
 void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
@@ -38,25 +36,17 @@ void on_close(GstWebRTCDataChannel*, gpointer data) {
 
 }  // namespace
 
-bool ChannelGate::take_backlog(std::uint64_t n) {
-  std::uint64_t held = backlog_.load();
-  do {
-    if (held + n > kPeerBacklogLimit) return false;
-  } while (!backlog_.compare_exchange_weak(held, held + n));
-  return true;
-}
-
-std::shared_ptr<GstDataChannel> GstDataChannel::wrap(GstWebRTCDataChannel* channel,
+std::shared_ptr<GstDataChannel> GstDataChannel::wrap(GstWebRTCDataChannel* channel, GstElement* sender,
                                                      std::shared_ptr<ChannelGate> gate,
                                                      std::uint64_t max_buffered,
                                                      std::chrono::milliseconds room_limit) {
-  std::shared_ptr<GstDataChannel> self(new GstDataChannel());
+  std::shared_ptr<GstDataChannel> self(new GstDataChannel(std::move(gate)));
   self->channel_ = static_cast<GstWebRTCDataChannel*>(g_object_ref(channel));
+  self->sender_ = sender;
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
   self->label_ = label ? label : "";
   g_free(label);
-  self->gate_ = std::move(gate);
   self->max_buffered_ = max_buffered;
   self->room_limit_ = room_limit;
   auto connect = [&](const char* signal, GCallback callback) {
@@ -70,12 +60,9 @@ std::shared_ptr<GstDataChannel> GstDataChannel::wrap(GstWebRTCDataChannel* chann
 }
 
 GstDataChannel::~GstDataChannel() {
-  {
-    std::lock_guard lock(mutex_);
-    drop_queue_locked();
-  }
   for (gulong id : signal_ids_) g_signal_handler_disconnect(channel_, id);
   g_object_unref(channel_);
+  if (sender_) gst_object_unref(sender_);
 }
 
 DataChannelState GstDataChannel::ready_state() const {
@@ -99,33 +86,38 @@ void GstDataChannel::set_handlers(Handlers handlers) {
     handlers_ = std::move(handlers);
     have_handlers_ = true;
     // Nobody reads this channel: what came before the handlers goes too.
-    if (!handlers_.on_message) drop_queue_locked();
+    if (!handlers_.on_message) backlog_.drop_messages();
   }
   kick();
 }
 
-void GstDataChannel::drop_queue_locked() {
-  queue_.clear();
-  gate_->give_backlog(queued_bytes_);
-  queued_bytes_ = 0;
+namespace {
+
+bool delivers(ChannelGate::State state) {
+  return state == ChannelGate::State::Pending || state == ChannelGate::State::Open;
 }
 
+}  // namespace
+
 void GstDataChannel::push_message(ChannelMessage message) {
-  const std::uint64_t cost = cost_of(message);
   std::uint64_t passed_limit = 0;
   {
     std::lock_guard lock(mutex_);
-    if (close_seen_ || over_backlog_ || gate_->state() == ChannelGate::State::Refused) return;
+    if (!delivers(gate_->state())) return;
     if (have_handlers_ && !handlers_.on_message) return;
-    if (queued_bytes_ + cost > kChannelBacklogLimit) {
-      passed_limit = kChannelBacklogLimit;
-    } else if (!gate_->take_backlog(cost)) {
-      passed_limit = kPeerBacklogLimit;
-    } else {
-      queued_bytes_ += cost;
-      queue_.emplace_back(std::move(message));
+    switch (backlog_.add(std::move(message), handlers_.latest_only)) {
+      case ChannelBacklog::Added::Queued:
+      case ChannelBacklog::Added::Replaced:
+        break;
+      case ChannelBacklog::Added::Dropped:
+        return;
+      case ChannelBacklog::Added::PassedChannelLimit:
+        passed_limit = kChannelBacklogLimit;
+        break;
+      case ChannelBacklog::Added::PassedPeerLimit:
+        passed_limit = kPeerBacklogLimit;
+        break;
     }
-    over_backlog_ = passed_limit != 0;
   }
   if (passed_limit != 0) {
     close_for_backlog(passed_limit);
@@ -138,27 +130,59 @@ void GstDataChannel::close_for_backlog(std::uint64_t limit) {
   // Off the stack's thread: closing calls back into the stack.
   boost::asio::post(rt::executor(), [self = shared_from_this(), limit] {
     TLOG_WARN(kTarget, "data channel {}: unread messages passed {} bytes; closing it", self->label_, limit);
-    gst_webrtc_data_channel_close(self->channel_);
+    self->close();
   });
 }
 
+void GstDataChannel::close() { gst_webrtc_data_channel_close(channel_); }
+
 void GstDataChannel::push_close() {
+  const auto state = gate_->state();
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
-    if (close_seen_) return;
-    close_seen_ = true;
-    if (gate_->state() != ChannelGate::State::Refused) queue_.emplace_back(Closed{});
+    if (closed_) return;
+    closed_ = true;
+    hook = std::move(closed_hook_);
+    // What the viewer sent before its close belongs to a conversation that is
+    // over; applied later it would land in whatever the session holds then.
+    if (delivers(state)) {
+      backlog_.close();
+    } else {
+      backlog_.clear();
+    }
   }
+  // The stack reports the close once both ends are done with the stream, so
+  // nothing more leaves through the sender. An ended peer stops it with the
+  // rest of the pipeline.
+  if (sender_ && state != ChannelGate::State::Ended) {
+    gst_element_set_locked_state(sender_, TRUE);
+    gst_element_set_state(sender_, GST_STATE_NULL);
+  }
+  if (hook) hook();
   kick();
 }
 
+void GstDataChannel::set_closed_hook(std::function<void()> hook) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_hook_ = std::move(hook);
+      return;
+    }
+  }
+  hook();
+}
+
 void GstDataChannel::gate_changed() {
-  if (gate_->state() == ChannelGate::State::Refused) {
+  const auto state = gate_->state();
+  if (!delivers(state)) {
     {
       std::lock_guard lock(mutex_);
-      drop_queue_locked();
+      backlog_.clear();
     }
-    gst_webrtc_data_channel_close(channel_);
+    // An ended peer's pipeline stops by itself; a refused viewer's channels are closed.
+    if (state == ChannelGate::State::Refused) close();
     return;
   }
   kick();
@@ -167,7 +191,8 @@ void GstDataChannel::gate_changed() {
 void GstDataChannel::kick() {
   {
     std::lock_guard lock(mutex_);
-    if (draining_ || !have_handlers_ || queue_.empty() || gate_->state() != ChannelGate::State::Open) return;
+    if (draining_ || !have_handlers_ || backlog_.empty() || gate_->state() != ChannelGate::State::Open)
+      return;
     draining_ = true;
   }
   rt::spawn(drain(shared_from_this()), "data-channel");
@@ -175,24 +200,18 @@ void GstDataChannel::kick() {
 
 rt::Task<void> GstDataChannel::drain(std::shared_ptr<GstDataChannel> self) {
   for (;;) {
-    Event event;
+    std::optional<ChannelBacklog::Item> item;
     Handlers handlers;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->queue_.empty() || self->gate_->state() != ChannelGate::State::Open) {
+      if (self->gate_->state() == ChannelGate::State::Open) item = self->backlog_.take();
+      if (!item) {
         self->draining_ = false;
         co_return;
       }
-      event = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      if (auto* message = std::get_if<ChannelMessage>(&event)) {
-        const std::uint64_t cost = cost_of(*message);
-        self->queued_bytes_ -= cost;
-        self->gate_->give_backlog(cost);
-      }
       handlers = self->handlers_;
     }
-    if (auto* message = std::get_if<ChannelMessage>(&event)) {
+    if (auto* message = std::get_if<ChannelMessage>(&*item)) {
       if (handlers.on_message) co_await handlers.on_message(std::move(*message));
     } else if (handlers.on_close) {
       co_await handlers.on_close();

@@ -24,6 +24,7 @@
 #include <nice/agent.h>
 
 #include <boost/asio/strand.hpp>
+#include <deque>
 #include <set>
 
 #include "log/debug_log.hpp"
@@ -50,6 +51,11 @@ constexpr const char* kRtpBin = "rtpbin";
 constexpr const char* kGetInternalSession = "get-internal-session";
 constexpr const char* kOnReceivingRtcp = "on-receiving-rtcp";
 constexpr const char* kSinkPadTemplate = "sink_%u";
+// The SCTP encoder takes each data channel's outgoing stream on its request
+// pad "sink_<stream id>"; the element behind that pad runs the channel's
+// thread.
+constexpr const char* kSctpEncoder = "sctpenc";
+constexpr const char* kSctpSinkPadPrefix = "sink_";
 }  // namespace internal
 
 constexpr std::uint32_t kClockRate = 90000;
@@ -226,7 +232,7 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<TrackBinding> track = std::make_shared<TrackBinding>();
   std::shared_ptr<VideoTrack> video_track;
   std::shared_ptr<RtpSender> rtp_sender;
-  std::shared_ptr<gst::ChannelGate> gate = std::make_shared<gst::ChannelGate>();
+  std::shared_ptr<ChannelGate> gate = std::make_shared<ChannelGate>();
   std::shared_ptr<rt::AsyncMutex<LocalCandidateCallback>> candidate_callback =
       std::make_shared<rt::AsyncMutex<LocalCandidateCallback>>();
   rt::AsyncMutex<std::optional<bool>> last_relay_class;
@@ -245,6 +251,15 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<sdp::Fingerprint> fingerprints;
   // Kept here for the life of the peer: their handlers hold the queue senders.
   std::vector<std::shared_ptr<gst::GstDataChannel>> channels;
+  std::size_t channels_accepted = 0;
+  // Channels the viewer opened beyond kMaxDataChannels.
+  std::size_t channels_refused = 0;
+  // Refused channels not yet closed, and the one being closed.
+  std::deque<std::shared_ptr<gst::GstDataChannel>> refusals;
+  const gst::GstDataChannel* refusal_in_flight = nullptr;
+  GstElement* sctp_encoder = nullptr;  // owned reference, once found
+  // Offers taken to be answered, kMaxOffers at most.
+  std::size_t offers_taken = 0;
   IceConnectionState stack_ice_state = IceConnectionState::New;
   bool watchdog_down = false;
   // The last offer the stack accepted as its remote description.
@@ -258,9 +273,9 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
 
   // Offers are answered one at a time; only they touch the video link.
   rt::AsyncMutex<bool> offer_turn;
-  GstElement* video_source = nullptr;                   // owned reference, once linked
+  GstElement* video_source = nullptr;                    // owned reference, once linked
   GstWebRTCRTPTransceiver* video_transceiver = nullptr;  // owned reference, once linked
-  GstPad* video_input = nullptr;                        // owned reference, once linked
+  GstPad* video_input = nullptr;                         // owned reference, once linked
   std::optional<std::uint8_t> linked_payload_type;
 
   ~Impl();
@@ -270,15 +285,18 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   rt::Task<std::expected<void, std::string>> video_for(std::uint8_t payload_type);
   std::expected<void, std::string> link_video(std::uint8_t payload_type);
   rt::Task<std::expected<void, std::string>> relink_video(std::uint8_t payload_type);
-  rt::Task<std::expected<std::string, std::string>> answer_offer(std::string text,
-                                                               sdp::OfferSummary summary);
+  rt::Task<std::expected<std::string, std::string>> answer_offer(std::string text, sdp::OfferSummary summary);
   rt::Task<std::expected<gst::StructurePtr, std::string>> ask_stack(std::function<void(GstPromise*)> start,
-                                                                   std::string what);
+                                                                    std::string what);
   std::expected<void, std::string> hand_candidate(const IceCandidateInit& candidate, std::size_t mline);
   void settle_waiting_candidates();
   void hook_after_negotiation();
   void check_dtls(GObject* transport);
   void refuse_peer(const std::string& why);
+  void refuse_channel(std::shared_ptr<gst::GstDataChannel> channel);
+  void close_next_refusal(const gst::GstDataChannel* done);
+  GstElement* sctp_encoder_ref();
+  GstElement* channel_sender(GstWebRTCDataChannel* channel);
   void shut_pipeline();
 
   // Posted work, in order, on the strand.
@@ -326,11 +344,21 @@ void on_ice_candidate(GstElement*, guint, gchar* candidate, gpointer data) {
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto self = static_cast<ImplWeak*>(data)->lock();
   if (!self || !channel) return;
-  auto wrapped = gst::GstDataChannel::wrap(channel, self->gate, self->options.max_buffered_bytes,
-                                           self->options.timings.send_room_limit);
+  auto wrapped =
+      gst::GstDataChannel::wrap(channel, self->channel_sender(channel), self->gate,
+                                self->options.max_buffered_bytes, self->options.timings.send_room_limit);
+  bool accepted;
   {
     std::lock_guard lock(self->mutex);
+    if (self->closed) return;
+    accepted = self->channels_accepted < kMaxDataChannels;
+    if (accepted) ++self->channels_accepted;
+    // Refused ones too: a channel gives its thread back once the stack reports it closed.
     self->channels.push_back(wrapped);
+  }
+  if (!accepted) {
+    self->refuse_channel(std::move(wrapped));
+    return;
   }
   boost::asio::post(self->strand, [self, wrapped] {
     DataChannelCallback callback;
@@ -394,7 +422,8 @@ WebRtcPeer::Impl::~Impl() {
   GstElement* appsrc = std::exchange(track->appsrc, nullptr);
   std::vector<GstObject*> video{GST_OBJECT_CAST(std::exchange(video_source, nullptr)),
                                 GST_OBJECT_CAST(std::exchange(video_transceiver, nullptr)),
-                                GST_OBJECT_CAST(std::exchange(video_input, nullptr))};
+                                GST_OBJECT_CAST(std::exchange(video_input, nullptr)),
+                                GST_OBJECT_CAST(std::exchange(sctp_encoder, nullptr))};
   // This can run on a stack thread (a handler held the last reference), where
   // stopping the pipeline would wait for itself: hand the teardown over.
   rt::post_may_hang([p, i, appsrc, sessions, transports, video] {
@@ -478,8 +507,8 @@ gst::CapsPtr video_caps(std::uint8_t payload_type, std::uint32_t ssrc) {
   return gst::CapsPtr(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8", "payload",
       G_TYPE_INT, static_cast<int>(payload_type), "clock-rate", G_TYPE_INT, static_cast<int>(kClockRate),
-      "ssrc", G_TYPE_UINT, ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr));
+      "ssrc", G_TYPE_UINT, ssrc, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
+      TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr));
 }
 
 // The payload type of the caps the stack holds on its video input, if any.
@@ -643,15 +672,17 @@ void WebRtcPeer::Impl::check_dtls(GObject* transport) {
   }
   auto self = shared_from_this();
   boost::asio::post(strand, [self, certificate = std::move(certificate), expected = std::move(expected)] {
-    if (self->gate->state() == gst::ChannelGate::State::Refused) return;
+    if (self->gate->state() == ChannelGate::State::Refused ||
+        self->gate->state() == ChannelGate::State::Ended)
+      return;
     auto checked = check_certificate(certificate, expected);
     if (!checked) {
       self->refuse_peer(checked.error());
       return;
     }
-    if (self->gate->state() == gst::ChannelGate::State::Open) return;
+    if (self->gate->state() == ChannelGate::State::Open) return;
     debug_log("[webrtc_peer] viewer DTLS certificate matches its offer");
-    self->gate->set(gst::ChannelGate::State::Open);
+    self->gate->set(ChannelGate::State::Open);
     std::vector<std::shared_ptr<gst::GstDataChannel>> open;
     {
       std::lock_guard lock(self->mutex);
@@ -665,10 +696,96 @@ void WebRtcPeer::Impl::check_dtls(GObject* transport) {
   });
 }
 
+GstElement* WebRtcPeer::Impl::sctp_encoder_ref() {
+  {
+    std::lock_guard lock(mutex);
+    if (sctp_encoder) return static_cast<GstElement*>(gst_object_ref(sctp_encoder));
+  }
+  GstElement* encoder = nullptr;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (!encoder && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == internal::kSctpEncoder) {
+      encoder = static_cast<GstElement*>(gst_object_ref(element));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!encoder) return nullptr;
+  std::lock_guard lock(mutex);
+  if (!sctp_encoder) sctp_encoder = static_cast<GstElement*>(gst_object_ref(encoder));
+  return encoder;
+}
+
+GstElement* WebRtcPeer::Impl::channel_sender(GstWebRTCDataChannel* channel) {
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  if (id < 0) return nullptr;
+  GstElement* encoder = sctp_encoder_ref();
+  if (!encoder) return nullptr;
+  std::string pad_name = internal::kSctpSinkPadPrefix + std::to_string(id);
+  gst::ObjectPtr<GstPad> sink(gst_element_get_static_pad(encoder, pad_name.c_str()));
+  gst_object_unref(encoder);
+  gst::ObjectPtr<GstPad> feeding(sink ? gst_pad_get_peer(sink.get()) : nullptr);
+  return feeding ? gst_pad_get_parent_element(feeding.get()) : nullptr;
+}
+
+void WebRtcPeer::Impl::refuse_channel(std::shared_ptr<gst::GstDataChannel> channel) {
+  bool first, start;
+  {
+    std::lock_guard lock(mutex);
+    first = channels_refused++ == 0;
+    refusals.push_back(channel);
+    start = !refusal_in_flight;
+  }
+  if (first) {
+    TLOG_WARN(kTarget, "the viewer opened more than {} data channels; closing the rest as they open",
+              kMaxDataChannels);
+  }
+  channel->set_handlers({});
+  if (start)
+    boost::asio::post(rt::executor(), [self = shared_from_this()] { self->close_next_refusal(nullptr); });
+}
+
+// The stack's SCTP resets one stream at a time: a reset asked for while
+// another is under way can be lost, and under the viewer's traffic whole
+// runs of channels then stay half closed, each with its threads. So refused
+// channels are closed one after another, the next once the stack reports the
+// last one closed, or after channel_close_limit if it never does.
+void WebRtcPeer::Impl::close_next_refusal(const gst::GstDataChannel* done) {
+  std::shared_ptr<gst::GstDataChannel> next;
+  {
+    std::lock_guard lock(mutex);
+    if (refusal_in_flight != done) return;
+    refusal_in_flight = nullptr;
+    if (refusals.empty() || closed) return;
+    next = std::move(refusals.front());
+    refusals.pop_front();
+    refusal_in_flight = next.get();
+  }
+  Weak weak = shared_from_this();
+  const gst::GstDataChannel* raw = next.get();
+  next->set_closed_hook([weak, raw] {
+    boost::asio::post(rt::executor(), [weak, raw] {
+      if (auto self = weak.lock()) self->close_next_refusal(raw);
+    });
+  });
+  next->close();
+  rt::spawn(
+      [weak, raw, limit = options.timings.channel_close_limit]() -> rt::Task<void> {
+        co_await rt::sleep(limit);
+        if (auto self = weak.lock()) self->close_next_refusal(raw);
+      },
+      "refused-channel-close");
+}
+
 void WebRtcPeer::Impl::refuse_peer(const std::string& why) {
   TLOG_WARN(kTarget, "refusing the viewer: {}", why);
   debug_log(fmt::format("[webrtc_peer] DTLS fingerprint check failed: {}", why));
-  gate->set(gst::ChannelGate::State::Refused);
+  gate->set(ChannelGate::State::Refused);
   std::vector<std::shared_ptr<gst::GstDataChannel>> open;
   PeerFailureCallback report;
   {
@@ -863,6 +980,8 @@ WebRtcPeer::~WebRtcPeer() {
     impl_->data_channel_callback = nullptr;
     channels.swap(impl_->channels);
   }
+  impl_->gate->set(ChannelGate::State::Ended);
+  for (auto& c : channels) c->gate_changed();
 }
 
 rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::create(
@@ -926,7 +1045,8 @@ rt::Task<std::expected<gst::StructurePtr, std::string>> WebRtcPeer::Impl::ask_st
       gst_promise_interrupt(promise);
     }
   };
-  auto answer = co_await gst::await_promise(std::move(tracked), options.timings.promise_limit, std::move(what));
+  auto answer =
+      co_await gst::await_promise(std::move(tracked), options.timings.promise_limit, std::move(what));
   bool ours = false;
   {
     std::lock_guard lock(mutex);
@@ -1011,7 +1131,8 @@ rt::Task<std::expected<std::string, std::string>> WebRtcPeer::Impl::answer_offer
 namespace {
 
 rt::Task<std::expected<std::string, std::string>> answer_in_turn(std::shared_ptr<WebRtcPeer::Impl> impl,
-                                                                 std::string text, sdp::OfferSummary summary) {
+                                                                 std::string text,
+                                                                 sdp::OfferSummary summary) {
   std::expected<std::string, std::string> result;
   {
     auto turn = co_await impl->offer_turn.lock();
@@ -1025,7 +1146,8 @@ rt::Task<std::expected<std::string, std::string>> answer_in_turn(std::shared_ptr
   co_return result;
 }
 
-rt::Task<std::expected<std::string, std::string>> ready_offer_result(std::expected<std::string, std::string> r) {
+rt::Task<std::expected<std::string, std::string>> ready_offer_result(
+    std::expected<std::string, std::string> r) {
   co_return r;
 }
 
@@ -1041,13 +1163,18 @@ rt::Task<std::expected<std::string, std::string>> WebRtcPeer::set_remote_offer(s
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return ready_offer_result(std::unexpected(std::string(kPeerClosed)));
+    if (impl_->offers_taken >= kMaxOffers) {
+      return ready_offer_result(
+          std::unexpected(fmt::format("too many offers from the viewer: a session answers {}", kMaxOffers)));
+    }
+    ++impl_->offers_taken;
     ++impl_->offers_pending;
   }
   return answer_in_turn(impl_, std::move(offer_text), std::move(*summary));
 }
 
 std::expected<void, std::string> WebRtcPeer::Impl::hand_candidate(const IceCandidateInit& candidate,
-                                                                   std::size_t mline) {
+                                                                  std::size_t mline) {
   std::string_view text = candidate.candidate;
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   if (text.find_first_not_of(' ') == std::string_view::npos) return {};  // nothing to add
@@ -1117,7 +1244,8 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::add_ice_candidate(IceCand
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return ready_candidate_result(failed(kPeerClosed));
-    if (!impl_->applied && impl_->offers_pending == 0) return ready_candidate_result(failed(kNoRemoteDescription));
+    if (!impl_->applied && impl_->offers_pending == 0)
+      return ready_candidate_result(failed(kNoRemoteDescription));
     if (!blank) {
       if (auto parsed = sdp::parse_candidate(text); !parsed)
         return ready_candidate_result(std::unexpected(parsed.error()));
@@ -1139,6 +1267,7 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
   auto impl = impl_;
   GstElement* pipeline;
   std::set<GstPromise*> unanswered;
+  std::vector<std::shared_ptr<gst::GstDataChannel>> channels;
   {
     std::lock_guard lock(impl->mutex);
     impl->ice_handler_silenced = true;
@@ -1146,7 +1275,11 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
     impl->closed = true;
     pipeline = static_cast<GstElement*>(gst_object_ref(impl->pipeline));
     unanswered.swap(impl->open_promises);
+    channels = impl->channels;
   }
+  // Not one more message of this peer reaches its session, nor a close.
+  impl->gate->set(ChannelGate::State::Ended);
+  for (auto& c : channels) c->gate_changed();
   // Whatever still waits on the stack gets its answer now, not at its limit.
   for (GstPromise* p : unanswered) {
     gst_promise_interrupt(p);

@@ -118,12 +118,18 @@ struct ChannelMessage {
 // handlers one at a time, in arrival order, on the runtime; nothing reaches
 // them before the viewer's certificate has been checked. Without a message
 // handler, messages are dropped as they arrive. A channel whose unread
-// messages pass its byte bound is closed.
+// messages pass its byte bound is closed. Once the channel is closed, its
+// unread messages are dropped and only the close reaches the handler; once
+// the peer is closed, nothing more does.
 class DataChannel {
  public:
   struct Handlers {
     std::function<rt::Task<void>(ChannelMessage)> on_message;
     std::function<rt::Task<void>()> on_close;
+    // Messages of which only the newest of a run matters: one still unread
+    // when the next such message arrives directly behind it is replaced by
+    // that one. Called on the stack's threads; must be quick and not block.
+    std::function<bool(const ChannelMessage&)> latest_only;
   };
   virtual ~DataChannel() = default;
   virtual const std::string& label() const = 0;
@@ -150,11 +156,21 @@ struct PeerTimings {
   std::chrono::milliseconds candidate_limit{10'000};
   // How long closing waits for the stack to stop; it stops on by itself after.
   std::chrono::milliseconds close_limit{5'000};
+  // How long a refused data channel's close is waited for before the next
+  // refused one is closed.
+  std::chrono::milliseconds channel_close_limit{2'000};
 };
 
 // Remote candidates one peer hands to the stack at most; a viewer gathers a
 // few per network interface and server.
 inline constexpr std::size_t kMaxRemoteCandidates = 256;
+// Data channels one peer accepts over its life: "input", "files" and a few
+// more, for a viewer that opens one anew. The stack keeps a thread for every
+// channel it accepted until the peer ends, closed or not; later channels are
+// closed as they open.
+inline constexpr std::size_t kMaxDataChannels = 8;
+// Offers one peer answers: the viewer's first and its renegotiations.
+inline constexpr std::size_t kMaxOffers = 8;
 
 struct PeerOptions {
   PeerTimings timings;

@@ -4,10 +4,11 @@
 // that has only "lo", and this process's memory and threads stay bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "files/session.hpp"
@@ -15,6 +16,7 @@
 #include "input/task.hpp"
 #include "peer/data_channels.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "rt/oneshot.hpp"
 #include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
@@ -37,19 +39,6 @@ constexpr int kFloodBytes = 64 << 20;
 // files queue (256 chunks), with a wide margin for the stack's own buffers.
 constexpr long kRssGrowthBound = 40 * kMiB;
 constexpr int kMoves = 100'000;
-
-int threads_named(const std::string& wanted, int* total) {
-  int n = 0, all = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++all;
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == wanted) ++n;
-  }
-  if (total) *total = all;
-  return n;
-}
 
 // Records the highest value of a figure of this process while it runs.
 class Peak {
@@ -219,50 +208,246 @@ TEST_F(ChannelBounds, AFloodOnAChannelOfAnotherLabelIsDropped) {
   EXPECT_EQ(eval("viewer.channels.chat.readyState"), "open");
 }
 
-TEST_F(ChannelBounds, AFloodOfInputEventsIsAppliedInOrderOnFewThreads) {
-  int threads_before = 0;
-  threads_named("rt-blocking", &threads_before);
-  start_session();
-  ASSERT_TRUE(connect({"input", "files"})) << "channels not open";
-  Peak pool_threads([] { return long(threads_named("rt-blocking", nullptr)); });
-  Peak all_threads([] {
-    int total = 0;
-    threads_named("", &total);
-    return long(total);
-  });
-  auto sent = eval("viewer.floodMoves('input', " + std::to_string(kMoves) + ")", 300s);
-  EXPECT_EQ(sent, kMoves);
-  // Every move is applied, in order; the one stated way to lose some is the
-  // channel passing its bound, which closes it with a warning line.
-  const std::string overflow =
-      "WARN tuvra_sharer::webrtc_peer: data channel input: unread messages passed 8388608 bytes; closing it";
-  EXPECT_TRUE(
-      test::eventually([&] { return moves().size() == std::size_t(kMoves) || logged(overflow); }, 120s))
-      << moves().size() << " of " << kMoves << " applied";
-  long pool_peak = pool_threads.stop();
-  long all_peak = all_threads.stop();
-  std::printf("[ figures  ] input flood: at most %ld pool threads, %ld threads in all (%d before)\n",
-              pool_peak, all_peak, threads_before);
-  auto applied = moves();
-  for (std::size_t i = 0; i < applied.size(); ++i) {
-    ASSERT_EQ(applied[i], "move " + std::to_string(i) + ",0") << "move " << i << " of " << applied.size();
-  }
-  // The applies keep up with the viewer, so here nothing is dropped at all.
-  EXPECT_EQ(applied.size(), std::size_t(kMoves))
-      << (logged(overflow) ? "the input channel passed its bound" : "");
-  EXPECT_LE(pool_peak, long(rt::kBlockingPoolCeiling));
-  EXPECT_LT(all_peak, threads_before + long(rt::kBlockingPoolCeiling))
-      << "threads of this process at the peak, " << threads_before << " before";
+// Threads of this process that belong to no pool: the pools' idle threads
+// come and go with timing.
+long steady_threads() {
+  return test::threads_where(
+      [](const std::string& name) { return name != "rt-blocking" && !name.starts_with("pool-"); });
+}
 
-  // The next session works.
+// Where applied input departs from what a controller that applies every
+// event makes of it: the applied lines must be those lines in their order,
+// short only of moves that another move directly follows.
+std::optional<std::string> coalescing_defect(const std::vector<std::string>& every,
+                                             const std::vector<std::string>& applied) {
+  auto is_move = [](const std::string& line) { return line.starts_with("move "); };
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < every.size(); ++i) {
+    if (j < applied.size() && applied[j] == every[i]) {
+      ++j;
+    } else if (!is_move(every[i]) || i + 1 == every.size() || !is_move(every[i + 1])) {
+      return "line " + std::to_string(i) + " \"" + every[i] + "\" is missing or out of place (applied line " +
+             std::to_string(j) + ": \"" + (j < applied.size() ? applied[j] : std::string("end")) + "\")";
+    }
+  }
+  if (j != applied.size())
+    return "applied line " + std::to_string(j) + " \"" + applied[j] + "\" was never sent";
+  return std::nullopt;
+}
+
+// What a controller that keeps up makes of the flood: n moves across a
+// screen n pixels wide, with a left click after every click_every of them.
+std::vector<std::string> every_line_of_flood(int n, int click_every) {
+  auto shared = std::make_shared<test::RecordingEngine::Shared>();
+  auto controller = InputController::with_engine(std::make_unique<test::RecordingEngine>(shared),
+                                                 {0, 0, std::uint32_t(n), 1}, false);
+  for (int i = 0; i < n; ++i) {
+    (void)controller->apply(InputCommand::apply(InputEvent::MouseMove{(i + 0.5) / n, 0.5}));
+    if (click_every && (i + 1) % click_every == 0) {
+      (void)controller->apply(InputCommand::apply(InputEvent::MouseButton{Button::Left, true}));
+      (void)controller->apply(InputCommand::apply(InputEvent::MouseButton{Button::Left, false}));
+    }
+  }
+  std::lock_guard lock(shared->mutex);
+  return shared->trace;
+}
+
+// A viewer that opens a thousand channels of its own while it floods
+// pointer moves faster than a slow X server takes them: the session keeps
+// the channels it uses and a few more, gives back the threads of the rest,
+// and its input stays open, in order and current.
+TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) {
+  constexpr int kExtraChannels = 1000;
+  constexpr int kClickEvery = 10'000;
+  // From measurement: a thousand refused channels add about 50 MiB here,
+  // which the stack keeps until the peer ends.
+  constexpr long kFloodRssBound = 200 * kMiB;
+  // Channels the stack loses (see below) that may stay open; a thousand
+  // rarely lose more than two.
+  constexpr int kLostChannels = int(kMaxDataChannels);
+  // Every accepted channel may keep two threads of the stack (its sender and
+  // its receiver) until the peer ends, and a lost one its receiver.
+  constexpr long kChannelThreads = 2 * long(kMaxDataChannels) + kLostChannels;
+  const std::vector<std::string> every = every_line_of_flood(kMoves, kClickEvery);
+
+  start_session();
+  {
+    std::lock_guard lock(trace->mutex);
+    trace->delay = 1ms;
+  }
+  ASSERT_TRUE(connect({"input", "files"})) << "channels not open";
+  const long threads_connected = steady_threads();
+  const long rss_connected = test::rss_kib();
+  Peak rss(test::rss_kib);
+  Peak all_threads([] { return long(test::threads_where([](const std::string&) { return true; })); });
+  Peak pool_threads([] {
+    return long(test::threads_where([](const std::string& name) { return name == "rt-blocking"; }));
+  });
+
+  auto flood = eval("Promise.all([viewer.openExtraChannels(" + std::to_string(kExtraChannels) +
+                        "), viewer.floodMoves('input', " + std::to_string(kMoves) + ", " +
+                        std::to_string(kClickEvery) + ")]).then(([channels, moves]) => ({channels, moves}))",
+                    300s);
+  EXPECT_EQ(flood["moves"], kMoves) << "the input channel did not take the whole flood: " << flood.dump();
+  // Every click is applied, and with the last one everything before it.
+  auto clicks = [](const std::vector<std::string>& lines) {
+    return std::ranges::count(lines, "button Left up");
+  };
+  EXPECT_TRUE(test::eventually([&] { return clicks(moves()) == kMoves / kClickEvery; }, 120s))
+      << clicks(moves()) << " clicks applied";
+  long pool_peak = pool_threads.stop();
+  EXPECT_EQ(eval("viewer.channels.input.readyState"), "open");
+  EXPECT_FALSE(
+      logged("WARN tuvra_sharer::webrtc_peer: data channel input: unread messages passed 8388608 bytes; "
+             "closing it"));
+  auto applied = moves();
+  EXPECT_EQ(coalescing_defect(every, applied), std::nullopt);
+
+  // The channels beyond the session's few are closed as they open, and their
+  // threads come back while the session runs. The stack itself loses a
+  // channel now and then that the viewer opens on a stream it is just
+  // closing (the stack takes it for the closed one and never reports it), so
+  // a few more than the session's may stay open on the viewer's side.
+  auto settled = [&] {
+    auto states = eval("viewer.extraStates()");
+    return states.value("open", 0) + states.value("closed", 0) == kExtraChannels &&
+           states.value("open", 0) <= int(kMaxDataChannels) - 2 + kLostChannels;
+  };
+  EXPECT_TRUE(test::eventually(settled, 60s)) << eval("viewer.extraStates()").dump();
+  EXPECT_TRUE(
+      logged("WARN tuvra_sharer::webrtc_peer: the viewer opened more than 8 data channels; closing the "
+             "rest as they open"));
+  EXPECT_TRUE(test::eventually([&] { return steady_threads() <= threads_connected + kChannelThreads; }))
+      << steady_threads() << " threads outside the pools, " << threads_connected << " once connected";
+  long all_peak = all_threads.stop();
+  long rss_grown = rss.stop() - rss_connected;
+  std::printf(
+      "[ figures  ] %zu of %d moves applied; threads: %ld once connected, %ld at the peak, %ld after; "
+      "at most %ld pool threads; resident memory +%ld KiB\n",
+      applied.size(), kMoves, threads_connected, all_peak, steady_threads(), pool_peak, rss_grown);
+  // The input task's one small job after another finds the pool thread of
+  // the job before it free again.
+  EXPECT_LE(pool_peak, 4) << "pool threads at the peak";
+  EXPECT_LT(rss_grown, kFloodRssBound) << "resident memory grew by " << rss_grown / kMiB << " MiB";
+
+  // A click still reaches the controller.
+  eval(R"(viewer.send('input', '{"kind":"mouse-button","button":"left","pressed":true}'))");
+  eval(R"(viewer.send('input', '{"kind":"mouse-button","button":"left","pressed":false}'))");
+  EXPECT_TRUE(test::eventually([&] {
+    auto now = moves();
+    return now.size() == applied.size() + 2 && now[now.size() - 2] == "button Left down" &&
+           now.back() == "button Left up";
+  })) << "the click after the flood";
+
+  // The person's stop ends the peer within its limit, and the next session works.
   end_session();
   start_session();
   ASSERT_TRUE(connect({"input", "files"})) << "channels of the next session not open";
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000025,"y":0}'))");
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000035,"y":0}'))");
-  EXPECT_TRUE(test::eventually([&] {
-    return moves() == std::vector<std::string>{"move 2,0", "move 3,0"};
-  })) << "input of the next session";
+  EXPECT_TRUE(test::eventually([&] { return !moves().empty() && moves().back() == "move 3,0"; }))
+      << "input of the next session";
+  EXPECT_EQ(coalescing_defect({"move 2,0", "move 3,0"}, moves()), std::nullopt);
+}
+
+// What a channel still holds when its conversation ends never reaches the
+// session: the viewer's input of an ended session would otherwise land in
+// whatever controller the next session has published by then.
+TEST_F(ChannelBounds, NothingUnreadWhenAChannelOrItsPeerEndsIsDeliveredAfter) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> input;
+    bool probe = false;
+    std::shared_ptr<DataChannel> channel;
+  };
+  enum class End { ViewerClosesTheChannel, SessionClosesThePeer };
+  for (End end : {End::ViewerClosesTheChannel, End::SessionClosesThePeer}) {
+    SCOPED_TRACE(end == End::ViewerClosesTheChannel ? "the viewer closes the channel" : "the peer is closed");
+    auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options()));
+    ASSERT_TRUE(created) << created.error();
+    peer = *created;
+    link.emplace(*browser, page, peer);
+    auto seen = std::make_shared<Seen>();
+    // The first message is held in its handler until the test lets it go,
+    // as a full input queue holds it; the rest waits unread behind it.
+    auto [let_go_tx, let_go_rx] = rt::oneshot<bool>();
+    auto let_go = std::make_shared<rt::OneshotReceiver<bool>>(std::move(let_go_rx));
+    peer->set_data_channel_callback([seen, let_go](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+      if (channel->label() == "probe") {
+        channel->set_handlers({[seen](ChannelMessage) -> rt::Task<void> {
+                                 std::lock_guard lock(seen->mutex);
+                                 seen->probe = true;
+                                 co_return;
+                               },
+                               nullptr, nullptr});
+        co_return;
+      }
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->channel = channel;
+      }
+      channel->set_handlers({[seen, let_go](ChannelMessage message) -> rt::Task<void> {
+                               bool first;
+                               {
+                                 std::lock_guard lock(seen->mutex);
+                                 first = seen->input.empty();
+                                 seen->input.emplace_back(message.bytes.begin(), message.bytes.end());
+                               }
+                               if (first) (void)co_await let_go->recv();
+                             },
+                             [seen]() -> rt::Task<void> {
+                               std::lock_guard lock(seen->mutex);
+                               seen->input.push_back("closed");
+                               co_return;
+                             },
+                             nullptr});
+    });
+    ASSERT_TRUE(connect({"input", "probe"})) << "channels not open";
+    for (int i = 0; i < 10; ++i) eval("viewer.send('input', 'event " + std::to_string(i) + "')");
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->input.size() == 1;
+    }));
+    // The test cannot see the rest arrive; the probe, sent after them on
+    // another channel, comes after them on the stack's one thread.
+    eval("viewer.send('probe', 'after')");
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->probe;
+    }));
+    if (end == End::ViewerClosesTheChannel) {
+      eval("viewer.close('input')");
+      ASSERT_TRUE(test::eventually([&] { return eval("viewer.channels.input.readyState") == "closed"; }));
+      // The stack reports the close to us before it answers the viewer's;
+      // the probe orders the test after that report.
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->probe = false;
+      }
+      eval("viewer.send('probe', 'after the close')");
+      ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->probe;
+      }));
+    } else {
+      ASSERT_TRUE(rt::block_on(peer->close()));
+    }
+    (void)std::move(let_go_tx).send(true);
+    std::this_thread::sleep_for(1s);
+    const std::vector<std::string> expected = end == End::ViewerClosesTheChannel
+                                                  ? std::vector<std::string>{"event 0", "closed"}
+                                                  : std::vector<std::string>{"event 0"};
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->input, expected);
+      seen->channel.reset();
+    }
+    if (end == End::ViewerClosesTheChannel) {
+      ASSERT_TRUE(rt::block_on(peer->close()));
+    }
+    link.reset();
+    peer.reset();
+  }
 }
 
 }  // namespace

@@ -204,6 +204,28 @@ TEST(PeerOffers, ASecondOfferWithAnotherPayloadTypeMovesTheVideo) {
   ASSERT_TRUE(rt::block_on(peer->close()));
 }
 
+// A viewer may renegotiate, but each offer costs the stack work and state
+// for the rest of the session: a session answers a few and refuses the rest.
+TEST(PeerOffers, ASessionAnswersItsFirstOffersAndRefusesTheRest) {
+  auto peer = new_peer();
+  ASSERT_TRUE(peer);
+  auto version = [](int v) {
+    std::string offer = test::kBrowserOffer;
+    offer.replace(offer.find(" 2 IN IP4"), 9, " " + std::to_string(v) + " IN IP4");
+    return offer;
+  };
+  // An offer refused before the stack sees it counts for nothing.
+  EXPECT_FALSE(rt::block_on(peer->set_remote_offer("v=0\r\n")));
+  for (int i = 0; i < int(kMaxOffers); ++i) {
+    auto answer = rt::block_on(peer->set_remote_offer(version(2 + i)));
+    ASSERT_TRUE(answer) << "offer " << i << ": " << answer.error();
+  }
+  auto refused = rt::block_on(peer->set_remote_offer(version(2 + int(kMaxOffers))));
+  ASSERT_FALSE(refused) << "offer " << kMaxOffers + 1 << " was answered";
+  EXPECT_EQ(refused.error(), "too many offers from the viewer: a session answers 8");
+  ASSERT_TRUE(rt::block_on(peer->close()));
+}
+
 TEST(PeerOffers, ACandidateThatFollowsAnOfferWaitsForItsAnswer) {
   auto peer = new_peer();
   ASSERT_TRUE(peer);
@@ -274,7 +296,8 @@ TEST(PeerOffers, AFloodOfCandidatesIsBoundedAndCloseDoesNotWaitForIt) {
   int accepted = 0, refused = 0;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10'000; ++i) {
-    auto added = rt::block_on(peer->add_ice_candidate(host_candidate(static_cast<std::uint16_t>(20'000 + i))));
+    auto added =
+        rt::block_on(peer->add_ice_candidate(host_candidate(static_cast<std::uint16_t>(20'000 + i))));
     (added ? accepted : refused)++;
   }
   auto flood = std::chrono::steady_clock::now() - start;

@@ -1,10 +1,11 @@
 // Figures of this process and the machine for benchmarks: resident memory,
-// CPU time used, the load average.
+// CPU time used, threads, the load average.
 #pragma once
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -27,6 +28,20 @@ inline long rss_kib() {
   long pages_total = 0, pages_resident = 0;
   statm >> pages_total >> pages_resident;
   return pages_resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Threads of this process whose name (cut to 15 characters, as the kernel
+// keeps it) passes counts.
+template <class Pred>
+int threads_where(Pred counts) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (counts(name)) ++n;
+  }
+  return n;
 }
 
 inline std::string load_average() {

@@ -1,8 +1,9 @@
 // An injection engine that only writes down what it was asked to do, one
 // line per call ("move 960,540", "button Left down", "wheel v -3",
 // "key Control down", "text A"), counts keymap restores, and can be told to
-// fail calls or to be slow to release. It notes when two threads were inside
-// it at once, which a real display connection does not survive.
+// fail calls, to take a while over each (as a slow X server or helper does)
+// or to be slow to release. It notes when two threads were inside it at once,
+// which a real display connection does not survive.
 #pragma once
 
 #include <fmt/format.h>
@@ -28,7 +29,8 @@ class RecordingEngine final : public InputEngine {
     std::set<std::string> failing;  // trace lines that fail with "injected failure: <line>"
     int restores = 0;
     bool dropped = false;
-    std::chrono::milliseconds slow_release{0};  // each key-up and button-up takes this long
+    std::chrono::microseconds delay{0};         // each call takes this long
+    std::chrono::milliseconds slow_release{0};  // each key-up and button-up takes this long more
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
   };
@@ -60,13 +62,14 @@ class RecordingEngine final : public InputEngine {
  private:
   InjectResult record(std::string line, bool release = false) {
     if (++shared_->inside > 1) shared_->overlapped = true;
-    std::chrono::milliseconds delay{0};
+    std::chrono::microseconds delay{0};
     bool fail;
     {
       std::lock_guard lock(shared_->mutex);
       fail = shared_->failing.contains(line);
       shared_->trace.push_back(line);
-      if (release) delay = shared_->slow_release;
+      delay = shared_->delay;
+      if (release) delay += shared_->slow_release;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     --shared_->inside;

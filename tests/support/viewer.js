@@ -151,9 +151,11 @@ window.viewer = {
   },
 
   // n mouse moves in text messages, move i at x = (i + 0.5) / n, y = 0.5, as
-  // fast as the channel takes them; the number sent.
-  async floodMoves(label, n) {
+  // fast as the channel takes them, and after every clickEvery moves (if
+  // given) a left click; the number of moves sent.
+  async floodMoves(label, n, clickEvery = 0) {
     const ch = this.channels[label];
+    const button = (pressed) => JSON.stringify({ kind: 'mouse-button', button: 'left', pressed });
     let i = 0;
     for (; i < n && ch.readyState === 'open'; i++) {
       while (ch.bufferedAmount > 256 * 1024 && ch.readyState === 'open') {
@@ -161,6 +163,10 @@ window.viewer = {
       }
       try {
         ch.send(JSON.stringify({ kind: 'mouse-move', x: (i + 0.5) / n, y: 0.5 }));
+        if (clickEvery && (i + 1) % clickEvery === 0) {
+          ch.send(button(true));
+          ch.send(button(false));
+        }
       } catch (e) {
         break;
       }
@@ -225,6 +231,45 @@ window.viewer = {
       hash = fnv1a(payload, hash);
     }
     return { chunks: next, idHashes: Array.from(idHashes), inOrder, bytes, hash };
+  },
+
+  // Opens n more channels with random labels, waiting for a free stream id
+  // whenever the browser has none left, then until none is connecting; how
+  // many ended in each state.
+  async openExtraChannels(n, ms = 120000) {
+    this.extra = this.extra || [];
+    const start = Date.now();
+    const opened = [];
+    while (opened.length < n) {
+      if (Date.now() - start > ms) throw new Error('only ' + opened.length + ' of ' + n + ' channels opened');
+      let ch;
+      try {
+        ch = this.pc.createDataChannel('x' + Math.random().toString(36).slice(2));
+      } catch (e) {
+        await new Promise((r) => setTimeout(r, 20));
+        continue;
+      }
+      this.extra.push(ch);
+      opened.push(ch);
+    }
+    while (opened.some((ch) => ch.readyState === 'connecting') && Date.now() - start < ms) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const states = {};
+    for (const ch of opened) states[ch.readyState] = (states[ch.readyState] || 0) + 1;
+    return states;
+  },
+
+  // The states of the extra channels now, counted.
+  extraStates() {
+    const states = {};
+    for (const ch of this.extra || []) states[ch.readyState] = (states[ch.readyState] || 0) + 1;
+    return states;
+  },
+
+  closeExtraChannels() {
+    for (const ch of this.extra || []) ch.close();
+    return true;
   },
 
   bufferedAmount(label) {
