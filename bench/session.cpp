@@ -26,14 +26,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/early_work.hpp"
 #include "app/run.hpp"
 #include "options.hpp"
+#include "peer/gst_warm_up.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/netns.hpp"
@@ -137,6 +140,7 @@ std::vector<std::optional<double>> find_marks(const std::string& log, const Mark
 }
 
 struct Session {
+  Clock::time_point start_called;
   double start_ms = 0;           // start_streaming's answer
   double offer_to_frame_ms = 0;  // receive_offer called → first frame decoded
   // Time between one start mark and the one before it.
@@ -160,6 +164,7 @@ class Bench {
     if (auto r = d_.viewer_offers("{}"); !r) return std::unexpected(r.error());
     if (auto r = d_.eval("viewer.watchFirstFrame()"); !r) return std::unexpected(r.error());
     auto t0 = Clock::now();
+    s.start_called = t0;
     if (auto r = d_.start_streaming(0); !r) return std::unexpected(r.error());
     s.start_ms = seconds_since(t0) * 1000.0;
     Json first;
@@ -270,6 +275,13 @@ int main(int argc, char** argv) {
 
   // Children inherit the CPUs of the thread that starts them.
   pin_process(sharer);
+  // Where the program starts it, once its window shows.
+  const auto program_start = Clock::now();
+  start_early_work();
+  auto stack_ready_at = std::async(std::launch::async, [] {
+    (void)rt::block_on(stack_ready());
+    return Clock::now();
+  });
   test::Xvfb x({.width = kWidth, .height = kHeight, .depth = 24, .extra_args = {"-br"}});
   x.export_display();
   pin_process(viewer);
@@ -369,6 +381,15 @@ int main(int argc, char** argv) {
       "  start_streaming, first                            {:6.0f} ms   goal ≤ 600 ms: {}   (warm median "
       "{:.0f} ms)\n",
       first.start_ms, first.start_ms <= 600 ? "met" : "MISSED", median(warm_start));
+  {
+    const Clock::time_point ready = stack_ready_at.get();
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    fmt::print(
+        "  the WebRTC stack was readied from the program's start in {:.0f} ms; the first "
+        "start_streaming came {:.0f} ms {}\n",
+        ms(ready - program_start), std::abs(ms(first.start_called - ready)),
+        first.start_called >= ready ? "after that" : "before that and waited");
+  }
 
   std::vector<std::string_view> start_labels, offer_labels;
   for (std::size_t i = 1; i < std::size(kStartMarks); ++i) start_labels.push_back(kStartMarks[i].label);
