@@ -22,8 +22,10 @@ using Outcome = std::expected<void, std::string>;
 // reuses. A name the installed stack lacks is passed over: the peer's own
 // construction reports what it misses.
 constexpr const char* kStreamElements[] = {
-    "webrtcbin", "appsrc",  "nicesrc", "nicesink", "dtlssrtpenc", "dtlssrtpdec",
-    "srtpenc",   "srtpdec", "rtpbin",  "sctpenc",  "sctpdec",
+    "webrtcbin",     "appsrc",          "nicesrc",    "nicesink",      "dtlssrtpenc", "dtlssrtpdec",
+    "dtlssrtpdemux", "srtpenc",         "srtpdec",    "rtpbin",        "rtpsession",  "rtpssrcdemux",
+    "rtpptdemux",    "rtpjitterbuffer", "rtprtxsend", "rtprtxreceive", "rtpstorage",  "rtpfunnel",
+    "sctpenc",       "sctpdec",         "queue",      "funnel",        "capsfilter",  "fakesink",
 };
 
 struct WarmUp {
