@@ -110,8 +110,11 @@ constexpr Mark kStartMarks[] = {
     {"[start_streaming] encoder ready", "encoder"},
     {"[start_streaming] success", "monitors, input, files, hotkeys, publish"},
 };
-// After receive_offer was called; not necessarily in this order.
+// After receive_offer was called (the stream's first frames may come
+// before it); not necessarily in this order.
 constexpr Mark kOfferMarks[] = {
+    {"[streaming_loop] FIRST FRAME received", "stream's first frame captured"},
+    {"[streaming_loop] first encode -> ", "stream's first frame encoded"},
     {"[receive_offer] answer sent", "answer sent"},
     {"[ice-connected] type=", "ICE connected"},
     {"[webrtc_peer] viewer DTLS certificate matches its offer", "viewer's DTLS certificate checked"},
