@@ -4,9 +4,16 @@
 // namespace of this process; a 1920 × 1080 Xvfb screen with moving content.
 //
 // Figures: frames per second decoded by the viewer; time from receive_offer
-// to the viewer's first decoded frame, for the first peer of the process and
-// warm; CPU and resident memory of this process while it streams; resident
-// memory after each of several whole sessions.
+// to the viewer's first decoded frame and start_streaming's time, for the
+// first session of the process and warm, each broken down into its steps by
+// the diagnostic log's time stamps; CPU and resident memory of this process
+// while it streams; resident memory after each of several whole sessions.
+//
+// The first session is the one most people ever have, on a machine where the
+// plugin registry of the WebRTC stack may not be cached yet: the process gets
+// a fresh, empty cache folder. The network has no UPnP gateway. The person
+// takes --decide-ms (2000) to accept a viewer's join, as a person reading the
+// request and clicking would.
 //
 // By default this process and the X server share 2 CPUs and the viewer
 // (Chromium) and the screen animator get the others, as if the viewer sat on
@@ -19,17 +26,22 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/early_work.hpp"
 #include "app/run.hpp"
-#include "support/adhoc_driver.hpp"
 #include "options.hpp"
+#include "peer/gst_warm_up.hpp"
+#include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/process_stats.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x11_paint.hpp"
 #include "support/xvfb.hpp"
 
@@ -48,7 +60,8 @@ struct Options {
   int sessions = 10;
   int cores = 2;  // CPUs of this process and the X server; 0 = no pinning
   int sample_seconds = 5;
-  bool debug_log = false;  // open the diagnostic log; shown when a session fails
+  int decide_ms = 2000;    // from the viewer's join to the person's accept
+  bool debug_log = false;  // show the diagnostic log when a session fails
 };
 
 Options parse(int argc, char** argv) {
@@ -59,6 +72,7 @@ Options parse(int argc, char** argv) {
     if (key == "--sessions") o.sessions = std::max(2, value);
     if (key == "--cores") o.cores = std::max(0, value);
     if (key == "--sample-seconds") o.sample_seconds = std::max(1, value);
+    if (key == "--decide-ms") o.decide_ms = std::max(0, value);
   });
   return o;
 }
@@ -80,24 +94,80 @@ void pin_process(const cpu_set_t& set) {
   }
 }
 
+// A milestone of a session: the first diagnostic log line that starts so.
+struct Mark {
+  std::string_view prefix;
+  std::string_view label;  // what happened since the mark before
+};
+
+// start_streaming's lines, in the order it writes them.
+constexpr Mark kStartMarks[] = {
+    {"[start_streaming] enter", ""},
+    {"[start_streaming] ice_servers count=", "TURN credentials"},
+    {"[nat_traversal] ", "WebRTC stack ready, TURN names, UPnP answer"},
+    {"[start_streaming] before ScreenCapturer::start", "pipeline built and playing, callbacks"},
+    {"[start_streaming] capturer ready", "capture start"},
+    {"[start_streaming] encoder ready", "encoder"},
+    {"[start_streaming] success", "monitors, input, files, hotkeys, publish"},
+};
+// After receive_offer was called (the stream's first frames may come
+// before it); not necessarily in this order.
+constexpr Mark kOfferMarks[] = {
+    {"[streaming_loop] FIRST FRAME received", "stream's first frame captured"},
+    {"[streaming_loop] first encode -> ", "stream's first frame encoded"},
+    {"[receive_offer] answer sent", "answer sent"},
+    {"[ice-connected] type=", "ICE connected"},
+    {"[webrtc_peer] viewer DTLS certificate matches its offer", "viewer's DTLS certificate checked"},
+    {"[streaming_loop] peer connected — forcing a keyframe", "keyframe asked for"},
+};
+
+// When each mark's line was written (Unix ms), if it was.
+template <std::size_t N>
+std::vector<std::optional<double>> find_marks(const std::string& log, const Mark (&marks)[N]) {
+  std::vector<std::optional<double>> at(N);
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + pos, end - pos);
+    pos = end + 1;
+    auto close = line.find("] ");
+    if (line.empty() || line[0] != '[' || close == std::string_view::npos) continue;
+    std::string_view message = line.substr(close + 2);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!at[i] && message.starts_with(marks[i].prefix))
+        at[i] = std::atof(std::string(line.substr(1, close - 1)).c_str());
+    }
+  }
+  return at;
+}
+
 struct Session {
+  Clock::time_point start_called;
   double start_ms = 0;           // start_streaming's answer
   double offer_to_frame_ms = 0;  // receive_offer called → first frame decoded
+  // Time between one start mark and the one before it.
+  std::vector<std::optional<double>> start_steps;
+  // Time from receive_offer's call to each offer mark.
+  std::vector<std::optional<double>> after_offer;
 };
 
 class Bench {
  public:
-  explicit Bench(test::AdhocDriver& d) : d_(d) {}
+  Bench(test::AdhocDriver& d, const test::DebugLogCapture& log, std::chrono::milliseconds deciding)
+      : d_(d), log_(log), deciding_(deciding) {}
 
   // One session up to the viewer's first decoded frame; `streaming` runs
   // while it streams, then the page ends it.
   std::expected<Session, std::string> run(
       const std::function<std::expected<void, std::string>()>& streaming) {
     Session s;
-    if (auto r = d_.open_session(); !r) return std::unexpected(r.error());
+    const std::size_t log_from = log_.text().size();
+    if (auto r = d_.open_session(deciding_); !r) return std::unexpected(r.error());
     if (auto r = d_.viewer_offers("{}"); !r) return std::unexpected(r.error());
     if (auto r = d_.eval("viewer.watchFirstFrame()"); !r) return std::unexpected(r.error());
     auto t0 = Clock::now();
+    s.start_called = t0;
     if (auto r = d_.start_streaming(0); !r) return std::unexpected(r.error());
     s.start_ms = seconds_since(t0) * 1000.0;
     Json first;
@@ -116,6 +186,15 @@ class Bench {
     if (!offered) return std::unexpected("receive_offer was never called");
     const double offered_ms = std::chrono::duration<double, std::milli>(offered->time_since_epoch()).count();
     s.offer_to_frame_ms = first.get<double>() - offered_ms;
+    const std::string log = log_.text().substr(std::min(log_from, log_.text().size()));
+    auto start_at = find_marks(log, kStartMarks);
+    for (std::size_t i = 1; i < start_at.size(); ++i) {
+      s.start_steps.push_back(start_at[i] && start_at[i - 1] ? std::optional(*start_at[i] - *start_at[i - 1])
+                                                             : std::nullopt);
+    }
+    for (auto at : find_marks(log, kOfferMarks))
+      s.after_offer.push_back(at ? std::optional(*at - offered_ms) : std::nullopt);
+    s.after_offer.push_back(s.offer_to_frame_ms);
     if (streaming) {
       if (auto r = streaming(); !r) return std::unexpected(r.error());
     }
@@ -136,6 +215,8 @@ class Bench {
 
  private:
   test::AdhocDriver& d_;
+  const test::DebugLogCapture& log_;
+  std::chrono::milliseconds deciding_;
 };
 
 struct Streaming {
@@ -151,6 +232,23 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+std::string ms_or_dash(std::optional<double> ms) { return ms ? fmt::format("{:6.0f}", *ms) : "     -"; }
+
+// One row per step: the first session's time and the median of the others'.
+void print_steps(const std::vector<Session>& sessions, std::vector<std::optional<double>> Session::*steps,
+                 const std::vector<std::string_view>& labels) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::vector<double> warm;
+    for (std::size_t k = 1; k < sessions.size(); ++k) {
+      const auto& v = sessions[k].*steps;
+      if (i < v.size() && v[i]) warm.push_back(*v[i]);
+    }
+    const auto& first = sessions[0].*steps;
+    fmt::print("  {:<48} {}   {}\n", labels[i], ms_or_dash(i < first.size() ? first[i] : std::nullopt),
+               warm.empty() ? std::string("     -") : ms_or_dash(median(warm)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +256,11 @@ int main(int argc, char** argv) {
   limit_malloc_arenas();  // as the program does at start
   const int cpus = int(::sysconf(_SC_NPROCESSORS_ONLN));
   fmt::print("load average at start: {} ({} CPUs)\n", test::load_average(), cpus);
+  // A first run of the program: the WebRTC stack's plugin registry is not cached.
+  test::TempDir cache("tuvra-bench-cache");
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  ::setenv("GST_REGISTRY", (cache.path() / "gstreamer-registry.bin").c_str(), 1);
+  fmt::print("plugin registry cache: fresh, in {}\n", cache.path().string());
 
   if (auto r = test::enter_veth_netns("10.77.0.1/24", "10.77.0.2/24"); !r) {
     fmt::print("cannot make the network namespace: {}\n", r.error());
@@ -175,6 +278,13 @@ int main(int argc, char** argv) {
 
   // Children inherit the CPUs of the thread that starts them.
   pin_process(sharer);
+  // Where the program starts it, once its window shows.
+  const auto program_start = Clock::now();
+  start_early_work();
+  auto stack_ready_at = std::async(std::launch::async, [] {
+    (void)rt::block_on(stack_ready());
+    return Clock::now();
+  });
   test::Xvfb x({.width = kWidth, .height = kHeight, .depth = 24, .extra_args = {"-br"}});
   x.export_display();
   pin_process(viewer);
@@ -186,9 +296,9 @@ int main(int argc, char** argv) {
   }
   pin_process(sharer);
   test::AdhocDriver& d = **created;
-  std::optional<test::DebugLogCapture> log;
-  if (o.debug_log) log.emplace();
-  Bench bench(d);
+  // The steps of each session are read from the diagnostic log.
+  test::DebugLogCapture log;
+  Bench bench(d, log, std::chrono::milliseconds(o.decide_ms));
 
   // Session 1: the first peer of the process, then the long streaming run.
   Streaming st;
@@ -228,7 +338,7 @@ int main(int argc, char** argv) {
     });
     if (!s) {
       fmt::print("session {} failed: {}\n", i + 1, s.error());
-      if (log) fmt::print("diagnostic log: {}\n", log->text());
+      if (o.debug_log) fmt::print("diagnostic log: {}\n", log.text());
       return 1;
     }
     sessions.push_back(*s);
@@ -250,21 +360,48 @@ int main(int argc, char** argv) {
       "{:.1f} MiB at the end\n",
       st.cpu_percent, mib(st.rss_first_kib), mib(st.rss_max_kib), mib(st.rss_last_kib));
 
-  std::vector<double> warm;
-  for (std::size_t i = 1; i < sessions.size(); ++i) warm.push_back(sessions[i].offer_to_frame_ms);
+  std::vector<double> warm, warm_start;
+  for (std::size_t i = 1; i < sessions.size(); ++i) {
+    warm.push_back(sessions[i].offer_to_frame_ms);
+    warm_start.push_back(sessions[i].start_ms);
+  }
   const double warm_median = median(warm);
   const double warm_max = *std::max_element(warm.begin(), warm.end());
-  fmt::print("\nreceive_offer → first decoded frame\n");
+  const Session& first = sessions[0];
   fmt::print(
-      "  first peer of the process  {:6.0f} ms   goal < 1000 ms: {}   (start_streaming took {:.0f} ms)\n",
-      sessions[0].offer_to_frame_ms, sessions[0].offer_to_frame_ms < 1000 ? "met" : "MISSED",
-      sessions[0].start_ms);
-  std::vector<double> warm_start;
-  for (std::size_t i = 1; i < sessions.size(); ++i) warm_start.push_back(sessions[i].start_ms);
+      "\nFirst session of the process against the {} later ones (the person accepts {} ms after the join)\n",
+      warm.size(), o.decide_ms);
   fmt::print(
-      "  warm, median of {}          {:6.0f} ms   goal < 250 ms: {}   (max {:.0f} ms; start_streaming median "
+      "  receive_offer → first decoded frame, warm median  {:6.0f} ms   goal ≤ 250 ms: {}   (max {:.0f} "
+      "ms)\n",
+      warm_median, warm_median <= 250 ? "met" : "MISSED", warm_max);
+  fmt::print(
+      "  receive_offer → first decoded frame, first        {:6.0f} ms   goal ≤ 1.5 × warm median ({:.0f} "
+      "ms): {}\n",
+      first.offer_to_frame_ms, 1.5 * warm_median,
+      first.offer_to_frame_ms <= 1.5 * warm_median ? "met" : "MISSED");
+  fmt::print(
+      "  start_streaming, first                            {:6.0f} ms   goal ≤ 600 ms: {}   (warm median "
       "{:.0f} ms)\n",
-      warm.size(), warm_median, warm_median < 250 ? "met" : "MISSED", warm_max, median(warm_start));
+      first.start_ms, first.start_ms <= 600 ? "met" : "MISSED", median(warm_start));
+  {
+    const Clock::time_point ready = stack_ready_at.get();
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    fmt::print(
+        "  the WebRTC stack was readied from the program's start in {:.0f} ms; the first "
+        "start_streaming came {:.0f} ms {}\n",
+        ms(ready - program_start), std::abs(ms(first.start_called - ready)),
+        first.start_called >= ready ? "after that" : "before that and waited");
+  }
+
+  std::vector<std::string_view> start_labels, offer_labels;
+  for (std::size_t i = 1; i < std::size(kStartMarks); ++i) start_labels.push_back(kStartMarks[i].label);
+  for (const auto& m : kOfferMarks) offer_labels.push_back(m.label);
+  offer_labels.push_back("first frame decoded by the viewer");
+  fmt::print("\nstart_streaming by step (ms)                         first   warm median\n");
+  print_steps(sessions, &Session::start_steps, start_labels);
+  fmt::print("\nAfter receive_offer was called (ms)                  first   warm median\n");
+  print_steps(sessions, &Session::after_offer, offer_labels);
 
   std::string list;
   for (long r : rss_after) list += fmt::format("{}{:.1f}", list.empty() ? "" : ", ", mib(r));
@@ -278,8 +415,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = n - k; i < n; ++i) late.push_back(mib(rss_after[i]));
   const double growth = median(late) - median(early);
   fmt::print("\nResident memory after each of {} whole sessions (MiB): {}\n", n, list);
-  fmt::print("  growth, median of the last {} against sessions 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n", k,
-             1 + k, growth, growth < 8.0 ? "met" : "MISSED");
+  fmt::print(
+      "  growth, median of the last {} against sessions 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n", k,
+      1 + k, growth, growth < 8.0 ? "met" : "MISSED");
   std::string heap;
   for (double h : heap_after) heap += fmt::format("{}{:.1f}", heap.empty() ? "" : ", ", h);
   fmt::print("  of that in use on the heap (MiB): {}\n", heap);

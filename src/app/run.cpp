@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/early_work.hpp"
 #include "input/self_test.hpp"
 #include "session/dispatcher.hpp"
 #include "session/states.hpp"
@@ -169,6 +170,8 @@ int run(int argc, char** argv) {
     auto built_tray = shell::build_tray_icon(app, context.tray_png, context.identifier, unseen);
     if (!built_tray) startup_panic("setup hook failed: " + built_tray.error());
     *tray = std::move(*built_tray);
+    // The window shows: the work ahead of the first stream may compete with it now.
+    start_early_work();
     maybe_resume_on_launch(app, states);
   });
 

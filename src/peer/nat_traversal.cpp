@@ -227,6 +227,10 @@ rt::Task<std::optional<IpAddress>> cached_public_ip() {
   co_return co_await cache->get();
 }
 
+void look_up_public_ip_ahead() {
+  rt::spawn([]() -> rt::Task<void> { (void)co_await cached_public_ip(); }, "upnp-ahead");
+}
+
 void set_process_gateway_query(GatewayQuery query, std::chrono::milliseconds limit) {
   PublicIpCache::Options options;
   options.query = std::move(query);

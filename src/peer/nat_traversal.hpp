@@ -64,6 +64,11 @@ class PublicIpCache {
 
 // The process-wide cache.
 rt::Task<std::optional<IpAddress>> cached_public_ip();
+// Starts a lookup through the process-wide cache and returns at once, so that
+// a peer built a moment later finds the answer, or the miss, ready instead of
+// waiting for up to the whole discovery limit. A fresh entry or a running
+// lookup is left as it is.
+void look_up_public_ip_ahead();
 // Replaces the gateway query of the process-wide cache, and the bound of one
 // discovery, and empties it; tests use it to switch real discovery off or to
 // play a gateway.

@@ -34,6 +34,7 @@
 #include "peer/dtls_check.hpp"
 #include "peer/gst_channel.hpp"
 #include "peer/gst_util.hpp"
+#include "peer/gst_warm_up.hpp"
 #include "peer/ice_servers.hpp"
 #include "peer/sdp.hpp"
 #include "text/quoted.hpp"
@@ -986,7 +987,9 @@ WebRtcPeer::~WebRtcPeer() {
 
 rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::create(
     std::vector<IceServer> servers, PeerOptions options) {
-  if (auto init = gst::ensure_initialised(); !init) co_return std::unexpected(init.error());
+  // Done at start-up as a rule; a peer built before that finished waits for it.
+  auto ready = co_await stack_ready();
+  if (!ready) co_return std::unexpected(ready.error());
 
   // TURN URIs as the stack takes them, host names resolved here.
   auto resolving = stack_ice_servers(servers, options.timings.dns_limit);

@@ -17,8 +17,7 @@ thread_local bool t_runtime_thread = false;
 class Runtime {
  public:
   Runtime() : work_(boost::asio::make_work_guard(io_)) {
-    unsigned n = std::max(4u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < threads; ++i) {
       std::thread([this] {
         t_runtime_thread = true;
         pthread_setname_np(pthread_self(), "rt-worker");
@@ -26,6 +25,7 @@ class Runtime {
       }).detach();
     }
   }
+  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
@@ -41,6 +41,7 @@ Runtime& runtime() {
 boost::asio::io_context& io_context() { return runtime().io_; }
 Executor executor() { return runtime().io_.get_executor(); }
 bool on_runtime_thread() { return t_runtime_thread; }
+unsigned runtime_thread_count() { return runtime().threads; }
 void post_blocking(BlockingKind kind, std::move_only_function<void()> job,
                    std::move_only_function<void()> then) {
   blocking_pool().post(kind, std::move(job), std::move(then));

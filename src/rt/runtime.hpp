@@ -42,6 +42,8 @@ boost::asio::io_context& io_context();
 Executor executor();
 // True on a thread that runs the io_context.
 bool on_runtime_thread();
+// How many threads run the io_context: max(4, cores).
+unsigned runtime_thread_count();
 // The most threads the blocking pool runs at once. Beyond it, jobs wait in the
 // pool's queue for a thread to come free, so a job must never wait for a job
 // posted after it.

@@ -10,6 +10,7 @@
 #include "net/url.hpp"
 #include "net/ws_client.hpp"
 #include "session/backend_url.hpp"
+#include "session/join_work.hpp"
 #include "session/outbound.hpp"
 #include "text/quoted.hpp"
 #include "text/unicode.hpp"
@@ -219,6 +220,7 @@ void handle_incoming(std::string_view text, AppHandle& app) {
       app.emit("code-assigned", json::Json{{"code", f.code}, {"expiresInSec", f.expires_in_sec}});
     }
     void operator()(const Incoming::PeerJoined& f) const {
+      start_join_work();
       json::Json country = f.viewer_info.country ? json::Json(*f.viewer_info.country) : json::Json(nullptr);
       app.emit("peer-joined", json::Json{{"ipPrefix", f.viewer_info.ip_prefix}, {"country", country}});
     }

@@ -11,6 +11,7 @@
 #include "media/rtcp_reader.hpp"
 #include "media/rtp_writer.hpp"
 #include "media/session_bytes.hpp"
+#include "media/spare_encoder.hpp"
 #include "peer/data_channels.hpp"
 #include "peer/ip_redact.hpp"
 #include "rt/detached_call.hpp"
@@ -142,7 +143,7 @@ StreamingDeps StreamingDeps::real() {
   StreamingDeps deps;
   deps.start_capture = [](std::uint32_t monitor_id) { return ScreenCapturer::start(monitor_id); };
   deps.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
-    return Vp8Encoder::create(w, h, kbps);
+    return process_spare_encoder().take_or_make(w, h, kbps);
   };
   deps.new_input_controller = input_controller_with_helper();
   deps.list_monitors = [] { return tuvra::list_monitors(); };
@@ -287,7 +288,11 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   std::uint32_t height = capturer->height;
   debug_log(fmt::format("[start_streaming] capturer ready {}x{}", width, height));
 
-  auto encoder = deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
+  // Setting up an encoder takes hundreds of milliseconds, or waits for the one made ahead.
+  auto make_encoder = [&deps, width, height] {
+    return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
+  };
+  auto encoder = co_await rt::spawn_blocking(std::move(make_encoder));
   if (!encoder) {
     debug_log(
         fmt::format("[start_streaming] Vp8Encoder::new FAILED ({}x{}): {}", width, height, encoder.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/debug_log.hpp"
+#include "session/join_work.hpp"
 
 namespace tuvra {
 namespace {
@@ -90,6 +91,7 @@ class EventTask {
     if (auto* connected = std::get_if<HeartbeatEvent::Connected>(&e)) {
       emit_event(*app_, connected_payload(connected->device_id));
     } else if (std::holds_alternative<HeartbeatEvent::PeerJoined>(e)) {
+      start_join_work();
       emit_kind(*app_, "peer-joined");
     } else if (auto* relay = std::get_if<HeartbeatEvent::Relay>(&e)) {
       if (is_bye(relay->payload)) co_await clear_unattended_map(state_);

@@ -72,9 +72,9 @@ void AdhocDriver::finish() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-std::expected<void, std::string> AdhocDriver::open_session() {
+std::expected<void, std::string> AdhocDriver::open_session(std::chrono::milliseconds deciding) {
   if (auto r = open_signaling(); !r) return r;
-  return viewer_joins();
+  return viewer_joins(deciding);
 }
 
 std::expected<void, std::string> AdhocDriver::open_signaling() {
@@ -89,10 +89,11 @@ std::expected<void, std::string> AdhocDriver::open_signaling() {
   return {};
 }
 
-std::expected<void, std::string> AdhocDriver::viewer_joins() {
+std::expected<void, std::string> AdhocDriver::viewer_joins(std::chrono::milliseconds deciding) {
   const std::size_t joins = app_->events_named("peer-joined").size();
   ws_->send_text(R"({"type":"peer-joined","viewerInfo":{"ipPrefix":"10.77.0","country":"DE"}})");
   if (!app_->wait_for("peer-joined", joins + 1)) return std::unexpected("no peer-joined event");
+  std::this_thread::sleep_for(deciding);
   return confirm_viewer();
 }
 

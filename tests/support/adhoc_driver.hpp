@@ -58,11 +58,12 @@ class AdhocDriver {
   std::expected<json::Json, std::string> eval(const std::string& js);
 
   // open_signaling, then viewer_joins.
-  std::expected<void, std::string> open_session();
+  std::expected<void, std::string> open_session(std::chrono::milliseconds deciding = {});
   // disconnect_streaming, start_signaling, the code.
   std::expected<void, std::string> open_signaling();
-  // A viewer joins the open signalling session, then confirm_peer.
-  std::expected<void, std::string> viewer_joins();
+  // A viewer joins the open signalling session, then confirm_peer once the
+  // person has taken `deciding` to accept.
+  std::expected<void, std::string> viewer_joins(std::chrono::milliseconds deciding = {});
   // Only confirm_peer, for a viewer whose join the backend already relayed.
   std::expected<void, std::string> confirm_viewer();
   // The viewer makes its offer (viewer.start(options)) and sends it with its

@@ -180,6 +180,21 @@ TEST(NatTraversal, ConcurrentCallersShareOneDiscovery) {
   EXPECT_EQ(gateway.calls, 1);
 }
 
+TEST(NatTraversal, APeerBuiltAfterALookupAheadGetsThatLookupsAnswer) {
+  FakeGateway gateway;
+  gateway.answer = ip("8.8.4.4");
+  gateway.delay = 200ms;
+  tuvra::set_process_gateway_query(gateway.query());
+  tuvra::look_up_public_ip_ahead();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (gateway.calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gateway.calls, 1) << "the lookup ahead never asked the gateway";
+  // Asked while the lookup ahead still waits for the gateway.
+  EXPECT_EQ(rt::block_on(tuvra::cached_public_ip()), ip("8.8.4.4"));
+  EXPECT_EQ(gateway.calls, 1) << "the peer's lookup must share the one begun ahead";
+  tuvra::set_process_gateway_query([](std::chrono::milliseconds) { return std::optional<IpAddress>(); });
+}
+
 TEST(NatTraversal, DocumentationAddressesAreNoAnswer) {
   for (const char* answer : {"203.0.113.9", "2001:db8::5", "::ffff:10.0.0.1"}) {
     FakeGateway gateway;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "session/join_work.hpp"
 #include "session/signaling.hpp"
 #include "support/fake_app.hpp"
 #include "unattended/frames.hpp"
@@ -40,11 +42,16 @@ struct IncomingCase {
 
 // Each text through handle_incoming: the one event it gives, or none.
 void expect_events(std::span<const IncomingCase> cases) {
+  // A join starts the work ahead of the stream; nothing else does.
+  auto joins = std::make_shared<int>(0);
+  tuvra::set_join_work([joins] { ++*joins; });
   for (const auto& c : cases) {
     tuvra::test::FakeApp app;
+    const int joins_before = *joins;
     tuvra::handle_incoming(c.text, app);
     auto events = app.events();
     std::string what = c.text.substr(0, 120);
+    EXPECT_EQ(*joins - joins_before, c.event == "peer-joined" ? 1 : 0) << what;
     if (!c.event) {
       EXPECT_TRUE(events.empty()) << what << " gave " << events.front().name;
       continue;
@@ -53,6 +60,7 @@ void expect_events(std::span<const IncomingCase> cases) {
     EXPECT_EQ(events[0].name, *c.event) << what;
     EXPECT_EQ(events[0].payload, c.payload) << what;
   }
+  tuvra::set_join_work(nullptr);
 }
 
 TEST(SignalingFrames, IncomingFramesBecomeEvents) {

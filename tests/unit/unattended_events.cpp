@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "session/join_work.hpp"
 #include "session/outbound.hpp"
 #include "session/signaling.hpp"
 #include "support/debug_log_capture.hpp"
@@ -111,6 +114,8 @@ class UnattendedEventsTest : public ::testing::Test {
 
 TEST_F(UnattendedEventsTest, ConnectionEventsBecomePageEvents) {
   tuvra::test::DebugLogCapture log;
+  auto joins = std::make_shared<std::atomic<int>>(0);
+  tuvra::set_join_work([joins] { ++*joins; });
   push({HeartbeatEvent::Connected{"dev-42"}});
   push({HeartbeatEvent::PeerJoined{}});
   // A viewer's candidate as the backend relays it, members in the viewer's order.
@@ -134,6 +139,8 @@ TEST_F(UnattendedEventsTest, ConnectionEventsBecomePageEvents) {
       R"({"after_ms":1500,"attempt":3,"kind":"reconnecting"})",
   };
   EXPECT_EQ(unattended_texts(), expected);
+  EXPECT_EQ(joins->load(), 1) << "the technician's join starts the work ahead of the stream";
+  tuvra::set_join_work(nullptr);
   EXPECT_TRUE(log.has_line("[heartbeat] disconnected: socket EOF")) << log.text();
 }
 

@@ -1,0 +1,33 @@
+#include "app/early_work.hpp"
+
+#include "media/capture.hpp"
+#include "media/spare_encoder.hpp"
+#include "peer/gst_warm_up.hpp"
+#include "peer/nat_traversal.hpp"
+#include "rt/runtime.hpp"
+#include "session/join_work.hpp"
+#include "session/streaming_session.hpp"
+
+namespace tuvra {
+namespace {
+
+// The page offers the first monitor first, and an unattended stream takes it.
+void make_encoder_for_the_likely_monitor() {
+  rt::post_blocking([] {
+    const std::vector<MonitorInfo> monitors = list_monitors();
+    if (monitors.empty()) return;
+    process_spare_encoder().prepare(monitors.front().width, monitors.front().height, INITIAL_BITRATE_KBPS);
+  });
+}
+
+}  // namespace
+
+void start_early_work() {
+  set_join_work([] {
+    look_up_public_ip_ahead();
+    make_encoder_for_the_likely_monitor();
+  });
+  start_stack_warm_up();
+}
+
+}  // namespace tuvra

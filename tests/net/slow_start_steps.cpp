@@ -1,0 +1,161 @@
+// ctest-timeout: 240
+// A stream start whose slow steps are still running holds no runtime thread:
+// another command is answered meanwhile, even with every runtime thread but
+// one busy. Its own program, because the WebRTC stack is readied once per
+// process and the first case catches that first time. Inside a network
+// namespace with only "lo"; the backend address points at a closed port, so
+// no TURN credentials come.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "peer/gst_warm_up.hpp"
+#include "session/streaming_session.hpp"
+#include "session/teardown.hpp"
+#include "support/command_call.hpp"
+#include "support/fake_app.hpp"
+#include "support/netns_environment.hpp"
+#include "support/patience.hpp"
+
+namespace tuvra {
+namespace {
+
+using test::eventually;
+
+constexpr std::string_view kNoScreen = "no screen in this test";
+constexpr std::string_view kNoEncoder = "no encoder in this test";
+
+// Opened once; whoever waits on it goes on.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  std::atomic<bool> open_called{false};
+  void open() {
+    if (!open_called.exchange(true)) promise.set_value();
+  }
+};
+
+// A slow step of the start: where it ran, and the gate it waits behind.
+struct Step {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> on_runtime = std::make_shared<std::atomic<bool>>(false);
+  void run() const {
+    on_runtime->store(rt::on_runtime_thread());
+    entered->store(true);
+    gate->opened.wait();
+  }
+};
+
+// Opens the gates when the test leaves, also after a failed assertion, before
+// anything that waits for them is destroyed.
+struct OpenOnExit {
+  std::vector<std::shared_ptr<Gate>> gates;
+  ~OpenOnExit() {
+    for (auto& g : gates) g->open();
+  }
+};
+
+StreamingDeps loopback_deps() {
+  StreamingDeps deps;
+  deps.peer_options.local_addresses = {"127.0.0.1"};
+  deps.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+  return deps;
+}
+
+TEST(SlowStartSteps, LeaveTheRuntimeToOtherCommands) {
+  ::setenv("TUVRA_BACKEND_WS", "ws://127.0.0.1:9/signal", 1);
+  ::setenv("TUVRA_ALLOW_INSECURE", "1", 1);
+
+  struct Case {
+    const char* what;
+    // Makes the step wait for its gate; the start's dependencies.
+    std::function<StreamingDeps(const Step&)> arrange;
+    // The start's answer once the step goes on: it fails at the first step
+    // after, which this test does not have.
+    std::string_view error;
+  };
+  const Case cases[] = {
+      // First: the stack is readied once per process.
+      {"the WebRTC stack's first initialisation",
+       [](const Step& step) {
+         set_stack_warm_up_work([step] {
+           step.run();
+           return warm_up_stack();
+         });
+         StreamingDeps deps = loopback_deps();
+         deps.start_capture = [](std::uint32_t) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+           co_return std::unexpected(std::string(kNoScreen));
+         };
+         return deps;
+       },
+       kNoScreen},
+      {"the encoder's set-up",
+       [](const Step& step) {
+         StreamingDeps deps = loopback_deps();
+         deps.start_capture = [](std::uint32_t) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+           auto [tx, rx] = rt::channel<CapturedFrame>(4);
+           co_return ScreenCapturer{std::move(rx), {}, 64, 48};
+         };
+         deps.new_encoder = [step](std::uint32_t, std::uint32_t, std::uint32_t) {
+           step.run();
+           return std::expected<Vp8Encoder, std::string>(std::unexpected(std::string(kNoEncoder)));
+         };
+         return deps;
+       },
+       kNoEncoder},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Step step;
+    StreamingDeps deps = c.arrange(step);
+
+    // Every runtime thread but one is busy, so a start that held its thread
+    // for the step would leave none for anything else.
+    auto busy_gate = std::make_shared<Gate>();
+    auto busy = std::make_shared<std::atomic<unsigned>>(0);
+    const unsigned occupied = rt::runtime_thread_count() - 1;
+    for (unsigned i = 0; i < occupied; ++i) {
+      rt::spawn(
+          [busy_gate, busy]() -> rt::Task<void> {
+            ++*busy;
+            busy_gate->opened.wait();
+            co_return;
+          },
+          "occupy");
+    }
+    OpenOnExit open_busy{{busy_gate}};
+    ASSERT_TRUE(eventually([&] { return busy->load() == occupied; }));
+
+    auto app = std::make_shared<test::FakeApp>();
+    CommandContext ctx{app, make_managed_states()};
+    auto started =
+        std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", deps)); });
+    OpenOnExit open_all{{step.gate, busy_gate}};
+
+    ASSERT_TRUE(eventually([&] { return step.entered->load(); })) << "the start never reached the step";
+    auto other = test::try_call_command(ctx, "unattended_is_active", json::Json::object(), test::kPatience);
+    EXPECT_TRUE(other.has_value()) << "no other command answered while the start waited for the step";
+    if (other) {
+      ASSERT_TRUE(*other) << other->error();
+      EXPECT_EQ(**other, json::Json(false));
+    }
+    EXPECT_FALSE(step.on_runtime->load()) << "the step ran on a runtime thread";
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the start went on without the step";
+
+    step.gate->open();
+    busy_gate->open();
+    auto answer = started.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+    rt::block_on(disconnect_streaming(ctx, false, false));
+  }
+}
+
+}  // namespace
+}  // namespace tuvra
