@@ -1,8 +1,9 @@
 // Soak of whole ad-hoc sessions in one process with a real browser as the
 // viewer (support/session_soak): by default 200 sessions, every other block
-// of 10 with busy processes on all CPUs but two. Prints each session, then
-// the count of each kind of failure (goal: none), the slowest teardown, and
-// resident memory over the sessions. Exit status 1 when any session failed.
+// of 10 with busy processes on all CPUs but two, with the crossings between
+// sessions mixed in. Prints each session, then the count of each kind of
+// failure (goal: none), the slowest teardown, start times, the crossings made,
+// and resident memory over the sessions. Exit status 1 when any session failed.
 //
 //   bench/run soak [--sessions N] [--block N] [--spared-cpus N] [--seed N] [--debug-log]
 //
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   fmt::print(
       "{} sessions, blocks of {}, busy processes on all CPUs but {} in every second block, seed {}\n\n",
       o.soak.sessions, o.soak.block, o.soak.spared_cpus, o.soak.seed);
-  const test::SoakReport report = test::run_soak((*rig)->driver(), o.soak);
+  const test::SoakReport report = test::run_soak(**rig, o.soak);
   fmt::print("\n{}", test::soak_summary(report));
   fmt::print("load average at end: {}\n", test::load_average());
   return report.failures() == 0 && !report.wedged ? 0 : 1;

@@ -2,8 +2,12 @@
 // The short form of the session soak (bench/soak.cpp runs 200): 20 whole
 // ad-hoc sessions in this process with a real browser as the viewer, the
 // second and fourth block of five with busy processes on all CPUs but two,
-// every kind of end the page knows. Faults that show only now and then, and
-// only over many sessions or under load, are caught here or not at all.
+// every kind of end the page knows, and the crossings between sessions and
+// between a session and the person (a start right behind a slow teardown, a
+// switch while paused, a switch during the stop, a picker left open across
+// a session's end), each session's input, pause, files and video checked.
+// Faults that show only now and then, and only over many sessions or under
+// load, are caught here or not at all.
 // TUVRA_SOAK_SEED repeats a run's choices (its seed is printed).
 #include "support/session_soak.hpp"
 
@@ -34,6 +38,7 @@ TEST(SessionSoak, TwentySessionsHalfUnderLoadEachStartAndEndCleanly) {
   options.sessions = 20;
   options.block = 5;
   options.seed = seed();
+  options.video_watch = std::chrono::seconds(2);
   std::cout << "seed " << options.seed << "\n";
   options.on_session = [&](const test::SoakSession& s) {
     std::cout << test::soak_session_line(s, options.sessions) << std::endl;
@@ -41,7 +46,7 @@ TEST(SessionSoak, TwentySessionsHalfUnderLoadEachStartAndEndCleanly) {
       std::cout << "--- diagnostic log of session " << s.number << " ---\n" << log.text() << "---\n";
     log.clear();
   };
-  const test::SoakReport report = test::run_soak((*rig)->driver(), options);
+  const test::SoakReport report = test::run_soak(**rig, options);
   std::cout << test::soak_summary(report);
 
   EXPECT_FALSE(report.wedged) << "a teardown never answered";

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "support/command_call.hpp"
-
 namespace tuvra::test {
 namespace {
 
@@ -34,7 +32,7 @@ std::expected<std::unique_ptr<AdhocDriver>, std::string> AdhocDriver::create() {
   d->backend_ = std::make_unique<TestBackend>();
   d->backend_->on_text(assign_code_on_register(std::string(kCode), 600));
   d->environment_ = std::make_unique<BackendEnvironment>(*d->backend_);
-  d->ctx_ = CommandContext{d->app_, make_managed_states()};
+  d->ctx_ = CommandContext{d->app_, make_managed_states(), nullptr};
   auto viewer = launch_viewer();
   if (!viewer) return std::unexpected(viewer.error());
   d->viewer_ = std::move(*viewer);
@@ -47,9 +45,21 @@ CommandResult AdhocDriver::call(std::string_view name, const Json& args, std::ch
   return std::move(*answer);
 }
 
+std::optional<CommandResult> PendingCall::wait(std::chrono::milliseconds limit) const {
+  if (!answer_.valid() || answer_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer_.get();
+}
+
 std::optional<CommandResult> AdhocDriver::try_call(std::string_view name, const Json& args,
                                                    std::chrono::milliseconds limit) {
-  return try_call_command(ctx_, name, args, limit);
+  return begin_call(name, args).wait(limit);
+}
+
+PendingCall AdhocDriver::begin_call(std::string_view name, const Json& args) {
+  auto answer = std::make_shared<std::promise<CommandResult>>();
+  PendingCall pending(answer->get_future().share());
+  dispatch(ctx_, name, args, [answer](CommandResult r) { answer->set_value(std::move(r)); });
+  return pending;
 }
 
 std::expected<Json, std::string> AdhocDriver::eval(const std::string& js) {
@@ -146,7 +156,16 @@ std::expected<void, std::string> AdhocDriver::start_streaming(std::uint32_t moni
 
 std::optional<CommandResult> AdhocDriver::try_start_streaming(std::uint32_t monitor,
                                                               std::chrono::milliseconds limit) {
-  auto answer = try_call("start_streaming", {{"monitorId", monitor}, {"sessionCode", kCode}}, limit);
+  return await_start(begin_start_streaming(monitor), limit);
+}
+
+PendingCall AdhocDriver::begin_start_streaming(std::uint32_t monitor) {
+  return begin_call("start_streaming", {{"monitorId", monitor}, {"sessionCode", kCode}});
+}
+
+std::optional<CommandResult> AdhocDriver::await_start(const PendingCall& start,
+                                                      std::chrono::milliseconds limit) {
+  auto answer = start.wait(limit);
   if (answer && *answer) streaming_ = true;
   return answer;
 }
@@ -160,8 +179,12 @@ std::expected<void, std::string> AdhocDriver::disconnect(const Json& args) {
 }
 
 std::optional<CommandResult> AdhocDriver::try_disconnect(const Json& args, std::chrono::milliseconds limit) {
+  return begin_disconnect(args).wait(limit);
+}
+
+PendingCall AdhocDriver::begin_disconnect(const Json& args) {
   streaming_ = false;
-  return try_call("disconnect_streaming", args, limit);
+  return begin_call("disconnect_streaming", args);
 }
 
 void AdhocDriver::viewer_says_bye() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,20 @@
 #include "support/test_backend.hpp"
 
 namespace tuvra::test {
+
+// A command dispatched now whose answer is awaited later, as the page does
+// with a command it does not await.
+class PendingCall {
+ public:
+  PendingCall() = default;
+  explicit PendingCall(std::shared_future<CommandResult> answer) : answer_(std::move(answer)) {}
+  bool valid() const { return answer_.valid(); }
+  // The answer, or nothing when it has not come within `limit`; ask again later.
+  std::optional<CommandResult> wait(std::chrono::milliseconds limit) const;
+
+ private:
+  std::shared_future<CommandResult> answer_;
+};
 
 class AdhocDriver {
  public:
@@ -47,6 +62,9 @@ class AdhocDriver {
   // The same, telling a command that did not answer from one that failed.
   std::optional<CommandResult> try_call(std::string_view name, const json::Json& args,
                                         std::chrono::milliseconds limit);
+  // Dispatches now, in the order of the calls (the dispatcher admits starts
+  // and teardowns as it is called), without waiting for the answer.
+  PendingCall begin_call(std::string_view name, const json::Json& args);
   // eval for a test: a failure fails the test and answers null.
   json::Json eval_or_fail(const std::string& js);
   // A test's end: the viewer stops, the page's stream ends without a bye, and
@@ -73,10 +91,15 @@ class AdhocDriver {
   // start_streaming's own answer, or nothing after `limit`. On success the
   // page passes the viewer's offer and candidates on.
   std::optional<CommandResult> try_start_streaming(std::uint32_t monitor, std::chrono::milliseconds limit);
+  // The same in two steps: dispatched now, its answer awaited by await_start.
+  PendingCall begin_start_streaming(std::uint32_t monitor);
+  std::optional<CommandResult> await_start(const PendingCall& start, std::chrono::milliseconds limit);
   // disconnect_streaming with these page arguments; ends the page's stream.
   std::expected<void, std::string> disconnect(const json::Json& args = json::Json::object());
   // The same: its own answer, or nothing after `limit`.
   std::optional<CommandResult> try_disconnect(const json::Json& args, std::chrono::milliseconds limit);
+  // The same, not awaited: the page's stream has ended once it is dispatched.
+  PendingCall begin_disconnect(const json::Json& args);
   // The viewer's goodbye, relayed to the page.
   void viewer_says_bye();
 

@@ -45,13 +45,28 @@ class FakeApp final : public AppHandle {
   }
   // The person's choice is `picked_file`; with `picker_closes` set, the picker
   // stays open until that future is ready, as long as a person may take.
+  // Both are read as the picker opens.
   rt::Task<std::optional<std::filesystem::path>> pick_file() override {
+    std::optional<std::filesystem::path> file;
+    std::shared_future<void> closes;
+    {
+      std::lock_guard lock(mutex_);
+      file = picked_file;
+      closes = picker_closes;
+    }
     ++pickers_opened;
-    if (picker_closes.valid()) {
-      auto wait = [closes = picker_closes] { closes.wait(); };
+    if (closes.valid()) {
+      auto wait = [closes] { closes.wait(); };
       co_await rt::spawn_blocking(std::move(wait));
     }
-    co_return picked_file;
+    co_return file;
+  }
+  // Sets what the next picker answers, for a test that opens pickers while
+  // others are still open.
+  void script_picker(std::optional<std::filesystem::path> file, std::shared_future<void> closes = {}) {
+    std::lock_guard lock(mutex_);
+    picked_file = std::move(file);
+    picker_closes = std::move(closes);
   }
   std::expected<void, std::string> open_path(const std::string& path) override {
     std::lock_guard lock(mutex_);

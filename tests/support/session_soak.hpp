@@ -9,17 +9,33 @@
 // "disconnected". Sessions run in blocks, quiet and loaded by turns: in a
 // loaded block busy processes hold every CPU but two.
 //
+// Mixed into them are the places where two sessions, or a session and the
+// person, cross:
+//  - a bye followed at once by the next start, as the page does in
+//    unattended mode on a relayed bye and the next "peer-joined": the
+//    teardown is dispatched and, without awaiting it, the start; the old
+//    session's input controller is slow to let go;
+//  - a monitor switch while the person has paused the technician's input
+//    (every session);
+//  - a switch dispatched together with the person's stop;
+//  - a file picker left open across the end of a session, closed with a file
+//    once the next session streams.
+//
 // Every session is checked, and each failure is counted by its kind: the
 // answer's video section is sendonly with an SSRC, the viewer decodes a
-// frame, the teardown answers within its bound, "streaming-stopped" comes
-// once, and once it answered the stream's states are empty and no capture
-// or encoder thread is left.
+// frame, the viewer's clicks reach X at their place, the pause hotkeys toggle
+// and the banner event follows them, nothing reaches X while paused (also
+// across a switch), a small file crosses each way, the video keeps decoding
+// after the switch, the teardown answers within its bound,
+// "streaming-stopped" comes once, and once it answered the stream's states
+// are empty and no capture or encoder thread is left.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +44,9 @@
 #include <vector>
 
 #include "support/adhoc_driver.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x11_paint.hpp"
+#include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
 
 namespace tuvra::test {
@@ -49,12 +67,27 @@ enum class SoakFailure {
   StateLeft,           // a stream state was not empty after the teardown
   CaptureThreadLeft,   // a screen-capture thread outlived the teardown
   EncoderThreadLeft,   // an encoder thread outlived the teardown
-  Harness,             // the viewer or the test backend did not do its part
+  InputLost,           // a click the viewer sent on "input" did not reach X at its place
+  PauseHotkeyDead,     // a press of a pause hotkey brought no "input-paused-changed"
+  PauseLost,           // X saw the technician's input while the person had paused it
+  BannerOutOfStep,     // "input-paused-changed" said otherwise than the presses made it
+  SwitchFailed,        // switch_monitor failed or did not answer, or its monitor never showed
+  VideoStalled,        // the viewer's video stopped decoding after a crossing
+  FileLost,            // a small file did not cross the "files" channel, one way or the other
+  PickedFileSent,      // a file picked in an ended session was sent, or was not refused as such
+  Harness,             // the viewer, the test backend or the test's display did not do its part
 };
 inline constexpr std::size_t kSoakFailureKinds = static_cast<std::size_t>(SoakFailure::Harness) + 1;
 std::string_view soak_failure_text(SoakFailure kind);
 
-enum class SessionEnd { PersonStops, ViewerBye, ByeDuringStart, RejoinDuringGrace };
+enum class SessionEnd {
+  PersonStops,
+  ViewerBye,
+  ByeDuringStart,
+  RejoinDuringGrace,
+  ByeThenStartAtOnce,  // the next session's start is dispatched right behind this teardown
+  SwitchDuringStop,    // switch_monitor and the person's stop dispatched together
+};
 std::string_view session_end_text(SessionEnd end);
 
 struct SoakFault {
@@ -66,6 +99,15 @@ struct SoakSession {
   int number = 0;  // from 1
   SessionEnd end = SessionEnd::PersonStops;
   bool loaded = false;
+  // This session's start was dispatched right behind the last one's teardown.
+  bool started_at_once = false;
+  // How long this session's input controller took to let go at its end
+  // (ByeThenStartAtOnce); 0 when not slowed.
+  int slowed_release_ms = 0;
+  // A file picker opened in this session stayed open across its end.
+  bool picker_across_end = false;
+  // The monitor switch while paused was made.
+  bool switched_while_paused = false;
   std::vector<SoakFault> faults;
   std::optional<double> start_ms;  // start_streaming's answer
   double teardown_ms = 0;          // the slowest teardown of the session
@@ -88,6 +130,11 @@ struct SoakOptions {
   // A teardown with no answer by then is taken for one that never ends; the
   // run stops there, since the program cannot start another session.
   std::chrono::milliseconds hang_limit = std::chrono::seconds(45);
+  // How long the video must keep decoding after a crossing: frames come at
+  // its start and still come at its end.
+  std::chrono::seconds video_watch = std::chrono::seconds(3);
+  // How long X is watched for the technician's input while paused.
+  std::chrono::milliseconds paused_watch = std::chrono::milliseconds(1000);
   // Called after each session, e.g. to show progress.
   std::function<void(const SoakSession&)> on_session;
 };
@@ -107,8 +154,9 @@ struct SoakReport {
   int failed_sessions() const;
 };
 
+class SoakRig;
 // Call from a plain thread (the driver's rule).
-SoakReport run_soak(AdhocDriver& driver, const SoakOptions& options);
+SoakReport run_soak(SoakRig& rig, const SoakOptions& options);
 // Counts of each failure kind with the first case of each, the slowest
 // teardown, start times, and resident memory over the sessions.
 std::string soak_summary(const SoakReport& report);
@@ -116,18 +164,41 @@ std::string soak_summary(const SoakReport& report);
 std::string soak_session_line(const SoakSession& session, int planned);
 
 // The machine a soak runs on: the program's allocator setting, a network
-// namespace of this process with a veth pair, an Xvfb screen with moving
-// content, and the driver with its browser.
+// namespace of this process with a veth pair, an Xvfb screen with two
+// monitors of different heights and moving content, a probe window over a
+// strip at the bottom of both monitors, a private download folder, input
+// controllers whose release the soak can slow down, and the driver with its
+// browser.
 class SoakRig {
  public:
   // Enters the namespace first: call before this process starts any thread.
   static std::expected<std::unique_ptr<SoakRig>, std::string> create(int width, int height);
+  ~SoakRig();
   AdhocDriver& driver() { return *driver_; }
+  const std::string& display() const { return xvfb_->display(); }
+  ProbeWindow& probe() { return *probe_; }
+  // The monitors as list_monitors numbers them (0 and 1).
+  const ProbeRect& monitor(int index) const { return monitors_[index]; }
+  // Where the probe window takes the clicks, in root pixels.
+  const ProbeRect& strip() const { return strip_; }
+  // Where the soak keeps the files it sends.
+  const std::filesystem::path& files_dir() const { return files_dir_.path(); }
+  // Every input controller made so far takes `delay` to let go of its
+  // display connection when it is dropped; later ones do not.
+  void slow_release_of_current_controllers(std::chrono::milliseconds delay);
+
+  struct ReleaseBrake;
 
  private:
   SoakRig() = default;
+  std::shared_ptr<ReleaseBrake> brake_;
+  TempDir config_dir_{"tuvra-soak-config"};
+  TempDir files_dir_{"tuvra-soak-files"};
+  std::array<ProbeRect, 2> monitors_{};
+  ProbeRect strip_{};
   std::optional<Xvfb> xvfb_;
   std::optional<ScreenAnimator> animator_;
+  std::optional<ProbeWindow> probe_;
   std::unique_ptr<AdhocDriver> driver_;
 };
 

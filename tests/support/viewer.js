@@ -28,6 +28,7 @@ window.viewer = {
     // What an earlier connection gathered or went through is not this one's.
     this.candidates = [];
     this.iceStates = [];
+    this.received = { input: [], files: [] };
     const config = { iceServers: options.iceServers || [] };
     if (options.relayOnly) config.iceTransportPolicy = 'relay';
     if (options.insertable) config.encodedInsertableStreams = true;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -15,6 +16,7 @@ struct ProbeWindow::Impl {
   std::string text;
   std::size_t chars = 0;
   std::vector<int> buttons;
+  std::vector<ProbeClick> clicks;
 
   void handle(XEvent& ev) {
     if (ev.type == MappingNotify) {
@@ -30,6 +32,7 @@ struct ProbeWindow::Impl {
       }
     } else if (ev.type == ButtonPress) {
       buttons.push_back(static_cast<int>(ev.xbutton.button));
+      clicks.push_back({static_cast<int>(ev.xbutton.button), ev.xbutton.x_root, ev.xbutton.y_root});
     }
   }
 
@@ -52,25 +55,44 @@ struct ProbeWindow::Impl {
   }
 };
 
-ProbeWindow::ProbeWindow(const std::string& display) : impl_(std::make_unique<Impl>()) {
-  impl_->dpy = XOpenDisplay(display.c_str());
-  if (!impl_->dpy) throw std::runtime_error("probe: cannot open " + display);
-  Display* dpy = impl_->dpy;
-  int screen = DefaultScreen(dpy);
+namespace {
+
+Window map_probe(Display* dpy, ProbeRect rect) {
   XSetWindowAttributes attrs{};
   attrs.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
   attrs.override_redirect = True;
-  impl_->window =
-      XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen),
-                    0, CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWOverrideRedirect, &attrs);
-  XMapRaised(dpy, impl_->window);
+  Window window =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), rect.x, rect.y, rect.width, rect.height, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWEventMask | CWOverrideRedirect, &attrs);
+  XMapRaised(dpy, window);
   for (bool mapped = false; !mapped;) {
     XEvent ev;
     XNextEvent(dpy, &ev);
-    mapped = ev.type == MapNotify && ev.xmap.window == impl_->window;
+    mapped = ev.type == MapNotify && ev.xmap.window == window;
   }
+  return window;
+}
+
+Display* open_display(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) throw std::runtime_error("probe: cannot open " + display);
+  return dpy;
+}
+
+}  // namespace
+
+ProbeWindow::ProbeWindow(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  Display* dpy = impl_->dpy = open_display(display);
+  int screen = DefaultScreen(dpy);
+  impl_->window = map_probe(dpy, {0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)});
   XSetInputFocus(dpy, impl_->window, RevertToParent, CurrentTime);
   XSync(dpy, False);
+}
+
+ProbeWindow::ProbeWindow(const std::string& display, ProbeRect rect) : impl_(std::make_unique<Impl>()) {
+  impl_->dpy = open_display(display);
+  impl_->window = map_probe(impl_->dpy, rect);
+  XSync(impl_->dpy, False);
 }
 
 ProbeWindow::~ProbeWindow() {
@@ -85,6 +107,11 @@ std::string ProbeWindow::wait_for_text(std::size_t count, std::chrono::milliseco
 std::vector<int> ProbeWindow::wait_for_buttons(std::size_t count, std::chrono::milliseconds limit) {
   impl_->pump([&] { return impl_->buttons.size() >= count; }, limit);
   return impl_->buttons;
+}
+
+std::vector<ProbeClick> ProbeWindow::wait_for_clicks(std::size_t count, std::chrono::milliseconds limit) {
+  impl_->pump([&] { return impl_->clicks.size() >= count; }, limit);
+  return impl_->clicks;
 }
 
 std::vector<int> ProbeWindow::keys_down() const {
@@ -127,6 +154,26 @@ std::pair<int, int> pointer_position(const std::string& display) {
   auto position = query_pointer(dpy);
   XCloseDisplay(dpy);
   return position;
+}
+
+bool press_chord(const std::string& display, const std::vector<std::string>& keysyms) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  std::vector<KeyCode> codes;
+  for (const auto& name : keysyms) {
+    KeySym sym = XStringToKeysym(name.c_str());
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    if (code == 0) {
+      XCloseDisplay(dpy);
+      return false;
+    }
+    codes.push_back(code);
+  }
+  for (KeyCode code : codes) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
 }
 
 }  // namespace tuvra::test
