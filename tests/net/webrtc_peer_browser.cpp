@@ -322,16 +322,18 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   EXPECT_TRUE(test::poll_until([&] { return rtcp->keyframe_requests > before_drop; }, 10s))
       << "no PLI or FIR after dropped frames";
 
-  // Data channels, viewer to sharer: routed by label, in arrival order.
+  // Data channels, viewer to sharer: routed by label, in arrival order. The
+  // first event is no move: a move still unread when the next one arrives
+  // gives way to it.
   eval("viewer.waitOpen('input')");
   eval("viewer.waitOpen('files')");
-  eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.5,"y":0.25}'))");
+  eval(R"(viewer.send('input', '{"kind":"scroll","dx":120,"dy":-240}'))");
   eval(
       R"(viewer.sendBytes('input', Array.from(new TextEncoder().encode('{"kind":"mouse-move","x":0.1,"y":0.2}'))))");
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.5,"y":0.25}x'))");
   auto first = rt::block_on(input_rx.recv());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, InputCommand::apply(InputEvent::MouseMove{0.5, 0.25}));
+  EXPECT_EQ(*first, InputCommand::apply(InputEvent::Scroll{120, -240}));
   auto second = rt::block_on(input_rx.recv());
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, InputCommand::apply(InputEvent::MouseMove{0.1, 0.2})) << "binary input counts like text";
