@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "log/debug_log.hpp"
-#include "peer/webrtc_peer.hpp"
+#include "media/rtp_io.hpp"
 
 namespace tuvra {
 namespace {

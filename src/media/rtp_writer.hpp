@@ -15,7 +15,7 @@
 #include "media/encoder.hpp"
 #include "media/rtp_packetizer.hpp"
 #include "media/streaming_loop.hpp"
-#include "peer/webrtc_peer.hpp"
+#include "media/rtp_io.hpp"
 
 namespace tuvra {
 

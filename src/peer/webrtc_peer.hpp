@@ -20,8 +20,7 @@
 #include "peer/ip_redact.hpp"
 #include "json/strict.hpp"
 #include "rt/async_mutex.hpp"
-#include "media/rtcp_packets.hpp"
-#include "media/rtp_packetizer.hpp"
+#include "media/rtp_io.hpp"
 #include "peer/ice_servers.hpp"
 
 namespace tuvra {
@@ -84,28 +83,6 @@ struct IceStatsReport {
 // The first succeeded and nominated pair, relayed when either end is a relay
 // candidate; nothing without such a pair.
 std::optional<bool> selected_pair_is_relay(const IceStatsReport& report);
-
-// What became of a packet that was not refused: sent on, or dropped because
-// nothing may leave yet (no applied offer, an unchecked or refused viewer
-// certificate, a closed peer).
-enum class RtpWrite { Written, Dropped };
-
-// The outgoing video. Takes complete RTP packets; each leaves with the
-// negotiated SSRC and payload type.
-class VideoTrack {
- public:
-  virtual ~VideoTrack() = default;
-  virtual std::string_view codec_mime_type() const { return kMimeTypeVp8; }
-  virtual rt::Task<std::expected<RtpWrite, std::string>> write_rtp(RtpPacket packet) = 0;
-};
-
-// The sender of the video track, from which the viewer's RTCP is read.
-class RtpSender {
- public:
-  virtual ~RtpSender() = default;
-  // The next compound packet, decoded; an error once the peer is closed.
-  virtual rt::Task<std::expected<std::vector<RtcpPacket>, std::string>> read_rtcp() = 0;
-};
 
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 

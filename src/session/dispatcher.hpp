@@ -21,7 +21,7 @@ struct CommandContext {
   // A start's or a teardown's place in the order the page asked for it, taken
   // by the dispatcher before the command's task runs. Empty when a body is
   // called directly: it then takes its own.
-  std::shared_ptr<Admission> admission;
+  std::shared_ptr<Admission> admission = nullptr;
 };
 
 // Ordered, so that a record with a fixed member order reaches the page in it;

@@ -220,7 +220,7 @@ rt::Task<std::expected<void, std::string>> publish(const ManagedStates& s, const
   auto input = co_await lock_within(*s.input, kStartLimits.lock);
   auto files = co_await lock_within(*s.files, kStartLimits.lock);
   auto rtc = co_await lock_within(*s.webrtc, kStartLimits.lock);
-  if (!input || !files || !rtc) co_return std::unexpected(std::string(kNoAnswerInTime));
+  if (!input || !files || !rtc) co_return std::unexpected(std::string(kStreamStateBusy));
   // A teardown took whatever an earlier session left; what is still here
   // belongs to none and goes now (a table is flushed, its files kept).
   std::shared_ptr<InputController> replaced = (*input)->take();

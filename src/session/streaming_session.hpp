@@ -29,6 +29,8 @@ inline constexpr std::string_view kStreamAlreadyRunning =
 // A disconnect_streaming came while the start was still on its way; what it had made is undone.
 inline constexpr std::string_view kStartCrossedByTeardown =
     "Stream-Start abgebrochen — disconnect_streaming kam dazwischen";
+// A state the start must fill stayed taken by another command past its limit.
+inline constexpr std::string_view kStreamStateBusy = "a stream state stayed busy; the start was given up";
 inline constexpr std::string_view kPeerNotInitializedOffer =
     "WebRTC peer not initialized; call start_streaming first";
 inline constexpr std::string_view kPeerNotInitialized = "WebRTC peer not initialized";
