@@ -22,10 +22,13 @@
 #include <gst/webrtc/webrtc.h>
 #include <malloc.h>
 #include <nice/agent.h>
+#include <pthread.h>
 
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "log/debug_log.hpp"
 #include "peer/nat_traversal.hpp"
@@ -58,6 +61,24 @@ constexpr const char* kSinkPadTemplate = "sink_%u";
 constexpr const char* kSctpEncoder = "sctpenc";
 constexpr const char* kSctpSinkPadPrefix = "sink_";
 }  // namespace internal
+
+// A pipeline's stop runs on a thread of its own. Its caller stops waiting at
+// its limit, but a stack that never finishes the stop holds that thread for
+// good, and every later stop of the pipeline waits behind it: on the blocking
+// pool, a few dozen such peers would hold the whole share for work that may
+// hang, and no later peer could start. Without a thread to be had it goes to
+// the pool after all.
+void stop_apart(std::move_only_function<void()> stop) {
+  auto job = std::make_shared<std::move_only_function<void()>>(std::move(stop));
+  try {
+    std::thread([job] {
+      pthread_setname_np(pthread_self(), "peer-stop");
+      (*job)();
+    }).detach();
+  } catch (const std::system_error&) {
+    rt::post_may_hang([job] { (*job)(); });
+  }
+}
 
 constexpr std::uint32_t kClockRate = 90000;
 constexpr std::size_t kRtcpQueue = 64;
@@ -427,7 +448,7 @@ WebRtcPeer::Impl::~Impl() {
                                 GST_OBJECT_CAST(std::exchange(sctp_encoder, nullptr))};
   // This can run on a stack thread (a handler held the last reference), where
   // stopping the pipeline would wait for itself: hand the teardown over.
-  rt::post_may_hang([p, i, appsrc, sessions, transports, video] {
+  stop_apart([p, i, appsrc, sessions, transports, video] {
     if (p) gst_element_set_state(p, GST_STATE_NULL);
     for (auto* o : sessions) g_object_unref(o);
     for (auto* o : transports) g_object_unref(o);
@@ -807,7 +828,7 @@ void WebRtcPeer::Impl::refuse_peer(const std::string& why) {
 void WebRtcPeer::Impl::shut_pipeline() {
   GstElement* p = pipeline ? static_cast<GstElement*>(gst_object_ref(pipeline)) : nullptr;
   if (!p) return;
-  rt::post_may_hang([p] {
+  stop_apart([p] {
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
   });
@@ -1296,7 +1317,7 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
   // The stack stops its own thread only after the work it has queued; the
   // caller does not wait past the limit, the stop goes on by itself.
   auto [stopped_tx, stopped_rx] = rt::oneshot<GstStateChangeReturn>();
-  rt::post_may_hang([pipeline, tx = std::move(stopped_tx)]() mutable {
+  stop_apart([pipeline, tx = std::move(stopped_tx)]() mutable {
     auto r = gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     (void)std::move(tx).send(r);

@@ -17,13 +17,14 @@
 #include "session/outbound.hpp"
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
-#include "support/file_environment.hpp"
 #include "support/browser_offer.hpp"
+#include "support/closed_backend.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
+#include "support/stand_in_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tuvra {
@@ -32,16 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::eventually;
-
-// The backend address points at a closed port of the test's namespace.
-class BackendEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TUVRA_BACKEND_WS", "ws://127.0.0.1:9/signal", 1);
-    ::setenv("TUVRA_ALLOW_INSECURE", "1", 1);
-  }
-};
-const auto* const kBackend = TUVRA_FILE_ENVIRONMENT(new BackendEnvironment);
 
 const char* const kOffer = test::kBrowserOffer;
 
@@ -58,22 +49,7 @@ class FailingApp final : public AppHandle {
   void exit(int) override {}
 };
 
-// The capture starts the test asked for; each keeps its frame sender.
-struct Captures {
-  std::mutex mutex;
-  std::vector<std::uint32_t> started;
-  std::vector<rt::Sender<CapturedFrame>> senders;
-  std::optional<std::string> fail;
-  std::uint32_t width = 64, height = 48;
-
-  bool all_dropped() {
-    std::lock_guard lock(mutex);
-    for (auto& s : senders) {
-      if (!s.is_closed()) return false;
-    }
-    return true;
-  }
-};
+using test::Captures;
 
 struct Controllers {
   std::atomic<int> alive{0};
@@ -106,15 +82,7 @@ class StreamingCommands : public ::testing::Test {
 
   StreamingDeps deps() {
     StreamingDeps d;
-    d.start_capture =
-        [c = captures](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
-      std::lock_guard lock(c->mutex);
-      c->started.push_back(id);
-      if (c->fail) co_return std::unexpected(*c->fail);
-      auto [tx, rx] = rt::channel<CapturedFrame>(4);
-      c->senders.push_back(std::move(tx));
-      co_return ScreenCapturer{std::move(rx), {}, c->width, c->height};
-    };
+    d.start_capture = test::stand_in_capture(captures);
     d.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
       return Vp8Encoder::create(w, h, kbps);
     };

@@ -1,0 +1,242 @@
+// ctest-timeout: 300
+// Peers whose close never returns, more of them than the blocking pool has
+// threads: each teardown gives up on its close at its limit, and afterwards a
+// session still starts, runs its streaming loop and ends, and ordinary
+// blocking work still runs. The stack's own stop is what hangs: a tracer
+// holds every pipeline's last state change while the test says so, as a
+// stack that stops answering holds it. Its own program, because the hung
+// stops stay hung until the test lets them go, and the tracer stays
+// installed. Inside a network namespace with only "lo"; the backend address
+// points at a closed port, so no TURN credentials come.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "input/controller.hpp"
+#include "rt/blocking_pool.hpp"
+#include "session/streaming_session.hpp"
+#include "session/teardown.hpp"
+#include "support/closed_backend.hpp"
+#include "support/debug_log_capture.hpp"
+#include "support/fake_app.hpp"
+#include "support/netns_environment.hpp"
+#include "support/patience.hpp"
+#include "support/recording_engine.hpp"
+#include "support/stand_in_capture.hpp"
+
+namespace tuvra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// Holds, while armed, every pipeline's step from READY to NULL until the test
+// lets go: the thread that stops the pipeline waits there holding the
+// pipeline's state lock, so every later stop of that pipeline waits too.
+class HungStops {
+ public:
+  static HungStops& instance() {
+    static HungStops* hung = new HungStops;  // the tracer calls it until the process ends
+    return *hung;
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // Stops that begin from now on go through; those held stay held.
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+  void release_all() {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  int let_go() const {
+    std::lock_guard lock(mutex_);
+    return let_go_;
+  }
+  // Stops that went through while the hold was not armed.
+  int passed() const {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  HungStops() { install(); }
+
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (!armed_ || released_) {
+      ++passed_;
+      return;
+    }
+    ++held_;
+    cv_.wait(lock, [&] { return released_; });
+    ++let_go_;
+  }
+
+  static void on_state_change(GObject*, GstClockTime, GstElement* element, GstStateChange transition) {
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL && GST_IS_PIPELINE(element)) instance().hold();
+  }
+
+  static void install();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool released_ = false;
+  int held_ = 0;
+  int let_go_ = 0;
+  int passed_ = 0;
+};
+
+}  // namespace
+}  // namespace tuvra
+
+// A tracer is the stack's way of letting code see every state change.
+typedef struct {
+  GstTracer parent;
+} TestStopTracer;
+typedef struct {
+  GstTracerClass parent_class;
+} TestStopTracerClass;
+G_DEFINE_TYPE(TestStopTracer, test_stop_tracer, GST_TYPE_TRACER)
+static void test_stop_tracer_class_init(TestStopTracerClass*) {}
+static void test_stop_tracer_init(TestStopTracer*) {}
+
+namespace tuvra {
+namespace {
+
+void HungStops::install() {
+  gst_init(nullptr, nullptr);
+  auto* tracer = static_cast<GstTracer*>(g_object_new(test_stop_tracer_get_type(), nullptr));
+  gst_tracing_register_hook(tracer, "element-change-state-pre", G_CALLBACK(&HungStops::on_state_change));
+}
+
+// The task's result, or nullopt when it has not answered within the limit
+// (it then runs on by itself).
+template <class T>
+rt::Task<void> deliver(rt::Task<T> task, std::shared_ptr<std::promise<T>> answer) {
+  answer->set_value(co_await std::move(task));
+}
+template <class T>
+std::optional<T> answer_within(rt::Task<T> task, std::chrono::milliseconds limit) {
+  auto answer = std::make_shared<std::promise<T>>();
+  auto future = answer->get_future();
+  rt::spawn(deliver(std::move(task), answer), "test-command");
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+rt::Task<bool> finished(rt::Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+// Capture, encoder and input stand-ins; a session's loop runs until the
+// session drops its capture.
+StreamingDeps stand_ins(std::shared_ptr<test::Captures> captures) {
+  StreamingDeps d;
+  d.start_capture = test::stand_in_capture(std::move(captures));
+  d.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+    return Vp8Encoder::create(w, h, kbps);
+  };
+  d.new_input_controller =
+      [](std::int32_t x, std::int32_t y, std::uint32_t w,
+         std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
+    return InputController::with_engine(
+        std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
+        ScreenRect{x, y, w, h}, false);
+  };
+  d.list_monitors = [] { return std::vector<MonitorInfo>{{"only", 0, 0, 0, 800, 600}}; };
+  d.peer_options.local_addresses = {"127.0.0.1"};
+  d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+  // The peer gives up on its stop soon; the teardown's own limit is above.
+  d.peer_options.timings.close_limit = 100ms;
+  return d;
+}
+
+// Lets the held stops go when the test leaves, also after a failed assertion.
+struct ReleaseOnExit {
+  ~ReleaseOnExit() { HungStops::instance().release_all(); }
+};
+
+TEST(HungCloses, SessionsGoOnAfterMorePeersHangInTheirCloseThanThePoolHasThreads) {
+  test::DebugLogCapture log;
+  auto app = std::make_shared<test::FakeApp>();
+  CommandContext ctx{app, make_managed_states()};
+  auto captures = std::make_shared<test::Captures>();
+  TeardownTimings quick;
+  quick.close_limit = 200ms;
+
+  auto start = [&](int n) {
+    auto started = answer_within(start_streaming(ctx, 0, "code", stand_ins(captures)), test::kPatience);
+    ASSERT_TRUE(started) << "session " << n << " did not start within " << test::kPatience.count()
+                         << " ms; pool: " << rt::blocking_pool().counts().threads << " threads, "
+                         << rt::blocking_pool().counts().may_hang_running << " running work that may hang, "
+                         << rt::blocking_pool().counts().queued << " jobs queued";
+    ASSERT_TRUE(*started) << "session " << n << ": " << started->error();
+  };
+  auto stop = [&](int n) {
+    auto stopped = answer_within(finished(disconnect_streaming(ctx, false, false, quick)), test::kPatience);
+    ASSERT_TRUE(stopped) << "the teardown of session " << n << " did not answer within "
+                         << test::kPatience.count() << " ms";
+  };
+
+  // Once normally: the stack is readied, and the tracer sees a stop go through.
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  ASSERT_NO_FATAL_FAILURE(stop(0));
+  auto& hung = HungStops::instance();
+  ReleaseOnExit release_at_end;
+
+  constexpr int kHungSessions = static_cast<int>(rt::kBlockingPoolCeiling) + 6;
+  hung.arm();
+  for (int n = 1; n <= kHungSessions; ++n) {
+    ASSERT_NO_FATAL_FAILURE(start(n));
+    ASSERT_NO_FATAL_FAILURE(stop(n));
+  }
+  // The fixture's own check: every one of those closes is really stuck.
+  EXPECT_TRUE(eventually([&] { return hung.held() == kHungSessions; }))
+      << hung.held() << " of " << kHungSessions << " stops held";
+  EXPECT_EQ(hung.let_go(), 0);
+  hung.disarm();
+
+  // A session after them: it starts, its loop runs, and it ends whole.
+  const int passed_before = hung.passed();
+  log.clear();
+  ASSERT_NO_FATAL_FAILURE(start(kHungSessions + 1));
+  EXPECT_TRUE(eventually([&] { return log.has_line("[streaming_loop] entered"); })) << log.text();
+  app->clear_events();
+  ASSERT_NO_FATAL_FAILURE(stop(kHungSessions + 1));
+  EXPECT_TRUE(eventually([&] { return log.has_line("[streaming_loop] writer exiting"); })) << log.text();
+  // Its stop is not left waiting behind the hung ones.
+  EXPECT_TRUE(eventually([&] { return hung.passed() > passed_before; }))
+      << "the stop of the session after the hung ones never ran";
+  EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return captures->all_dropped(); })) << "a capture outlived its session";
+  EXPECT_EQ(ctx.states.owner->current(), nullptr);
+
+  // Ordinary blocking work still finds a thread.
+  auto ordinary = [] { return 42; };
+  auto ran = answer_within(rt::spawn_blocking(std::move(ordinary)), test::kPatience);
+  ASSERT_TRUE(ran) << "an ordinary blocking job did not run";
+  EXPECT_EQ(*ran, 42);
+
+  hung.release_all();
+  EXPECT_TRUE(eventually([&] { return hung.let_go() == kHungSessions; }))
+      << hung.let_go() << " of " << kHungSessions << " held stops went on once let go";
+}
+
+}  // namespace
+}  // namespace tuvra
