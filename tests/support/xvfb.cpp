@@ -8,12 +8,18 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace tuvra::test {
 
 Xvfb::Xvfb() : Xvfb(Options{}) {}
 
-Xvfb::Xvfb(Options options) {
+namespace {
+
+// One server start: its pid and display number, or an empty number when the
+// server ended (or stayed silent for 15 s) before it named its display.
+std::pair<pid_t, std::string> start_server(const Xvfb::Options& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
@@ -21,9 +27,9 @@ Xvfb::Xvfb(Options options) {
                                        std::to_string(options.depth),
                                    "-noreset", "-nolisten", "tcp"};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
     ::fcntl(fds[1], F_SETFD, 0);  // keep the write end across exec
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
@@ -47,11 +53,26 @@ Xvfb::Xvfb(Options options) {
   }
   ::close(fds[0]);
   if (number.empty()) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("Xvfb did not start");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  display_ = ":" + number;
+  return {pid, number};
+}
+
+}  // namespace
+
+Xvfb::Xvfb(Options options) {
+  // Servers started at the same moment by tests running side by side can
+  // pick the same free display; the one that loses the socket gives up. The
+  // next try finds another display.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts && display_.empty(); ++attempt) {
+    auto [pid, number] = start_server(options);
+    if (number.empty()) continue;
+    pid_ = pid;
+    display_ = ":" + number;
+  }
+  if (display_.empty()) throw std::runtime_error("Xvfb did not start");
 }
 
 Xvfb::~Xvfb() {
