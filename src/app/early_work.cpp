@@ -3,9 +3,9 @@
 #include "media/capture.hpp"
 #include "media/spare_encoder.hpp"
 #include "peer/gst_warm_up.hpp"
+#include "peer/join_work.hpp"
 #include "peer/nat_traversal.hpp"
 #include "rt/runtime.hpp"
-#include "session/join_work.hpp"
 #include "session/streaming_session.hpp"
 
 namespace tuvra {

@@ -18,9 +18,9 @@
 
 #include "app/early_work.hpp"
 #include "input/self_test.hpp"
+#include "log/debug_log.hpp"
 #include "session/dispatcher.hpp"
 #include "session/states.hpp"
-#include "log/debug_log.hpp"
 #include "shell/context.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/main_thread.hpp"
@@ -172,7 +172,7 @@ int run(int argc, char** argv) {
     *tray = std::move(*built_tray);
     // The window shows: the work ahead of the first stream may compete with it now.
     start_early_work();
-    maybe_resume_on_launch(app, states);
+    maybe_resume_on_launch(app, *states.unattended, states.outbound);
   });
 
   int code = shell->run();

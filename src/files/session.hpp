@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "files/channel.hpp"
 #include "files/transfer_state.hpp"
 #include "files/transfers.hpp"
 #include "files/wire.hpp"
 #include "json/event_sink.hpp"
-#include "peer/data_channels.hpp"
+#include "peer/webrtc_peer.hpp"
 #include "rt/channel.hpp"
 
 namespace tuvra {

@@ -17,9 +17,9 @@
 #include "input/controller_state.hpp"
 #include "media/capture.hpp"
 #include "media/streaming_loop.hpp"
+#include "platform/app_handle.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/runtime.hpp"
-#include "session/app_handle.hpp"
 
 namespace tuvra {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "json/strict.hpp"
-#include "session/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "session/states.hpp"
 
 namespace tuvra {

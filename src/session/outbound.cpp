@@ -29,6 +29,18 @@ rt::Task<void> clear_adhoc_outbound_sink(OutboundSinkState& state) {
   }
 }
 
+rt::Task<void> OutboundSinkState::install_heartbeat_sink(HeartbeatSender sender) {
+  OutboundSink sink(OutboundSink::Unattended{std::move(sender)});
+  co_await install_outbound_sink(*this, std::move(sink));
+}
+
+rt::Task<void> OutboundSinkState::clear_heartbeat_sink(HeartbeatSender sender) {
+  std::shared_ptr<OutboundSink> previous;
+  auto guard = co_await lock();
+  if (*guard && (*guard)->unattended() && (*guard)->unattended()->sender.same_channel(sender))
+    previous = std::exchange(*guard, nullptr);
+}
+
 rt::Task<std::expected<void, std::string>> send_relay(const OutboundSink& sink, json::Json payload) {
   if (auto* adhoc = sink.adhoc()) {
     Outgoing frame{Outgoing::Relay{std::move(payload)}};

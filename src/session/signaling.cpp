@@ -6,11 +6,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "json/tagged_frame.hpp"
+#include "net/backend_url.hpp"
 #include "net/tls_roots.hpp"
 #include "net/url.hpp"
 #include "net/ws_client.hpp"
-#include "session/backend_url.hpp"
-#include "session/join_work.hpp"
+#include "peer/join_work.hpp"
 #include "session/outbound.hpp"
 #include "text/quoted.hpp"
 #include "text/unicode.hpp"
@@ -236,15 +236,6 @@ void handle_incoming(std::string_view text, AppHandle& app) {
   }
 }
 
-std::optional<std::string> format_close_frame(const std::optional<CloseFrame>& frame) {
-  if (!frame) return std::nullopt;
-  return fmt::format("close code={} reason={}", frame->code, frame->reason);
-}
-
-std::string describe_close(const std::optional<std::string>& formatted) {
-  return formatted.value_or("close without frame");
-}
-
 void emit_disconnected(AppHandle& app, const json::Json& payload) {
   try {
     app.emit("disconnected", payload);
@@ -261,11 +252,6 @@ bool PingSchedule::take(Clock::time_point now, Clock::time_point last_pong) {
   Clock::time_point taken = late ? now : due;
   next_due_ = taken + interval_;
   return taken - last_pong <= pong_timeout_;
-}
-
-std::string no_pong_reason(std::chrono::steady_clock::duration since_last_pong) {
-  double seconds = std::chrono::duration<double>(since_last_pong).count();
-  return fmt::format("no pong for {:.0f}s", seconds);
 }
 
 rt::Task<void> run_signaling(App app, std::string url, rt::Receiver<Outgoing> queue,

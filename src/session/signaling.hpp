@@ -21,9 +21,10 @@
 #include <variant>
 
 #include "json/strict.hpp"
-#include "session/states.hpp"
+#include "net/close_reason.hpp"
+#include "platform/app_handle.hpp"
 #include "rt/channel.hpp"
-#include "session/app_handle.hpp"
+#include "session/states.hpp"
 
 namespace tuvra {
 
@@ -84,17 +85,7 @@ std::expected<Incoming, std::string> deserialize_incoming(std::string_view text)
 // One server text message -> at most one page event. Invalid frames vanish.
 void handle_incoming(std::string_view text, AppHandle& app);
 
-struct CloseFrame {
-  std::uint16_t code;
-  std::string reason;
-};
-std::optional<std::string> format_close_frame(const std::optional<CloseFrame>& frame);
-// "close code=N reason=R", or "close without frame".
-std::string describe_close(const std::optional<std::string>& formatted);
-
 void emit_disconnected(AppHandle& app, const json::Json& payload);
-// "no pong for N s", N rounded to whole seconds.
-std::string no_pong_reason(std::chrono::steady_clock::duration since_last_pong);
 
 // The keep-alive ticks of the client. Ticks fall due every interval from the
 // start; a tick taken more than a few milliseconds late is not made up, and the

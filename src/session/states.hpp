@@ -21,6 +21,7 @@
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "session/stream_owner.hpp"
+#include "unattended/sink.hpp"
 
 namespace tuvra {
 
@@ -35,7 +36,12 @@ struct SignalingState {
   std::optional<rt::Sender<Outgoing>> sender;
 };
 
-using OutboundSinkState = rt::AsyncMutex<std::shared_ptr<OutboundSink>>;
+// The way back to the viewer; an unattended session installs and clears its
+// own heartbeat queue there through UnattendedSink (session/outbound.cpp).
+struct OutboundSinkState : rt::AsyncMutex<std::shared_ptr<OutboundSink>>, UnattendedSink {
+  rt::Task<void> install_heartbeat_sink(HeartbeatSender sender) override;
+  rt::Task<void> clear_heartbeat_sink(HeartbeatSender sender) override;
+};
 
 struct ManagedStates {
   std::shared_ptr<SignalingState> signaling;

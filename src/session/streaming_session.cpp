@@ -12,10 +12,10 @@
 #include "media/rtp_writer.hpp"
 #include "media/session_bytes.hpp"
 #include "media/spare_encoder.hpp"
-#include "peer/data_channels.hpp"
 #include "peer/ip_redact.hpp"
 #include "rt/detached_call.hpp"
 #include "session/bounded_steps.hpp"
+#include "session/data_channels.hpp"
 #include "session/outbound.hpp"
 #include "session/turn_config.hpp"
 

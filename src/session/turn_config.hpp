@@ -14,36 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "json/strict.hpp"
+#include "net/turn_credentials.hpp"
 #include "peer/ice_servers.hpp"
-#include "session/states.hpp"
-#include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
-#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "session/states.hpp"
+#include "unattended/state.hpp"
 
 namespace tuvra {
 
-struct TurnCredentials {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-  std::uint32_t ttl = 0;
-  bool operator==(const TurnCredentials&) const = default;
-};
-
-// The slot in UnattendedState through which the backend connection answers
-// one waiting TURN request.
-using TurnReplySender = rt::OneshotSender<std::optional<TurnCredentials>>;
-using TurnWaiter = rt::AsyncMutex<std::optional<TurnReplySender>>;
-
-struct HeartbeatOutbound;  // unattended/heartbeat.hpp
-
-// An object of the four members in any order (others skipped), or an array of
-// exactly those four values. Errors name the member or the expected shape.
-std::expected<TurnCredentials, std::string> deserialize_turn_credentials(const json::Json& value);
-// The whole text is one TurnCredentials value, with optional white space around it.
-std::expected<TurnCredentials, std::string> turn_credentials_from_json(std::string_view text);
 // One entry per URL, each with that URL alone; none gives an empty list.
 std::vector<IceServer> ice_servers_from_turn(const std::optional<TurnCredentials>& credentials);
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/app_handle.hpp"
 #include "session/states.hpp"
-#include "session/app_handle.hpp"
 
 namespace tuvra::shell {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/app_handle.hpp"
+#include "platform/app_handle.hpp"
 
 namespace tuvra {
 

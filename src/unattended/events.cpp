@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/debug_log.hpp"
-#include "session/join_work.hpp"
+#include "peer/join_work.hpp"
 
 namespace tuvra {
 namespace {
@@ -191,7 +191,7 @@ json::OrderedJson unattended_event_payload(const UnattendedEventPayload& payload
 
 rt::Task<void> unattended_event_task(App app, std::filesystem::path password_path,
                                      rt::Receiver<HeartbeatEvent> events, HeartbeatSender sender,
-                                     UnattendedState state, std::shared_ptr<OutboundSinkState> outbound) {
+                                     UnattendedState state, std::shared_ptr<UnattendedSink> outbound) {
   EventTask task(std::move(app), std::move(password_path), sender, state);
   for (;;) {
     auto event = co_await events.recv();

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "unattended/heartbeat.hpp"
 #include "json/strict.hpp"
+#include "platform/app_handle.hpp"
 #include "rt/oneshot.hpp"
-#include "session/app_handle.hpp"
+#include "unattended/heartbeat.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {
@@ -35,7 +35,7 @@ json::OrderedJson unattended_event_payload(const UnattendedEventPayload& payload
 
 rt::Task<void> unattended_event_task(App app, std::filesystem::path password_path,
                                      rt::Receiver<HeartbeatEvent> events, HeartbeatSender sender,
-                                     UnattendedState state, std::shared_ptr<OutboundSinkState> outbound);
+                                     UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
 
 // Waits for the person's answer for at most the confirmation time-out.
 rt::Task<void> confirm_timeout_task(rt::OneshotReceiver<bool> answer, std::uint64_t confirm_id,

@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "unattended/identity_store.hpp"
-#include "session/backend_url.hpp"
 #include "json/strict.hpp"
+#include "net/backend_url.hpp"
 #include "net/http_client.hpp"
 #include "text/unicode.hpp"
+#include "unattended/identity_store.hpp"
 
 namespace tuvra {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/app_handle.hpp"
 #include "rt/runtime.hpp"
-#include "session/app_handle.hpp"
 
 namespace tuvra {
 

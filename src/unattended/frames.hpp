@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "json/strict.hpp"
-#include "session/turn_config.hpp"
+#include "net/turn_credentials.hpp"
 
 namespace tuvra {
 

@@ -8,12 +8,12 @@
 #include <limits>
 #include <random>
 
-#include "session/backend_url.hpp"
 #include "log/logger.hpp"
+#include "net/backend_url.hpp"
+#include "net/close_reason.hpp"
+#include "net/tls_roots.hpp"
 #include "net/url.hpp"
 #include "platform/random.hpp"
-#include "session/signaling.hpp"
-#include "net/tls_roots.hpp"
 
 namespace tuvra {
 namespace {

@@ -28,10 +28,10 @@
 #include <variant>
 
 #include "json/strict.hpp"
+#include "net/turn_credentials.hpp"
 #include "net/ws_client.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
-#include "session/turn_config.hpp"
 #include "unattended/frames.hpp"
 
 namespace tuvra {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/app_handle.hpp"
 #include "platform/secret_store.hpp"
 #include "rt/runtime.hpp"
-#include "session/app_handle.hpp"
 
 namespace tuvra {
 

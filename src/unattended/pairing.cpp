@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "session/backend_url.hpp"
 #include "json/strict.hpp"
 #include "log/logger.hpp"
+#include "net/backend_url.hpp"
 #include "net/http_client.hpp"
 #include "text/unicode.hpp"
 

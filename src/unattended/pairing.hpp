@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "unattended/identity_store.hpp"
+#include "platform/app_handle.hpp"
 #include "rt/runtime.hpp"
-#include "session/app_handle.hpp"
+#include "unattended/identity_store.hpp"
 
 namespace tuvra {
 

@@ -2,28 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "unattended/identity_store.hpp"
-#include "session/backend_url.hpp"
-#include "unattended/device_password.hpp"
 #include "log/debug_log.hpp"
-#include "session/outbound.hpp"
+#include "net/backend_url.hpp"
 #include "platform/small_file.hpp"
 #include "text/unicode.hpp"
+#include "unattended/device_password.hpp"
 #include "unattended/events.hpp"
+#include "unattended/identity_store.hpp"
 
 namespace tuvra {
 namespace {
-
-// The sink is this session's when it is the unattended one over sender's queue.
-bool sink_of(const std::shared_ptr<OutboundSink>& sink, const HeartbeatSender& sender) {
-  return sink && sink->unattended() && sink->unattended()->sender.same_channel(sender);
-}
-
-rt::Task<void> clear_sink_of(OutboundSinkState& outbound, const HeartbeatSender& sender) {
-  std::shared_ptr<OutboundSink> previous;
-  auto guard = co_await outbound.lock();
-  if (sink_of(*guard, sender)) previous = std::exchange(*guard, nullptr);
-}
 
 // The checks of a start, in their fixed order; what the session needs.
 struct SessionInputs {
@@ -79,7 +67,7 @@ UnattendedState new_unattended_state(UnattendedTimings timings) {
 }
 
 rt::Task<std::expected<void, std::string>> start_unattended_session(
-    App app, UnattendedState state, std::shared_ptr<OutboundSinkState> outbound) {
+    App app, UnattendedState state, std::shared_ptr<UnattendedSink> outbound) {
   using Result = std::expected<void, std::string>;
   // Held to the end, so two starts never interleave.
   auto session = co_await state.session->lock();
@@ -90,11 +78,7 @@ rt::Task<std::expected<void, std::string>> start_unattended_session(
   auto config = heartbeat_config(std::move(inputs->url), std::move(inputs->credentials.device_id),
                                  std::move(inputs->credentials.token), state.timings->heartbeat);
   auto [sender, events] = spawn_heartbeat(std::move(config));
-  {
-    std::shared_ptr<OutboundSink> replaced;
-    auto sink = co_await outbound->lock();
-    replaced = std::exchange(*sink, std::make_shared<OutboundSink>(OutboundSink::Unattended{sender}));
-  }
+  co_await outbound->install_heartbeat_sink(sender);
   rt::spawn(unattended_event_task(app, std::move(inputs->password_path), std::move(events), sender, state,
                                   outbound),
             "unattended-events");
@@ -102,7 +86,7 @@ rt::Task<std::expected<void, std::string>> start_unattended_session(
   co_return Result();
 }
 
-rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound) {
+rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<UnattendedSink> outbound) {
   std::optional<HeartbeatSender> sender;
   {
     auto session = co_await state.session->lock();
@@ -111,7 +95,7 @@ rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<OutboundSi
   if (!sender) co_return;
   HeartbeatOutbound stop{HeartbeatOutbound::Stop{}};
   (void)co_await sender->send(std::move(stop));
-  co_await clear_sink_of(*outbound, *sender);
+  co_await outbound->clear_heartbeat_sink(*sender);
 }
 
 rt::Task<bool> unattended_is_active(UnattendedState state) {
@@ -119,14 +103,14 @@ rt::Task<bool> unattended_is_active(UnattendedState state) {
   co_return session->has_value();
 }
 
-rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound,
+rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<UnattendedSink> outbound,
                                     HeartbeatSender sender) {
   {
     std::optional<HeartbeatSender> own;
     auto session = co_await state.session->lock();
     if (*session && (*session)->same_channel(sender)) own = std::exchange(*session, std::nullopt);
   }
-  co_await clear_sink_of(*outbound, sender);
+  co_await outbound->clear_heartbeat_sink(sender);
 }
 
 rt::Task<void> clear_unattended_map(UnattendedState state) {
@@ -219,7 +203,7 @@ rt::Task<std::expected<void, std::string>> unattended_set_password(App app, std:
   co_return Result();
 }
 
-void maybe_resume_on_launch(App app, ManagedStates states) {
+void maybe_resume_on_launch(App app, UnattendedState state, std::shared_ptr<UnattendedSink> outbound) {
   auto data_dir = app->app_data_dir();
   if (!data_dir || !mode_file_says_unattended(*data_dir)) return;
 
@@ -231,17 +215,16 @@ void maybe_resume_on_launch(App app, ManagedStates states) {
   auto password_path = device_password_path(*app);
   bool password_set = password_path && device_password_is_set(*password_path);
   if (paired && password_set) {
-    rt::spawn(resume_on_launch(std::move(app), std::move(states)), "unattended-resume");
+    rt::spawn(resume_on_launch(std::move(app), std::move(state), std::move(outbound)), "unattended-resume");
     return;
   }
   debug_log(
       fmt::format("[unattended] not resumed on launch: paired={} password_set={}", paired, password_set));
 }
 
-rt::Task<void> resume_on_launch(App app, ManagedStates states) {
-  UnattendedState state = *states.unattended;
+rt::Task<void> resume_on_launch(App app, UnattendedState state, std::shared_ptr<UnattendedSink> outbound) {
   for (std::uint32_t n = 1; n <= kResumeAttempts; ++n) {
-    auto started = co_await start_unattended_session(app, state, states.outbound);
+    auto started = co_await start_unattended_session(app, state, outbound);
     if (started) {
       debug_log(fmt::format("[unattended] resumed on launch (attempt {})", n));
       co_return;

@@ -24,18 +24,17 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "unattended/heartbeat.hpp"
-#include "session/states.hpp"
-#include "unattended/local_lockout.hpp"
+#include "net/turn_credentials.hpp"
+#include "platform/app_handle.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
-#include "session/app_handle.hpp"
-#include "session/turn_config.hpp"
+#include "unattended/heartbeat.hpp"
+#include "unattended/local_lockout.hpp"
+#include "unattended/sink.hpp"
 
 namespace tuvra {
 
-using HeartbeatSender = rt::Sender<HeartbeatOutbound>;
 using PendingConfirms = std::unordered_map<std::uint64_t, rt::OneshotSender<bool>>;
 
 inline constexpr std::string_view kModeFileName = "mode.txt";
@@ -44,6 +43,11 @@ inline constexpr std::string_view kModeAdhoc = "adhoc";
 inline constexpr std::string_view kAlreadyActive = "unattended bereits aktiv";
 inline constexpr std::string_view kPasswordNotSet = "Geräte-Passwort nicht gesetzt";
 inline constexpr std::uint32_t kResumeAttempts = 10;
+
+// The slot in UnattendedState through which the backend connection answers
+// one waiting TURN request.
+using TurnReplySender = rt::OneshotSender<std::optional<TurnCredentials>>;
+using TurnWaiter = rt::AsyncMutex<std::optional<TurnReplySender>>;
 
 // The clocks and intervals of unattended access; the defaults are the fixed values.
 struct UnattendedTimings {
@@ -78,13 +82,13 @@ UnattendedState new_unattended_state(UnattendedTimings timings = {});
 // Checks pairing, token, password file and backend address, then starts the
 // backend connection and the event task and installs the unattended sink.
 // Nothing is started or changed when a check fails.
-rt::Task<std::expected<void, std::string>> start_unattended_session(
-    App app, UnattendedState state, std::shared_ptr<OutboundSinkState> outbound);
+rt::Task<std::expected<void, std::string>> start_unattended_session(App app, UnattendedState state,
+                                                                    std::shared_ptr<UnattendedSink> outbound);
 // Stops the active session, if any; the sink is cleared only when it is this session's.
-rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound);
+rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
 rt::Task<bool> unattended_is_active(UnattendedState state);
 // Empties the session slot and the sink only while they still belong to sender's queue.
-rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<OutboundSinkState> outbound,
+rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<UnattendedSink> outbound,
                                     HeartbeatSender sender);
 // Withdraws every pending confirmation (their time-out tasks see "withdrawn").
 rt::Task<void> clear_unattended_map(UnattendedState state);
@@ -118,8 +122,8 @@ rt::Task<std::expected<void, std::string>> unattended_set_password(App app, std:
 
 // Resumes unattended access when the stored mode is "unattended" and the
 // device is paired and has a password. Never fails, never waits.
-void maybe_resume_on_launch(App app, ManagedStates states);
+void maybe_resume_on_launch(App app, UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
 // Up to ten starts, a pause after each failure.
-rt::Task<void> resume_on_launch(App app, ManagedStates states);
+rt::Task<void> resume_on_launch(App app, UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
 
 }  // namespace tuvra

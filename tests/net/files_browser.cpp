@@ -12,6 +12,7 @@
 #include "files/session.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "session/commands.hpp"
+#include "session/data_channels.hpp"
 #include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "session/outbound.hpp"
+#include "session/turn_config.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
@@ -19,7 +20,6 @@
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 #include "support/whole_file.hpp"
-#include "session/turn_config.hpp"
 #include "unattended/state.hpp"
 
 namespace {
@@ -377,7 +377,7 @@ TEST_F(UnattendedNetTest, ResumeOnLaunch) {
   store_password();
 
   // Without the token every attempt fails; ten of them, then the task ends.
-  tuvra::maybe_resume_on_launch(app, ctx.states);
+  tuvra::maybe_resume_on_launch(app, *ctx.states.unattended, ctx.states.outbound);
   ASSERT_TRUE(eventually([&] { return lines_with("[unattended] resume attempt").size() >= 10; }));
   std::this_thread::sleep_for(150ms);
   auto attempts = lines_with("[unattended] resume attempt");
@@ -397,7 +397,7 @@ TEST_F(UnattendedNetTest, ResumeOnLaunch) {
   auto timings = base_timings();
   timings.resume_wait = [passes = gate.passes](rt::Duration) { return pass_gate(passes); };
   use_timings(timings);
-  tuvra::maybe_resume_on_launch(app, ctx.states);
+  tuvra::maybe_resume_on_launch(app, *ctx.states.unattended, ctx.states.outbound);
   ASSERT_TRUE(eventually([&] { return !lines_with("resume attempt 1/10").empty(); }));
   store_token();
   ASSERT_TRUE(gate.open.try_send(1));

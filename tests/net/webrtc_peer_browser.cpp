@@ -13,10 +13,10 @@
 #include "media/encoder.hpp"
 #include "media/rtcp_reader.hpp"
 #include "media/rtp_writer.hpp"
+#include "peer/webrtc_peer.hpp"
+#include "session/data_channels.hpp"
 #include "support/chromium.hpp"
 #include "support/netns_environment.hpp"
-#include "peer/webrtc_peer.hpp"
-#include "peer/data_channels.hpp"
 
 using namespace std::chrono_literals;
 using tuvra::json::Json;
@@ -344,7 +344,8 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   eval("viewer.sendPattern('files', 64, 16384)");
   auto event = rt::block_on(files_rx.recv());
   ASSERT_TRUE(event);
-  EXPECT_EQ(*event, FilesMessage{FilesMessage::Event{FileDone{"t1"}}}) << "a text that is no file event is dropped";
+  EXPECT_EQ(*event, FilesMessage{FilesMessage::Event{FileDone{"t1"}}})
+      << "a text that is no file event is dropped";
   auto three = rt::block_on(files_rx.recv());
   ASSERT_TRUE(three);
   EXPECT_EQ(*three, (FilesMessage{FilesMessage::Chunk{{1, 2, 3}}}));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "session/app_handle.hpp"
+#include "platform/app_handle.hpp"
 #include "shell/bridge.hpp"
 #include "support/patience.hpp"
 

@@ -4,9 +4,11 @@
 // module needs to reach up, it takes a callback or an interface of its own
 // (json/event_sink.hpp, platform/input_engine.hpp).
 //
-// Every folder of src/ sits in one layer of the table below; siblings in one
-// layer may include each other. A new folder has to be placed in the table,
-// and nothing but main.cpp (the top) lies loose in src/.
+// Every folder of src/ sits in one layer of the table below. Siblings in one
+// layer may include each other one way only: two folders that include each
+// other are one tangle, and what joins them belongs a layer up. A new folder
+// has to be placed in the table, and nothing but main.cpp (the top) lies
+// loose in src/.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -59,6 +62,8 @@ std::vector<std::string> scan_layers(const fs::path& root) {
   const fs::path src = root / "src";
   const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
   std::vector<std::string> found;
+  // Includes between siblings, each with its first "file:line".
+  std::map<std::pair<std::string, std::string>, std::string> sideways;
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), src));
@@ -85,10 +90,20 @@ std::vector<std::string> scan_layers(const fs::path& root) {
       const fs::path included(m[1].str());
       if (++included.begin() == included.end()) continue;  // beside the file itself
       std::optional<int> target = level_of(first_component(included));
+      const std::string where = name + ":" + std::to_string(number);
       if (target && *target > *level) {
-        found.push_back(name + ":" + std::to_string(number) + ": includes " + included.generic_string() +
-                        " (layer " + std::to_string(*target) + ") from layer " + std::to_string(*level));
+        found.push_back(where + ": includes " + included.generic_string() + " (layer " +
+                        std::to_string(*target) + ") from layer " + std::to_string(*level));
+      } else if (target && *target == *level && first_component(included) != first_component(file)) {
+        sideways.emplace(std::pair(first_component(file), first_component(included)), where);
       }
+    }
+  }
+  for (const auto& [edge, where] : sideways) {
+    const auto& [from, to] = edge;
+    auto back = sideways.find(std::pair(to, from));
+    if (from < to && back != sideways.end()) {
+      found.push_back(from + "/ and " + to + "/ include each other: " + where + " and " + back->second);
     }
   }
   return found;
@@ -99,7 +114,7 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-TEST(LayerRules, ScannerFlagsUpwardIncludesAndUnplacedFilesOnly) {
+TEST(LayerRules, ScannerFlagsUpwardIncludesSiblingTanglesAndUnplacedFilesOnly) {
   auto dir = fs::temp_directory_path() / ("layer-rules-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const fs::path src = dir / "src";
@@ -113,9 +128,9 @@ TEST(LayerRules, ScannerFlagsUpwardIncludesAndUnplacedFilesOnly) {
   write_file(src / "media" / "loop.hpp",
              "#include \"input/controller_state.hpp\"\n"                              // sibling
              "#include \"platform/x11_screen.hpp\"\n");                               // down
-  write_file(src / "input" / "task.hpp", "#include \"media/loop.hpp\"\n");            // sibling
+  write_file(src / "input" / "task.hpp", "#include \"media/loop.hpp\"\n");            // and back
   write_file(src / "platform" / "x11_input.hpp", "#include \"input/engine.hpp\"\n");  // up: line 1
-  write_file(src / "session" / "states.hpp", "#include \"unattended/state.hpp\"\n");  // sibling
+  write_file(src / "session" / "states.hpp", "#include \"unattended/state.hpp\"\n");  // one way
   write_file(src / "shell" / "icons" / "tray.png", "");
   write_file(src / "main.cpp", "#include \"app/run.hpp\"\n#include \"helper/service.hpp\"\n");
   write_file(src / "loose.hpp", "");
@@ -128,18 +143,20 @@ TEST(LayerRules, ScannerFlagsUpwardIncludesAndUnplacedFilesOnly) {
       "net/client.cpp:4: includes session/states.hpp (layer 4) from layer 2",
       "net/client.cpp:6: includes shell/bridge.hpp (layer 5) from layer 2",
       "platform/x11_input.hpp:1: includes input/engine.hpp (layer 3) from layer 1",
+      "input/ and media/ include each other: input/task.hpp:1 and media/loop.hpp:1",
   };
   EXPECT_EQ(found, expected);
 }
 
-TEST(LayerRules, NoSourceIncludesAHigherLayer) {
+TEST(LayerRules, SourcesIncludeNoHigherLayerAndNoSiblingBack) {
   const char* root = std::getenv("TUVRA_SOURCE_DIR");
   ASSERT_NE(root, nullptr) << "run through ctest, which sets TUVRA_SOURCE_DIR";
   auto found = scan_layers(root);
   std::string report;
-  for (const auto& f : found) report += "  src/" + f + "\n";
-  EXPECT_TRUE(found.empty()) << "a lower layer must not depend on a higher one; pass what it needs in "
-                                "(a callback or an interface of its own) instead:\n"
+  for (const auto& f : found) report += "  " + f + "\n";
+  EXPECT_TRUE(found.empty()) << "a lower layer must not depend on a higher one, nor two siblings on each "
+                                "other; pass what it needs in (a callback or an interface of its own), "
+                                "or move what joins two siblings a layer up. Under src/:\n"
                              << report;
 }
 

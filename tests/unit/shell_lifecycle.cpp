@@ -154,13 +154,17 @@ TEST_F(ShellLifecycle, ResumeAtLaunchSaysWhatIsMissing) {
       {"adhoc", false, false, nullptr},
       {nullptr, false, false, nullptr},
   };
+  auto resume = [&] {
+    auto states = make_managed_states();
+    maybe_resume_on_launch(std::make_shared<test::FakeApp>(data()), *states.unattended, states.outbound);
+  };
   for (const auto& c : cases) {
     log_.clear();
     for (auto f : {"mode.txt", "device_id.txt", "device_password.phc"}) fs::remove(data() / f);
     if (c.mode) write("mode.txt", c.mode);
     if (c.device_id) write("device_id.txt", "dev-123");
     if (c.password) write("device_password.phc", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA");
-    maybe_resume_on_launch(std::make_shared<test::FakeApp>(data()), make_managed_states());
+    resume();
     auto lines = log_lines();
     if (c.line) {
       EXPECT_EQ(lines, std::vector<std::string>{c.line});
@@ -176,7 +180,7 @@ TEST_F(ShellLifecycle, ResumeAtLaunchSaysWhatIsMissing) {
   write("device_id.txt", " \n");
   fs::create_directory(data() / "device_password.phc");
   log_.clear();
-  maybe_resume_on_launch(std::make_shared<test::FakeApp>(data()), make_managed_states());
+  resume();
   EXPECT_EQ(log_lines(),
             std::vector<std::string>{"[unattended] not resumed on launch: paired=true password_set=false"});
 }

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "session/join_work.hpp"
+#include "peer/join_work.hpp"
 #include "session/signaling.hpp"
 #include "support/fake_app.hpp"
 #include "unattended/frames.hpp"

@@ -2,8 +2,6 @@
 // The event task of an unattended session, fed by hand in place of the
 // backend connection: page events, password checks with the lockout and the
 // confirmation, TURN hand-over, and the release of the session at its end.
-#include "unattended/events.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,13 +9,15 @@
 #include <memory>
 #include <thread>
 
-#include "session/join_work.hpp"
+#include "peer/join_work.hpp"
 #include "session/outbound.hpp"
 #include "session/signaling.hpp"
+#include "session/turn_config.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"
 #include "support/temp_dir.hpp"
+#include "unattended/events.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session/join_work.hpp"
+#include "peer/join_work.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "session/backend_url.hpp"
+#include "net/backend_url.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,5 @@
-// Routing of the viewer's data channels (the viewer opens them, we accept):
-// "input" carries one InputEvent per message into the input queue, "files"
-// carries file events (text) and chunks (binary) into the files queue, and
-// the two send operations of the "files" channel.
+// The "files" data channel as file transfer sees it: the items the routing
+// puts into the files queue, and the two send operations back to the viewer.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +10,11 @@
 #include <vector>
 
 #include "files/wire.hpp"
-#include "input/wire.hpp"
-#include "rt/channel.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "rt/runtime.hpp"
 
 namespace tuvra {
 
-inline constexpr std::string_view kInputChannelLabel = "input";
 inline constexpr std::string_view kFilesChannelLabel = "files";
 inline constexpr std::size_t kFilesQueueCapacity = 256;
 inline constexpr std::string_view kFilesChannelNotOpen = "files data channel not open";
@@ -37,11 +33,6 @@ struct FilesMessage {
   std::variant<Event, Chunk> value;
   bool operator==(const FilesMessage&) const = default;
 };
-
-// Installs the routing as the peer's data-channel handler. The handlers hold
-// the only senders of both queues, so the queues close once the peer is gone.
-void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_tx,
-                              rt::Sender<FilesMessage> files_tx);
 
 // Sends on the most recently opened "files" channel, whose slot stays locked
 // across the send: one event as one text message, one chunk as one binary one.

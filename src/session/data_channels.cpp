@@ -1,4 +1,4 @@
-#include "peer/data_channels.hpp"
+#include "session/data_channels.hpp"
 
 #include <fmt/format.h>
 
@@ -84,21 +84,6 @@ void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_t
           channel->set_handlers({});
         }
       });
-}
-
-rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, FileEvent event) {
-  auto guard = co_await peer.files_channel()->lock();
-  if (!*guard) co_return std::unexpected(std::string(kFilesChannelNotOpen));
-  auto text = write_file_event(event);
-  if (!text) co_return std::unexpected(text.error());
-  co_return (*guard)->send_text(*text);
-}
-
-rt::Task<std::expected<void, std::string>> send_file_chunk(WebRtcPeer& peer,
-                                                           std::vector<std::uint8_t> bytes) {
-  auto guard = co_await peer.files_channel()->lock();
-  if (!*guard) co_return std::unexpected(std::string(kFilesChannelNotOpen));
-  co_return co_await (*guard)->send_binary(std::move(bytes));
 }
 
 }  // namespace tuvra

@@ -1,0 +1,22 @@
+// Routing of the viewer's data channels (the viewer opens them, we accept):
+// "input" carries one InputEvent per message into the input queue, "files"
+// carries file events (text) and chunks (binary) into the files queue.
+#pragma once
+
+#include <string_view>
+
+#include "files/channel.hpp"
+#include "input/wire.hpp"
+#include "peer/webrtc_peer.hpp"
+#include "rt/channel.hpp"
+
+namespace tuvra {
+
+inline constexpr std::string_view kInputChannelLabel = "input";
+
+// Installs the routing as the peer's data-channel handler. The handlers hold
+// the only senders of both queues, so the queues close once the peer is gone.
+void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_tx,
+                              rt::Sender<FilesMessage> files_tx);
+
+}  // namespace tuvra
