@@ -12,8 +12,9 @@ namespace tuvra {
 namespace {
 
 // The page offers the first monitor first, and an unattended stream takes it.
+// Listing the monitors asks the X server, which may not answer.
 void make_encoder_for_the_likely_monitor() {
-  rt::post_blocking([] {
+  rt::post_may_hang([] {
     const std::vector<MonitorInfo> monitors = list_monitors();
     if (monitors.empty()) return;
     process_spare_encoder().prepare(monitors.front().width, monitors.front().height, INITIAL_BITRATE_KBPS);
