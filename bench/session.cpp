@@ -195,6 +195,9 @@ class Bench {
     for (auto at : find_marks(log, kOfferMarks))
       s.after_offer.push_back(at ? std::optional(*at - offered_ms) : std::nullopt);
     s.after_offer.push_back(s.offer_to_frame_ms);
+    // The viewer's own part of it: a new decoder's first full-HD frame.
+    auto decode = d_.eval("viewer.firstDecodeMs");
+    s.after_offer.push_back(decode && decode->is_number() ? std::optional(decode->get<double>()) : std::nullopt);
     if (streaming) {
       if (auto r = streaming(); !r) return std::unexpected(r.error());
     }
@@ -398,6 +401,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < std::size(kStartMarks); ++i) start_labels.push_back(kStartMarks[i].label);
   for (const auto& m : kOfferMarks) offer_labels.push_back(m.label);
   offer_labels.push_back("first frame decoded by the viewer");
+  offer_labels.push_back("  of that, the viewer decoding it");
   fmt::print("\nstart_streaming by step (ms)                         first   warm median\n");
   print_steps(sessions, &Session::start_steps, start_labels);
   fmt::print("\nAfter receive_offer was called (ms)                  first   warm median\n");

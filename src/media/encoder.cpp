@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "media/bgra_to_i420.hpp"
@@ -52,7 +53,9 @@ Vp8Encoder::Vp8Encoder(Vp8Encoder&& other) noexcept
       encode_height_(other.encode_height_),
       bitrate_kbps_(other.bitrate_kbps_),
       clock_(std::move(other.clock_)),
-      i420_(std::move(other.i420_)) {}
+      i420_(std::move(other.i420_)),
+      pts_shift_(other.pts_shift_),
+      pts_floor_(other.pts_floor_) {}
 
 Vp8Encoder& Vp8Encoder::operator=(Vp8Encoder&& other) noexcept {
   if (this != &other) {
@@ -66,6 +69,8 @@ Vp8Encoder& Vp8Encoder::operator=(Vp8Encoder&& other) noexcept {
     bitrate_kbps_ = other.bitrate_kbps_;
     clock_ = std::move(other.clock_);
     i420_ = std::move(other.i420_);
+    pts_shift_ = other.pts_shift_;
+    pts_floor_ = other.pts_floor_;
   }
   return *this;
 }
@@ -86,9 +91,11 @@ std::expected<std::vector<EncodedPacket>, std::string> Vp8Encoder::encode_bgra(
   if (encode_width_ == 0 || encode_height_ == 0) return std::unexpected(too_small(width_, height_));
   i420_.resize(i420_size(encode_width_, encode_height_));
   bgra_to_i420(bgra.data(), width_, height_, i420_.data());
+  const auto pts = static_cast<std::int64_t>(pts_us);
+  if (pts_floor_) pts_shift_ = std::max<std::int64_t>(0, *std::exchange(pts_floor_, std::nullopt) - pts);
   std::vector<EncodedPacket> packets;
-  int rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_,
-                           static_cast<std::int64_t>(pts_us), force ? 1 : 0, on_encoded_packet, &packets);
+  int rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_, pts + pts_shift_, force ? 1 : 0,
+                           on_encoded_packet, &packets);
   if (rc != 0) return std::unexpected(fmt::format("vpx_shim_encode error code {}", rc));
   for (const auto& p : packets) {
     if (p.keyframe) {
@@ -97,6 +104,27 @@ std::expected<std::vector<EncodedPacket>, std::string> Vp8Encoder::encode_bgra(
     }
   }
   return packets;
+}
+
+std::expected<void, std::string> Vp8Encoder::warm_up(unsigned frames) {
+  constexpr std::int64_t kFrameUs = 33'333;
+  if (encode_width_ == 0 || encode_height_ == 0) return std::unexpected(too_small(width_, height_));
+  // Mid grey in every plane.
+  i420_.assign(i420_size(encode_width_, encode_height_), 0x80);
+  std::vector<EncodedPacket> dropped;
+  std::int64_t pts = 0;
+  int rc = 0;
+  for (unsigned i = 0; i < frames && rc == 0; ++i, pts += kFrameUs) {
+    dropped.clear();
+    rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_, pts, 0, on_encoded_packet, &dropped);
+  }
+  // Also after a failure: the encoder stays usable, and whatever it took in
+  // lies behind the stream's first frame.
+  pts_floor_ = pts;
+  force_keyframe = true;
+  last_keyframe.reset();
+  if (rc != 0) return std::unexpected(fmt::format("vpx_shim_encode error code {}", rc));
+  return {};
 }
 
 std::expected<void, std::string> Vp8Encoder::set_bitrate(std::uint32_t bitrate_kbps) {

@@ -46,6 +46,14 @@ class Vp8Encoder {
                                                                      std::uint64_t pts_us);
   std::expected<void, std::string> set_bitrate(std::uint32_t bitrate_kbps);
 
+  // libvpx sets much of itself up in the first frames it encodes: a new
+  // encoder's first full-HD keyframe takes about twice as long as a later
+  // one. An encoder made ahead of its stream encodes `frames` blank frames
+  // (their output dropped), so that the stream's first frames, the ones a
+  // waiting technician sees, come at the warm speed. The stream then starts
+  // as on a new encoder: with a keyframe, and no keyframe on record.
+  std::expected<void, std::string> warm_up(unsigned frames);
+
   // When the last call that produced a keyframe ended; none yet at creation.
   std::optional<SteadyTime> last_keyframe;
   bool force_keyframe = false;
@@ -69,6 +77,10 @@ class Vp8Encoder {
   MonotonicClock clock_;
   // Reused from frame to frame; every byte is rewritten by each conversion.
   std::vector<std::uint8_t> i420_;
+  // libvpx's rate control reads time from the timestamps it is given, which
+  // must not go back: the stream's frames continue after the warm-up's.
+  std::int64_t pts_shift_ = 0;
+  std::optional<std::int64_t> pts_floor_;
 };
 
 }  // namespace tuvra

@@ -60,6 +60,9 @@ void SpareEncoder::prepare(std::uint32_t width, std::uint32_t height, std::uint3
       [state = state_, generation, width, height, kbps, replaced = std::move(replaced)]() mutable {
         replaced.reset();
         Made made = state->options.make(width, height, kbps);
+        // Warmed here, off the stream's path. An encoder whose warm-up failed
+        // still serves (it starts with a keyframe either way).
+        if (made) (void)made->warm_up(kSpareWarmUpFrames);
         std::optional<Made> unwanted;
         {
           std::lock_guard lock(state->mutex);

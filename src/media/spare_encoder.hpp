@@ -2,8 +2,8 @@
 // takes from a fifth of a second to more than a second to set up a full-HD
 // encoder (it clears some 50 MiB); made by the start, that time falls between
 // the person's click and the first frame. One spare at a time, made on the
-// blocking pool; a start that asks for another size drops it, and one that no
-// start took goes after its lifetime.
+// blocking pool and warmed there; a start that asks for another size drops
+// it, and one that no start took goes after its lifetime.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,8 @@
 namespace tuvra {
 
 inline constexpr std::chrono::seconds kSpareEncoderLifetime{120};
+// Blank frames a spare encodes before a stream takes it (Vp8Encoder::warm_up).
+inline constexpr unsigned kSpareWarmUpFrames = 3;
 
 class SpareEncoder {
  public:

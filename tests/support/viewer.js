@@ -319,16 +319,22 @@ window.viewer = {
   firstFrameAt: null,
   watchFirstFrame() {
     this.firstFrameAt = null;
+    this.firstDecodeMs = null;
     const pc = this.pc;
     const poll = async () => {
       if (this.pc !== pc || pc.signalingState === 'closed') return;
       const report = await pc.getStats();
       let decoded = 0;
+      let decodeSeconds = 0;
       report.forEach((s) => {
-        if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded || 0;
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          decoded = s.framesDecoded || 0;
+          decodeSeconds = s.totalDecodeTime || 0;
+        }
       });
       if (decoded > 0) {
         this.firstFrameAt = performance.timeOrigin + performance.now();
+        this.firstDecodeMs = decodeSeconds * 1000;
         return;
       }
       setTimeout(poll, 2);

@@ -93,36 +93,47 @@ double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-TEST(Vp8Encoder, DecodeRoundTripKeepsThePicture) {
+// A warmed encoder (made ahead of its stream) starts the stream as a new one
+// does: a keyframe first, whose timestamps begin again at 0.
+TEST(Vp8Encoder, DecodeRoundTripKeepsThePictureFreshOrWarmed) {
   const std::uint32_t w = 321, h = 241, ew = 320, eh = 240;
-  auto enc = Vp8Encoder::create(w, h, 2000);
-  ASSERT_TRUE(enc.has_value()) << enc.error();
-  vpx_codec_ctx_t dec;
-  ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
-  for (std::uint32_t frame = 0; frame < 10; ++frame) {
-    auto src = picture(w, h, frame * 3);
-    auto packets = enc->encode_bgra(src, frame * 33333ull);
-    ASSERT_TRUE(packets.has_value()) << packets.error();
-    ASSERT_EQ(packets->size(), 1u) << "frame " << frame;
-    EXPECT_EQ((*packets)[0].keyframe, frame == 0) << "frame " << frame;
-    const auto& data = (*packets)[0].data;
-    ASSERT_EQ(vpx_codec_decode(&dec, data.data(), static_cast<unsigned>(data.size()), nullptr, 0),
-              VPX_CODEC_OK);
-    vpx_codec_iter_t iter = nullptr;
-    vpx_image_t* img = vpx_codec_get_frame(&dec, &iter);
-    ASSERT_NE(img, nullptr);
-    ASSERT_EQ(img->d_w, ew);
-    ASSERT_EQ(img->d_h, eh);
-    std::vector<std::uint8_t> want(i420_size(ew, eh));
-    bgra_to_i420(src.data(), w, h, want.data());
-    std::vector<std::uint8_t> luma(ew * eh);
-    for (std::uint32_t y = 0; y < eh; ++y) {
-      std::copy_n(img->planes[VPX_PLANE_Y] + y * img->stride[VPX_PLANE_Y], ew, luma.begin() + y * ew);
+  for (const unsigned warm_frames : {0u, 3u}) {
+    SCOPED_TRACE(testing::Message() << warm_frames << " warm-up frames");
+    auto enc = Vp8Encoder::create(w, h, 2000);
+    ASSERT_TRUE(enc.has_value()) << enc.error();
+    if (warm_frames) {
+      ASSERT_TRUE(enc->warm_up(warm_frames).has_value());
+      EXPECT_TRUE(enc->force_keyframe);
+      EXPECT_FALSE(enc->last_keyframe.has_value()) << "the warm-up's keyframe counts as the stream's";
     }
-    const double db = psnr(luma.data(), want.data(), luma.size());
-    EXPECT_GT(db, 30.0) << "frame " << frame;
+    vpx_codec_ctx_t dec;
+    ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+    for (std::uint32_t frame = 0; frame < 10; ++frame) {
+      auto src = picture(w, h, frame * 3);
+      auto packets = enc->encode_bgra(src, frame * 33333ull);
+      ASSERT_TRUE(packets.has_value()) << packets.error();
+      ASSERT_EQ(packets->size(), 1u) << "frame " << frame;
+      EXPECT_EQ((*packets)[0].keyframe, frame == 0) << "frame " << frame;
+      EXPECT_TRUE(enc->last_keyframe.has_value()) << "frame " << frame;
+      const auto& data = (*packets)[0].data;
+      ASSERT_EQ(vpx_codec_decode(&dec, data.data(), static_cast<unsigned>(data.size()), nullptr, 0),
+                VPX_CODEC_OK);
+      vpx_codec_iter_t iter = nullptr;
+      vpx_image_t* img = vpx_codec_get_frame(&dec, &iter);
+      ASSERT_NE(img, nullptr);
+      ASSERT_EQ(img->d_w, ew);
+      ASSERT_EQ(img->d_h, eh);
+      std::vector<std::uint8_t> want(i420_size(ew, eh));
+      bgra_to_i420(src.data(), w, h, want.data());
+      std::vector<std::uint8_t> luma(ew * eh);
+      for (std::uint32_t y = 0; y < eh; ++y) {
+        std::copy_n(img->planes[VPX_PLANE_Y] + y * img->stride[VPX_PLANE_Y], ew, luma.begin() + y * ew);
+      }
+      const double db = psnr(luma.data(), want.data(), luma.size());
+      EXPECT_GT(db, 30.0) << "frame " << frame;
+    }
+    vpx_codec_destroy(&dec);
   }
-  vpx_codec_destroy(&dec);
 }
 
 TEST(Vp8Encoder, ShortBufferFailsWithItsTextAndConsumesTheForcedKeyframe) {
