@@ -290,6 +290,10 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   int offers_pending = 0;
   std::vector<WaitingCandidate> waiting_candidates;
   std::size_t remote_candidates = 0;
+  // Addresses of the relay candidates the viewer sent. A check from one of
+  // them can arrive before the candidate: the stack then knows that address
+  // only as peer-reflexive, and keeps calling it so.
+  std::set<std::pair<std::string, std::uint16_t>> remote_relay_addresses;
   // Replies the peer still waits for; closing interrupts them.
   std::set<GstPromise*> open_promises;
 
@@ -324,6 +328,8 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   // Posted work, in order, on the strand.
   void post_ice_state(IceConnectionState state);
   rt::Task<void> ice_state_change_task(IceConnectionState state);
+  rt::Task<void> report_relay_class();
+  void post_relay_class();
   void post_candidate(std::optional<std::string> candidate);
   rt::Task<void> local_candidate_handler(std::optional<std::string> candidate);
   std::optional<IceStatsReport> selected_pair_report();
@@ -847,6 +853,19 @@ void WebRtcPeer::Impl::post_ice_state(IceConnectionState state) {
   });
 }
 
+// A relay candidate that came after the connection may show that the
+// selected pair runs through a relay after all.
+void WebRtcPeer::Impl::post_relay_class() {
+  {
+    std::lock_guard lock(mutex);
+    if (!is_up(stack_ice_state) || ice_handler_silenced) return;
+  }
+  auto self = shared_from_this();
+  boost::asio::co_spawn(strand, report_relay_class(), [self](std::exception_ptr e) {
+    if (e) rt::log_task_failure("relay-class", e);
+  });
+}
+
 rt::Task<void> WebRtcPeer::Impl::ice_state_change_task(IceConnectionState state) {
   IceStateCallback on_state;
   {
@@ -856,6 +875,10 @@ rt::Task<void> WebRtcPeer::Impl::ice_state_change_task(IceConnectionState state)
   }
   if (on_state) on_state(state);
   if (!is_up(state)) co_return;
+  co_await report_relay_class();
+}
+
+rt::Task<void> WebRtcPeer::Impl::report_relay_class() {
   auto report = selected_pair_report();
   if (!report) co_return;
   auto relayed = selected_pair_is_relay(*report);
@@ -892,10 +915,16 @@ std::optional<IceStatsReport> WebRtcPeer::Impl::selected_pair_report() {
     GstWebRTCICECandidateStats* remote = nullptr;
     if (stream && gst_webrtc_ice_get_selected_pair(ice, stream, &local, &remote) && local && remote) {
       using Kind = IceStatsReport::Kind;
+      std::string remote_type = remote->type ? remote->type : "";
+      if (remote_type == "prflx" && remote->ipaddr) {
+        std::lock_guard lock(mutex);
+        if (remote_relay_addresses.contains({remote->ipaddr, static_cast<std::uint16_t>(remote->port)}))
+          remote_type = "relay";
+      }
       report = IceStatsReport{{
           {"pair", Kind::CandidatePair, true, true, "local", "remote", ""},
           {"local", Kind::LocalCandidate, false, false, "", "", local->type ? local->type : ""},
-          {"remote", Kind::RemoteCandidate, false, false, "", "", remote->type ? remote->type : ""},
+          {"remote", Kind::RemoteCandidate, false, false, "", "", remote_type},
       }};
     }
     if (local) gst_webrtc_ice_candidate_stats_free(local);
@@ -1203,7 +1232,14 @@ std::expected<void, std::string> WebRtcPeer::Impl::hand_candidate(const IceCandi
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   if (text.find_first_not_of(' ') == std::string_view::npos) return {};  // nothing to add
   std::string line = "candidate:" + std::string(text);
+  auto parsed = sdp::parse_candidate(text);
+  const bool relay = parsed && parsed->type == "relay";
+  if (relay) {
+    std::lock_guard lock(mutex);
+    remote_relay_addresses.emplace(parsed->address, parsed->port);
+  }
   g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(mline), line.c_str());
+  if (relay) post_relay_class();
   return {};
 }
 

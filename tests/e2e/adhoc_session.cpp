@@ -103,6 +103,8 @@ class AdhocSession : public ::testing::Test {
   }
   bool has_event(std::string_view name) const { return driver->app().wait_for(name, 1, 0ms); }
 
+  void viewer_forced_to_relay(bool candidates_late);
+
   std::uint64_t frames_decoded() {
     auto s = eval("viewer.stats()");
     return s["inbound"].is_object() ? s["inbound"].value("framesDecoded", 0ull) : 0;
@@ -257,7 +259,14 @@ TEST_F(AdhocSession, ViewerWatchesControlsSwitchesAndLeaves) {
   EXPECT_TRUE(d.errors().empty()) << errors();
 }
 
-TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) {
+// A viewer that may only use a TURN relay, with its candidates sent at once or
+// held back until the connection stands. The viewer's checks may reach the
+// program before its relay candidate does; the program then knows that
+// address only as peer-reflexive and reports "p2p" first, which it corrects
+// when the candidate comes. Held back, and
+// with the program given no TURN server (the pair's relay end is the
+// viewer's), that order is certain.
+void AdhocSession::viewer_forced_to_relay(bool candidates_late) {
   auto& d = *driver;
   auto turn = test::TurnServer::start({.address = kSharerAddress});
   ASSERT_TRUE(turn) << turn.error();
@@ -267,7 +276,11 @@ TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) {
   credentials["username"] = o.user;
   credentials["credential"] = o.password;
   credentials["ttl"] = 600;
-  d.backend().route("POST", "/turn-credentials", {200, credentials.dump()});
+  if (candidates_late) {
+    d.backend().route("POST", "/turn-credentials", {503, "{}"});
+  } else {
+    d.backend().route("POST", "/turn-credentials", {200, credentials.dump()});
+  }
 
   auto opened = d.open_session();
   ASSERT_TRUE(opened) << opened.error();
@@ -275,7 +288,8 @@ TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) {
   ice_server["urls"] = (*turn)->url();
   ice_server["username"] = o.user;
   ice_server["credential"] = o.password;
-  auto offered = d.viewer_offers("{relayOnly: true, iceServers: [" + ice_server.dump() + "]}");
+  auto offered = d.viewer_offers(fmt::format("{{relayOnly: true, holdCandidates: {}, iceServers: [{}]}}",
+                                             candidates_late, ice_server.dump()));
   ASSERT_TRUE(offered) << offered.error();
   auto started = d.start_streaming(0);
   ASSERT_TRUE(started) << started.error();
@@ -286,11 +300,22 @@ TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) {
       << "viewer ICE states: " << eval("viewer.iceStates").dump() << "; errors: " << errors()
       << "; TURN log:\n"
       << (*turn)->log();
-  EXPECT_EQ(event_texts("connection-type"), std::vector<std::string>{"relay"});
+  if (candidates_late) ASSERT_EQ(eval("viewer.releaseCandidates()"), Json(true));
+  auto last_type = [&] {
+    auto types = event_texts("connection-type");
+    return types.empty() ? std::string() : types.back();
+  };
+  EXPECT_TRUE(d.pump([&] { return last_type() == "relay"; }, 20s))
+      << "connection types reported: " << Json(event_texts("connection-type")).dump();
   EXPECT_TRUE(d.ctx().states.bytes->relayed.load());
   ASSERT_TRUE(d.pump([&] { return frames_decoded() >= 10; }, 20s)) << eval("viewer.stats()").dump();
   EXPECT_EQ(eval("viewer.stats()")["local"].value("candidateType", ""), "relay");
+  EXPECT_EQ(last_type(), "relay");
 }
+
+TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) { viewer_forced_to_relay(false); }
+
+TEST_F(AdhocSession, ViewerForcedToRelayWithItsCandidatesLateIsReportedAsRelay) { viewer_forced_to_relay(true); }
 
 }  // namespace
 }  // namespace tuvra

@@ -31,6 +31,7 @@ window.viewer = {
     this.received = { input: [], files: [] };
     const config = { iceServers: options.iceServers || [] };
     if (options.relayOnly) config.iceTransportPolicy = 'relay';
+    this.holdingCandidates = !!options.holdCandidates;
     if (options.insertable) config.encodedInsertableStreams = true;
     this.pc = new RTCPeerConnection(config);
     const transceiver = this.pc.addTransceiver('video', { direction: 'recvonly' });
@@ -93,10 +94,17 @@ window.viewer = {
     return true;
   },
 
+  // Candidates gathered while held stay here until releaseCandidates().
   takeCandidates() {
+    if (this.holdingCandidates) return [];
     const out = this.candidates;
     this.candidates = [];
     return out;
+  },
+
+  releaseCandidates() {
+    this.holdingCandidates = false;
+    return true;
   },
 
   async waitOpen(label, ms = 10000) {
