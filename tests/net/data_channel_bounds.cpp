@@ -266,9 +266,12 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
   // From measurement: a thousand refused channels add about 50 MiB here,
   // which the stack keeps until the peer ends.
   constexpr long kFloodRssBound = 200 * kMiB;
-  // Channels the stack loses (see below) that may stay open; a thousand
-  // rarely lose more than two.
-  constexpr int kLostChannels = int(kMaxDataChannels);
+  // Channels the stack loses (see below) that may stay open. How many depends
+  // on how far the stack's closing lags behind the viewer's opening: a
+  // thousand rarely lose more than two on a quiet machine, and lost 13 on two
+  // CPUs busy with a build. A twentieth still fails a session that closes
+  // none, or closes them only when it ends.
+  constexpr int kLostChannels = kExtraChannels / 20;
   // Every accepted channel may keep two threads of the stack (its sender and
   // its receiver) until the peer ends, and a lost one its receiver.
   constexpr long kChannelThreads = 2 * long(kMaxDataChannels) + kLostChannels;
