@@ -12,12 +12,13 @@
 #include "support/session_soak.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <random>
 
+#include "media/vpx_shim.hpp"
 #include "support/debug_log_capture.hpp"
 
 namespace tuvra {
@@ -54,9 +55,12 @@ TEST(SessionSoak, TwentySessionsHalfUnderLoadEachStartAndEndCleanly) {
   for (std::size_t k = 0; k < test::kSoakFailureKinds; ++k) {
     EXPECT_EQ(report.counts[k], 0) << test::soak_failure_text(static_cast<test::SoakFailure>(k));
   }
-  // The encoder starts worker threads only with three CPUs or more; where it
-  // does, the check for threads left behind has seen them.
-  if (::sysconf(_SC_NPROCESSORS_ONLN) >= 3) {
+  // The encoder starts worker threads only with three CPUs or more to run on
+  // (this process's, which taskset may have narrowed); where it does, the
+  // check for threads left behind has seen them.
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (vpx_shim_thread_count(static_cast<unsigned>(CPU_COUNT(&cpus))) > 1) {
     EXPECT_GT(report.most_encoder_threads, 0) << "no encoder thread was ever counted";
   }
 }
