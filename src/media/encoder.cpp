@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "media/bgra_to_i420.hpp"
@@ -13,6 +12,8 @@ namespace {
 std::string too_small(std::uint32_t width, std::uint32_t height) {
   return fmt::format("frame dimensions {}x{} too small — no even encode size left", width, height);
 }
+
+std::string encode_failed(int rc) { return fmt::format("vpx_shim_encode error code {}", rc); }
 
 void on_encoded_packet(const std::uint8_t* data, std::size_t size, int keyframe, void* user) {
   auto* packets = static_cast<std::vector<EncodedPacket>*>(user);
@@ -53,9 +54,7 @@ Vp8Encoder::Vp8Encoder(Vp8Encoder&& other) noexcept
       encode_height_(other.encode_height_),
       bitrate_kbps_(other.bitrate_kbps_),
       clock_(std::move(other.clock_)),
-      i420_(std::move(other.i420_)),
-      pts_shift_(other.pts_shift_),
-      pts_floor_(other.pts_floor_) {}
+      i420_(std::move(other.i420_)) {}
 
 Vp8Encoder& Vp8Encoder::operator=(Vp8Encoder&& other) noexcept {
   if (this != &other) {
@@ -69,8 +68,6 @@ Vp8Encoder& Vp8Encoder::operator=(Vp8Encoder&& other) noexcept {
     bitrate_kbps_ = other.bitrate_kbps_;
     clock_ = std::move(other.clock_);
     i420_ = std::move(other.i420_);
-    pts_shift_ = other.pts_shift_;
-    pts_floor_ = other.pts_floor_;
   }
   return *this;
 }
@@ -91,12 +88,10 @@ std::expected<std::vector<EncodedPacket>, std::string> Vp8Encoder::encode_bgra(
   if (encode_width_ == 0 || encode_height_ == 0) return std::unexpected(too_small(width_, height_));
   i420_.resize(i420_size(encode_width_, encode_height_));
   bgra_to_i420(bgra.data(), width_, height_, i420_.data());
-  const auto pts = static_cast<std::int64_t>(pts_us);
-  if (pts_floor_) pts_shift_ = std::max<std::int64_t>(0, *std::exchange(pts_floor_, std::nullopt) - pts);
   std::vector<EncodedPacket> packets;
-  int rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_, pts + pts_shift_, force ? 1 : 0,
-                           on_encoded_packet, &packets);
-  if (rc != 0) return std::unexpected(fmt::format("vpx_shim_encode error code {}", rc));
+  int rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_,
+                           static_cast<std::int64_t>(pts_us), force ? 1 : 0, on_encoded_packet, &packets);
+  if (rc != 0) return std::unexpected(encode_failed(rc));
   for (const auto& p : packets) {
     if (p.keyframe) {
       last_keyframe = clock_();
@@ -112,18 +107,18 @@ std::expected<void, std::string> Vp8Encoder::warm_up(unsigned frames) {
   // Mid grey in every plane.
   i420_.assign(i420_size(encode_width_, encode_height_), 0x80);
   std::vector<EncodedPacket> dropped;
-  std::int64_t pts = 0;
+  // Timestamps before 0, where the stream's (from its capture start) begin:
+  // libvpx's rate control reads time from them, which must not go back.
+  std::int64_t pts = -std::int64_t{frames} * kFrameUs;
   int rc = 0;
   for (unsigned i = 0; i < frames && rc == 0; ++i, pts += kFrameUs) {
     dropped.clear();
     rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_, pts, 0, on_encoded_packet, &dropped);
   }
-  // Also after a failure: the encoder stays usable, and whatever it took in
-  // lies behind the stream's first frame.
-  pts_floor_ = pts;
+  // Also after a failure: the encoder stays usable.
   force_keyframe = true;
   last_keyframe.reset();
-  if (rc != 0) return std::unexpected(fmt::format("vpx_shim_encode error code {}", rc));
+  if (rc != 0) return std::unexpected(encode_failed(rc));
   return {};
 }
 

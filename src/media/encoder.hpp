@@ -77,10 +77,6 @@ class Vp8Encoder {
   MonotonicClock clock_;
   // Reused from frame to frame; every byte is rewritten by each conversion.
   std::vector<std::uint8_t> i420_;
-  // libvpx's rate control reads time from the timestamps it is given, which
-  // must not go back: the stream's frames continue after the warm-up's.
-  std::int64_t pts_shift_ = 0;
-  std::optional<std::int64_t> pts_floor_;
 };
 
 }  // namespace tuvra
