@@ -1232,14 +1232,7 @@ std::expected<void, std::string> WebRtcPeer::Impl::hand_candidate(const IceCandi
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   if (text.find_first_not_of(' ') == std::string_view::npos) return {};  // nothing to add
   std::string line = "candidate:" + std::string(text);
-  auto parsed = sdp::parse_candidate(text);
-  const bool relay = parsed && parsed->type == "relay";
-  if (relay) {
-    std::lock_guard lock(mutex);
-    remote_relay_addresses.emplace(parsed->address, parsed->port);
-  }
   g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(mline), line.c_str());
-  if (relay) post_relay_class();
   return {};
 }
 
@@ -1300,26 +1293,34 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::add_ice_candidate(IceCand
   std::string_view text = candidate.candidate;
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   bool blank = text.find_first_not_of(' ') == std::string_view::npos;
+  bool relay = false;
   std::optional<sdp::OfferSummary> offer;
+  std::optional<rt::OneshotReceiver<std::expected<void, std::string>>> waiting;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return ready_candidate_result(failed(kPeerClosed));
     if (!impl_->applied && impl_->offers_pending == 0)
       return ready_candidate_result(failed(kNoRemoteDescription));
     if (!blank) {
-      if (auto parsed = sdp::parse_candidate(text); !parsed)
-        return ready_candidate_result(std::unexpected(parsed.error()));
+      auto parsed = sdp::parse_candidate(text);
+      if (!parsed) return ready_candidate_result(std::unexpected(parsed.error()));
       if (impl_->remote_candidates >= kMaxRemoteCandidates)
         return ready_candidate_result(failed("too many ICE candidates from the viewer"));
       ++impl_->remote_candidates;
+      relay = parsed->type == "relay";
+      if (relay) impl_->remote_relay_addresses.emplace(parsed->address, parsed->port);
     }
     if (impl_->offers_pending > 0) {
       auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
       impl_->waiting_candidates.push_back(WaitingCandidate{std::move(candidate), std::move(tx)});
-      return candidate_after_offer(std::move(rx), impl_->options.timings.candidate_limit);
+      waiting.emplace(std::move(rx));
+    } else {
+      offer = impl_->applied;
     }
-    offer = impl_->applied;
   }
+  // Judged by the address just recorded, so the stack need not have taken the candidate yet.
+  if (relay) impl_->post_relay_class();
+  if (waiting) return candidate_after_offer(std::move(*waiting), impl_->options.timings.candidate_limit);
   return ready_candidate_result(impl_->hand_candidate(candidate, candidate_mline(*offer, candidate)));
 }
 
