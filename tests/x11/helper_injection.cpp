@@ -65,12 +65,15 @@ class HelperInjection : public ::testing::Test {
   }
   void TearDown() override {
     serving_ = false;
+    // A client wakes the agent from its accept; it is turned away and ends by
+    // itself, however long a loaded machine takes to start it.
     while (agent_.joinable() && !agent_done_) {
-      (void)tuvra::test::HelperClientProcess({tuvra::test::helper_test_client_program(),
-                                              {"raw", config_.socket_path},
-                                              std::nullopt,
-                                              std::nullopt})
-          .wait(std::chrono::milliseconds(50));
+      tuvra::test::HelperClientProcess poke({tuvra::test::helper_test_client_program(),
+                                             {"raw", config_.socket_path},
+                                             std::nullopt,
+                                             std::nullopt});
+      poke.close_input();
+      (void)poke.wait(std::chrono::seconds(30));
     }
     if (agent_.joinable()) agent_.join();
     fs::remove_all(program_files_);
