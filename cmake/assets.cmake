@@ -64,3 +64,6 @@ add_custom_command(
   VERBATIM)
 
 target_sources(tuvra_core PRIVATE ${gen_dir}/embedded_page.cpp ${gen_dir}/embedded_resources.cpp)
+# Large arrays of bytes: nothing to share with other files.
+set_source_files_properties(${gen_dir}/embedded_page.cpp ${gen_dir}/embedded_resources.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -50,6 +50,16 @@ if(TUVRA_SUPPORT_SOURCES AND NOT TUVRA_BASE_ONLY)
 endif()
 
 add_custom_target(tests_rt)
+# What a test file includes to have set-up registered for it by name.
+set(registering "TUVRA_FILE_ENVIRONMENT")
+file(GLOB support_headers CONFIGURE_DEPENDS tests/support/*.hpp)
+foreach(header IN LISTS support_headers)
+  file(STRINGS ${header} text REGEX "TUVRA_FILE_ENVIRONMENT")
+  if(text)
+    get_filename_component(stem ${header} NAME)
+    string(APPEND registering "|\"support/${stem}\"")
+  endif()
+endforeach()
 foreach(label IN LISTS TUVRA_TEST_DIRS)
   file(GLOB test_sources CONFIGURE_DEPENDS tests/${label}/*.cpp)
   if(TUVRA_BASE_ONLY)
@@ -61,6 +71,12 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
   set(target tests_${label})
   add_executable(${target} tests/support/programs/test_main.cpp ${test_sources})
   target_include_directories(${target} PRIVATE tests)
+  if(TUVRA_SANITIZE)
+    # Batches here too (see the libraries'), but a file whose set-up is
+    # registered for it by name compiles alone: in a batch, the name the
+    # compiler gives is the batch's.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  endif()
   if(TUVRA_BASE_ONLY)
     target_link_libraries(${target} PRIVATE tuvra_base GTest::gtest GTest::gmock)
   else()
@@ -74,6 +90,12 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
       message(FATAL_ERROR "${src}: register process-wide set-up with TUVRA_FILE_ENVIRONMENT "
                           "(support/file_environment.hpp): the file shares its program with the other "
                           "tests of its label")
+    endif()
+    if(TUVRA_SANITIZE)
+      file(STRINGS ${src} registers REGEX "${registering}")
+      if(registers)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
     endif()
     # The screen helper's tests: its library, its executable and the client stand-in.
     if(name MATCHES "^helper_" AND TARGET morvik_vodar_davezevo_core)

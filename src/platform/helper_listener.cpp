@@ -17,8 +17,6 @@ namespace tuvra::platform {
 
 namespace {
 
-constexpr std::string_view kPathTooLong = "soket yolu çok uzun";
-
 std::unexpected<std::string> failed(int error) { return std::unexpected(os_error_text(error)); }
 
 }  // namespace
@@ -26,7 +24,7 @@ std::unexpected<std::string> failed(int error) { return std::unexpected(os_error
 std::expected<UniqueFd, std::string> listen_helper_socket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(std::string(kPathTooLong));
+  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(std::string(kSocketPathTooLong));
   std::memcpy(address.sun_path, path.data(), path.size());
 
   struct stat st {};

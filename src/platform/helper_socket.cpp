@@ -16,7 +16,6 @@ namespace tuvra::platform {
 
 namespace {
 
-constexpr std::string_view kPathTooLong = "soket yolu çok uzun";
 constexpr std::string_view kUntrustedOwner = "yardımcı soketinin sahibi güvenilir değil (uid {})";
 constexpr std::string_view kWriteTimedOut = "yazma {} ms içinde tamamlanamadı";
 constexpr std::string_view kNotAdmitted = "yardımcı bağlantıyı kabul etmedi";
@@ -67,7 +66,7 @@ std::expected<UniqueFd, std::string> connect_helper_socket(const std::string& pa
                                                            std::chrono::milliseconds admission_wait) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(std::string(kPathTooLong));
+  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(std::string(kSocketPathTooLong));
   std::memcpy(address.sun_path, path.data(), path.size());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -13,6 +13,8 @@ namespace tuvra::platform {
 
 // The agent listens here; the desktop program is its only client.
 inline constexpr std::string_view kHelperSocketPath = "/run/morvik_vodar_davezevo/MorvikVodarGirdi";
+// A socket path longer than an address can hold.
+inline constexpr std::string_view kSocketPathTooLong = "soket yolu çok uzun";
 
 class UniqueFd {
  public:

@@ -9,7 +9,7 @@ namespace tuvra::platform {
 namespace {
 
 constexpr std::string_view kNoXTest = "X sunucusunda XTEST eklentisi yok";
-constexpr std::string_view kNoAnswer = "the X server does not answer";
+constexpr std::string_view kServerSilent = "the X server does not answer";
 
 class X11InputDesktop final : public InputDesktop {
  public:
@@ -22,7 +22,7 @@ class X11InputDesktop final : public InputDesktop {
   std::expected<void, std::string> attach() override {
     if (held_) {
       if (held_->answers(answer_limit_)) return {};
-      if (!held_->lost()) return std::unexpected(std::string(kNoAnswer));
+      if (!held_->lost()) return std::unexpected(std::string(kServerSilent));
     }
     auto opened = x11::Connection::open();
     if (!opened) return std::unexpected(opened.error());

@@ -84,6 +84,8 @@ struct Command {
   auto var = (expr);               \
   if (!var) co_return std::unexpected(std::move(var.error()))
 
+// The commands' names are used unqualified in the table only.
+namespace table {
 using namespace commands;
 
 // Page keys are extracted in table order; the first failure is the answer.
@@ -118,7 +120,7 @@ const std::array<Command, 31> kCommands{{
      })},
     {"receive_offer", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(sdp, required<std::string>(a, "receive_offer", "sdp"));
-       co_return co_await receive_offer(std::move(c), std::move(*sdp));
+       co_return co_await commands::receive_offer(std::move(c), std::move(*sdp));
      })},
     {"receive_ice_candidate", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
        constexpr std::string_view cmd = "receive_ice_candidate";
@@ -131,7 +133,7 @@ const std::array<Command, 31> kCommands{{
      })},
     {"switch_monitor", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(monitor, required<std::uint32_t>(a, "switch_monitor", "monitorId"));
-       co_return co_await switch_monitor(std::move(c), *monitor);
+       co_return co_await commands::switch_monitor(std::move(c), *monitor);
      })},
     {"disconnect_streaming", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(keep, optional<bool>(a, "disconnect_streaming", "keepSignaling"));
@@ -197,6 +199,9 @@ const std::array<Command, 31> kCommands{{
        co_return co_await unattended_submit_feedback(std::move(c), std::move(args));
      })},
 }};
+
+}  // namespace table
+using table::kCommands;
 
 #undef TUVRA_ARG
 #undef TUVRA_ASYNC_ARG

@@ -10,7 +10,7 @@
 namespace tuvra::shell {
 
 namespace {
-constexpr std::string_view kTarget = "tuvra_sharer::shell::store";
+constexpr std::string_view kStoreTarget = "tuvra_sharer::shell::store";
 }
 
 SettingsStore::SettingsStore(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
@@ -38,7 +38,7 @@ std::expected<void, std::string> SettingsStore::load() {
   if (parsed && parsed->is_object()) {
     values_ = std::move(*parsed);
   } else {
-    TLOG_WARN(kTarget, "settings file is not a JSON object; starting empty and keeping it aside");
+    TLOG_WARN(kStoreTarget, "settings file is not a JSON object; starting empty and keeping it aside");
     damaged_on_disk_ = true;
     values_ = json::Json::object();
   }

@@ -17,7 +17,7 @@ namespace tuvra::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "tuvra_sharer::shell::tray";
+constexpr std::string_view kTrayTarget = "tuvra_sharer::shell::tray";
 
 struct MenuAction {
   App app;
@@ -325,7 +325,7 @@ class ChosenTray final : public TrayIcon {
       if (auto dir = write_indicator_icon(png_, identifier_)) {
         indicator_ = std::make_unique<IndicatorTray>(app_, *dir);
       } else {
-        TLOG_WARN(kTarget, "tray picture for the indicator host cannot be written: {}", dir.error());
+        TLOG_WARN(kTrayTarget, "tray picture for the indicator host cannot be written: {}", dir.error());
       }
     }
     if (!indicator_) status_icon_ = std::make_unique<StatusIconTray>(app_, picture_, std::move(unseen_));

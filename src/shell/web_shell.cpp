@@ -15,7 +15,7 @@ namespace tuvra::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "tuvra_sharer::shell";
+constexpr std::string_view kShellTarget = "tuvra_sharer::shell";
 // The event's name and payload arrive as the function's arguments; nothing the
 // program emits ever becomes script text.
 constexpr const char* kEventCall = "window.__tuvraEvent(name, payload);";
@@ -123,7 +123,7 @@ struct Shell::Core : std::enable_shared_from_this<Core> {
   void deliver(const PageEvent& event) {
     if (!view) return;
     if (!g_utf8_validate(event.name.data(), static_cast<gssize>(event.name.size()), nullptr)) {
-      TLOG_WARN(kTarget, "event name is not valid UTF-8; dropped");
+      TLOG_WARN(kShellTarget, "event name is not valid UTF-8; dropped");
       return;
     }
     GVariantBuilder args;
@@ -140,7 +140,7 @@ struct Shell::Core : std::enable_shared_from_this<Core> {
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value) g_object_unref(value);
     if (error) {
-      TLOG_DEBUG(kTarget, "event delivery failed: {}", error->message);
+      TLOG_DEBUG(kShellTarget, "event delivery failed: {}", error->message);
       g_error_free(error);
     }
   }
@@ -275,7 +275,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (uri && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       webkit_navigation_action_is_user_gesture(action) && is_web_address(uri)) {
     if (auto opened = core->hooks.open_url(uri); !opened) {
-      TLOG_WARN(kTarget, "opening a clicked link failed: {}", opened.error());
+      TLOG_WARN(kShellTarget, "opening a clicked link failed: {}", opened.error());
     }
   }
   webkit_policy_decision_ignore(decision);

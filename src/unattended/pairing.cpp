@@ -13,7 +13,7 @@
 namespace tuvra {
 namespace {
 
-constexpr std::string_view kLogTarget = "tuvra_sharer::account";
+constexpr std::string_view kAccountTarget = "tuvra_sharer::account";
 constexpr std::string_view kEmptyPairing = "device_id oder token leer";
 
 // Built outside the coroutines: g++ 12 mis-compiles brace lists with string
@@ -213,14 +213,14 @@ rt::Task<std::expected<void, std::string>> unattended_unpair(App app, PairingTim
   if (auto loaded = co_await load_stored_device_token(); loaded) {
     token = std::move(*loaded);
   } else {
-    TLOG_WARN(kLogTarget, "[unpair] keyring read failed, skipping backend revoke: {}",
+    TLOG_WARN(kAccountTarget, "[unpair] keyring read failed, skipping backend revoke: {}",
               fmt_account_error(loaded.error()));
   }
   std::optional<std::string> device_id;
   if (auto read = read_device_id(*dir); read) {
     device_id = std::move(*read);
   } else {
-    TLOG_WARN(kLogTarget, "[unpair] device_id read failed, skipping backend revoke: {}",
+    TLOG_WARN(kAccountTarget, "[unpair] device_id read failed, skipping backend revoke: {}",
               fmt_account_error(read.error()));
   }
 

@@ -20,20 +20,20 @@ namespace {
 
 constexpr std::size_t kLimit = 1'048'576;
 
-std::string init_line(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+std::string pipe_init_line(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
   return tuvra::to_json(PipeMessage{PipeMessage::Init{x, y, w, h}}).dump() + "\n";
 }
-std::string command_line(InputCommand c) {
+std::string pipe_command_line(InputCommand c) {
   return tuvra::to_json(PipeMessage{PipeMessage::Command{std::move(c)}}).dump() + "\n";
 }
-std::string move_line(double x, double y) {
-  return command_line(InputCommand::apply(InputEvent::MouseMove{x, y}));
+std::string pipe_move_line(double x, double y) {
+  return pipe_command_line(InputCommand::apply(InputEvent::MouseMove{x, y}));
 }
 std::string control_line(bool pressed) {
-  return command_line(InputCommand::apply(InputEvent::Key{"ControlLeft", "Control", pressed}));
+  return pipe_command_line(InputCommand::apply(InputEvent::Key{"ControlLeft", "Control", pressed}));
 }
 std::string left_button_line(bool pressed) {
-  return command_line(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, pressed}));
+  return pipe_command_line(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, pressed}));
 }
 
 // Writes what the desktop does into the engines' trace, so its steps show
@@ -159,45 +159,45 @@ class HelperPipeSession : public ::testing::Test {
 };
 
 TEST_F(HelperPipeSession, AppliesLinesInOrderWhateverTheReadsCutThemInto) {
-  std::string init = init_line(100, 50, 1000, 500);
+  std::string init = pipe_init_line(100, 50, 1000, 500);
   send(init.substr(0, 7));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   send(init.substr(7, 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   send(init.substr(27));
-  std::string crlf = move_line(0.5, 0.5);
+  std::string crlf = pipe_move_line(0.5, 0.5);
   crlf.insert(crlf.size() - 1, "\r");
-  send(move_line(0, 0) + crlf + left_button_line(true) + left_button_line(false) + move_line(1, 1));
+  send(pipe_move_line(0, 0) + crlf + left_button_line(true) + left_button_line(false) + pipe_move_line(1, 1));
   EXPECT_EQ(until("move 1099,549"),
             (Trace{"engine 1", "move 100,50", "move 600,300", "button Left down", "button Left up"}));
 }
 
 TEST_F(HelperPipeSession, DropsBadLinesAndCommandsBeforeInitAndGoesOn) {
-  send(move_line(0.5, 0.5));
+  send(pipe_move_line(0.5, 0.5));
   send("\n");
   send(R"({"type":"init","x_offset":0,"y_offset":0,"width":10,"height":10}{"type":"init"})"
        "\n");
   send(R"({"type":"Init","x_offset":0,"y_offset":0,"width":10,"height":10})"
        "\n");
   send(std::string("\x00\xff\xfe garbage \x01", 14) + "\n");
-  send(init_line(0, 0, 200, 100));
+  send(pipe_init_line(0, 0, 200, 100));
   send(R"({"type":"init","x_offset":0,"y_offset":0,"width":-300,"height":100})"
        "\n");
   send(R"({"type":"command","command":{"command":"apply","event":{"kind":"mouse-move","x":[],"y":0}}})"
        "\n");
   // The old rectangle is still the one in use.
-  send(move_line(1, 1));
+  send(pipe_move_line(1, 1));
   EXPECT_EQ(until("move 199,99"), (Trace{"engine 1"}));
 }
 
 TEST_F(HelperPipeSession, ASecondInitMakesTheNewControllerBeforeTheOldOneLetsGo) {
-  send(init_line(0, 0, 100, 100) + control_line(true));
-  send(init_line(1000, 0, 100, 100) + move_line(0, 0));
+  send(pipe_init_line(0, 0, 100, 100) + control_line(true));
+  send(pipe_init_line(1000, 0, 100, 100) + pipe_move_line(0, 0));
   EXPECT_EQ(until("move 1000,0"), (Trace{"engine 1", "key Control down", "engine 2", "key Control up"}));
 }
 
 TEST_F(HelperPipeSession, ALeavingClientHasItsHeldInputReleased) {
-  send(init_line(0, 0, 100, 100) + control_line(true) + left_button_line(true));
+  send(pipe_init_line(0, 0, 100, 100) + control_line(true) + left_button_line(true));
   until("button Left down");
   disconnect();
   wait_for_end();
@@ -209,7 +209,7 @@ TEST_F(HelperPipeSession, ALeavingClientHasItsHeldInputReleased) {
 }
 
 TEST_F(HelperPipeSession, AFinalLineWithoutLineFeedIsNeverApplied) {
-  send(init_line(0, 0, 100, 100) + move_line(0, 0));
+  send(pipe_init_line(0, 0, 100, 100) + pipe_move_line(0, 0));
   until("move 0,0");
   std::string last = left_button_line(true);
   last.pop_back();
@@ -221,12 +221,12 @@ TEST_F(HelperPipeSession, AFinalLineWithoutLineFeedIsNeverApplied) {
 }
 
 TEST_F(HelperPipeSession, PendingBytesUpToTheLimitAreKeptAndOneMoreEndsTheSession) {
-  send(init_line(0, 0, 100, 100) + control_line(true));
+  send(pipe_init_line(0, 0, 100, 100) + control_line(true));
   until("key Control down");
   // A line of exactly the limit, line feed included, is read (and dropped as invalid).
   send(std::string(kLimit - 1, 'x') + "\n");
   drained();
-  send(move_line(0, 0));
+  send(pipe_move_line(0, 0));
   until("move 0,0");
   // One byte over the limit without a line feed ends the session at once,
   // with the client still connected.
@@ -237,17 +237,17 @@ TEST_F(HelperPipeSession, PendingBytesUpToTheLimitAreKeptAndOneMoreEndsTheSessio
 
 TEST_F(HelperPipeSession, MessagesAreDroppedWhileNoDesktopCanBeAttached) {
   desktop_->failing = true;
-  send(init_line(0, 0, 100, 100) + move_line(0, 0));
+  send(pipe_init_line(0, 0, 100, 100) + pipe_move_line(0, 0));
   attached(2);
   desktop_->failing = false;
-  send(init_line(0, 0, 100, 100) + control_line(true));
+  send(pipe_init_line(0, 0, 100, 100) + control_line(true));
   until("key Control down");
   desktop_->failing = true;
   // Neither the command nor the new rectangle gets through; the old controller stays.
-  send(left_button_line(true) + init_line(500, 0, 100, 100));
+  send(left_button_line(true) + pipe_init_line(500, 0, 100, 100));
   attached(6);
   desktop_->failing = false;
-  send(move_line(1, 1));
+  send(pipe_move_line(1, 1));
   until("move 99,99");
   desktop_->failing = true;
   disconnect();

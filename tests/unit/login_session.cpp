@@ -12,7 +12,7 @@ namespace {
 
 using tuvra::platform::LogindView;
 
-struct Case {
+struct SessionCase {
   const char* what;
   std::optional<std::string> active;  // seat0's active session
   std::optional<std::string> type;    // nullopt: logind has none
@@ -21,7 +21,7 @@ struct Case {
 };
 
 TEST(LoginSession, TheConsoleSessionIsOneWithAnXDisplay) {
-  const Case cases[] = {
+  const SessionCase cases[] = {
       {"an X11 session", "2", "x11", ":0", "2"},
       {"startx from a text console", "c3", "tty", ":1", "c3"},
       {"a session of unspecified type running X", "4", "unspecified", ":0", "4"},
