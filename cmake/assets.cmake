@@ -63,7 +63,10 @@ add_custom_command(
   COMMENT "Embedding the program's pictures"
   VERBATIM)
 
-target_sources(tuvra_core PRIVATE ${gen_dir}/embedded_page.cpp ${gen_dir}/embedded_resources.cpp)
-# Large arrays of bytes: nothing to share with other files.
-set_source_files_properties(${gen_dir}/embedded_page.cpp ${gen_dir}/embedded_resources.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# A library of their own, whose objects tuvra_core takes in: a target with
+# commands that make its sources waits for all its dependencies to be built
+# before compiling any file, which held every file of tuvra_core back until
+# tuvra_base was linked.
+add_library(tuvra_assets OBJECT ${gen_dir}/embedded_page.cpp ${gen_dir}/embedded_resources.cpp)
+target_include_directories(tuvra_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_sources(tuvra_core PRIVATE $<TARGET_OBJECTS:tuvra_assets>)
