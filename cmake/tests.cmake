@@ -98,9 +98,13 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
       endif()
     endif()
     # The screen helper's tests: its library, its executable and the client stand-in.
+    # The two programs are wanted by the link, not by the compiles: as a target
+    # dependency they held every test file of the label back until the test
+    # fixtures' library was linked.
     if(name MATCHES "^helper_" AND TARGET morvik_vodar_davezevo_core)
       target_link_libraries(${target} PRIVATE morvik_vodar_davezevo_core)
-      add_dependencies(${target} morvik_vodar_davezevo helper_test_client)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+        $<TARGET_FILE:morvik_vodar_davezevo> $<TARGET_FILE:helper_test_client>)
     endif()
     set(labels ${label})
     if(name MATCHES "^rt_")
