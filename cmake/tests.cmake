@@ -83,6 +83,18 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
     target_link_libraries(${target} PRIVATE tuvra_test_support)
   endif()
 
+  # The screen helper's tests: its library, its executable and the client stand-in.
+  # The two programs are wanted by the link, not by the compiles: as a target
+  # dependency they held every test file of the label back until the test
+  # fixtures' library was linked.
+  set(helper_tests ${test_sources})
+  list(FILTER helper_tests INCLUDE REGEX "/helper_[^/]*\\.cpp$")
+  if(helper_tests AND TARGET morvik_vodar_davezevo_core)
+    target_link_libraries(${target} PRIVATE morvik_vodar_davezevo_core)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+      $<TARGET_FILE:morvik_vodar_davezevo> $<TARGET_FILE:helper_test_client>)
+  endif()
+
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     file(STRINGS ${src} text REGEX "AddGlobalTestEnvironment")
@@ -96,15 +108,6 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
       if(registers)
         set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
-    endif()
-    # The screen helper's tests: its library, its executable and the client stand-in.
-    # The two programs are wanted by the link, not by the compiles: as a target
-    # dependency they held every test file of the label back until the test
-    # fixtures' library was linked.
-    if(name MATCHES "^helper_" AND TARGET morvik_vodar_davezevo_core)
-      target_link_libraries(${target} PRIVATE morvik_vodar_davezevo_core)
-      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-        $<TARGET_FILE:morvik_vodar_davezevo> $<TARGET_FILE:helper_test_client>)
     endif()
     set(labels ${label})
     if(name MATCHES "^rt_")
