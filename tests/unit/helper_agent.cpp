@@ -268,12 +268,7 @@ class HelperAgent : public ::testing::Test {
   }
   // Until the agent listens (the socket file alone may still be on its way there).
   void wait_for_socket() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline &&
-           !tuvra::test::unix_socket_listening(config_.socket_path)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(tuvra::test::unix_socket_listening(config_.socket_path))
+    ASSERT_TRUE(tuvra::test::wait_until_listening(config_.socket_path, std::chrono::seconds(10)))
         << "the agent does not listen at " << config_.socket_path;
   }
   std::unique_ptr<tuvra::test::HelperClientProcess> client(const fs::path& program,
@@ -517,9 +512,23 @@ TEST_F(HelperAgent, AFailingAcceptRestsBetweenPassesAndIsNotedOncePerKind) {
     notes.emplace_back(note);
   };
   start_agent();
+  // Until the script is used up the agent opens and closes a socket on each
+  // pass; a client must come only once it waits on the last one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto calls = [&] {
+    std::lock_guard lock(mutex);
+    return sockets.size();
+  };
+  while (calls() <= script.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (calls() <= script.size()) {
+    stop_agent();  // before the recorders above go
+    FAIL() << "the agent did not come past the failing accepts";
+  }
   wait_for_socket();
   served(init_line(0, 0, 100, 100) + move_line(0.5, 0.5), "move 50,50");
-  stop_agent();  // before the recorders above go
+  stop_agent();
 
   std::lock_guard lock(mutex);
   using std::chrono::milliseconds;

@@ -56,12 +56,7 @@ class HelperInjection : public ::testing::Test {
       tuvra::helper::run_agent(config_);
       agent_done_ = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!tuvra::test::unix_socket_listening(config_.socket_path) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(tuvra::test::unix_socket_listening(config_.socket_path));
+    ASSERT_TRUE(tuvra::test::wait_until_listening(config_.socket_path, std::chrono::seconds(10)));
   }
   void TearDown() override {
     serving_ = false;
