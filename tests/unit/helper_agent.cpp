@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "helper/agent.hpp"
@@ -287,16 +289,25 @@ class HelperAgent : public ::testing::Test {
     return c;
   }
   Trace until(const std::string& last) {
+    return until_trace([&](const Trace& t) { return !t.empty() && t.back() == last; },
+                       "to end with \"" + last + "\"");
+  }
+  // For a trace whose entries come again: waiting for its last one could
+  // stop at an earlier round.
+  Trace until_length(std::size_t length) {
+    return until_trace([&](const Trace& t) { return t.size() >= length; },
+                       "to hold " + std::to_string(length) + " entries");
+  }
+  Trace until_trace(const std::function<bool(const Trace&)>& done, const std::string& what) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(shared_->mutex);
-        if (!shared_->trace.empty() && shared_->trace.back() == last) return shared_->trace;
+        if (done(shared_->trace)) return shared_->trace;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ADD_FAILURE() << "expected the trace to end with \"" << last
-                  << "\", saw: " << ::testing::PrintToString(trace());
+    ADD_FAILURE() << "expected the trace " << what << ", saw: " << ::testing::PrintToString(trace());
     return {};
   }
   Trace trace() {
@@ -598,7 +609,7 @@ TEST_F(HelperAgent, EveryCommandOfARealControllerIsAppliedByOneSide) {
     }
     const std::string side = c.installed ? "forwarded" : "local";
     EXPECT_EQ(answers, std::vector<std::string>(applied.size(), side));
-    if (c.installed) until(applied.back());
+    if (c.installed) until_length(applied.size());
     EXPECT_EQ(trace(), c.installed ? applied : Trace{});
     sharer.close_input();
     EXPECT_EQ(sharer.wait(), 0);
