@@ -21,8 +21,6 @@ std::filesystem::path helper_test_client_program() {
   return std::filesystem::path(dir) / "helper_test_client";
 }
 
-namespace {
-
 bool unix_socket_listening(const std::string& path) {
   // Num RefCount Protocol Flags Type St Inode Path; Flags 00010000 marks a listening socket.
   std::ifstream table("/proc/net/unix");
@@ -36,19 +34,6 @@ bool unix_socket_listening(const std::string& path) {
     if (rest == path && flags == "00010000") return true;
   }
   return false;
-}
-
-}  // namespace
-
-bool wait_until_listening(const std::string& path, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The answer is the last look's: a socket seen once may be gone by a second.
-  bool listening = unix_socket_listening(path);
-  while (!listening && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    listening = unix_socket_listening(path);
-  }
-  return listening;
 }
 
 void install_helper_test_client(const std::filesystem::path& path) {

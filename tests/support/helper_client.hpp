@@ -18,9 +18,8 @@ namespace tuvra::test {
 // $TUVRA_BINARY_DIR/helper_test_client.
 std::filesystem::path helper_test_client_program();
 
-// Until a socket listens at `path` (as /proc/net/unix shows it) or `timeout`
-// ends; whether it was seen.
-bool wait_until_listening(const std::string& path, std::chrono::milliseconds timeout);
+// True while a socket listens at `path` (as /proc/net/unix shows it).
+bool unix_socket_listening(const std::string& path);
 
 // Puts the program at `path` (a hard link, else a copy), creating folders.
 void install_helper_test_client(const std::filesystem::path& path);

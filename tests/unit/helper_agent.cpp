@@ -20,6 +20,7 @@
 #include "input/controller.hpp"
 #include "platform/login_session.hpp"
 #include "support/helper_client.hpp"
+#include "support/patience.hpp"
 #include "support/recording_engine.hpp"
 #include "support/session_cgroup.hpp"
 #include "support/temp_dir.hpp"
@@ -270,7 +271,8 @@ class HelperAgent : public ::testing::Test {
   }
   // Until the agent listens (the socket file alone may still be on its way there).
   void wait_for_socket() {
-    ASSERT_TRUE(tuvra::test::wait_until_listening(config_.socket_path, std::chrono::seconds(10)))
+    ASSERT_TRUE(tuvra::test::eventually(
+        [&] { return tuvra::test::unix_socket_listening(config_.socket_path); }, std::chrono::seconds(10)))
         << "the agent does not listen at " << config_.socket_path;
   }
   std::unique_ptr<tuvra::test::HelperClientProcess> client(const fs::path& program,
@@ -525,15 +527,13 @@ TEST_F(HelperAgent, AFailingAcceptRestsBetweenPassesAndIsNotedOncePerKind) {
   start_agent();
   // Until the script is used up the agent opens and closes a socket on each
   // pass; a client must come only once it waits on the last one.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto calls = [&] {
-    std::lock_guard lock(mutex);
-    return sockets.size();
-  };
-  while (calls() <= script.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (calls() <= script.size()) {
+  const bool past_script = tuvra::test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return sockets.size() > script.size();
+      },
+      std::chrono::seconds(10));
+  if (!past_script) {
     stop_agent();  // before the recorders above go
     FAIL() << "the agent did not come past the failing accepts";
   }

@@ -9,6 +9,7 @@
 #include "helper/agent.hpp"
 #include "input/wire.hpp"
 #include "support/helper_client.hpp"
+#include "support/patience.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
@@ -56,7 +57,8 @@ class HelperInjection : public ::testing::Test {
       tuvra::helper::run_agent(config_);
       agent_done_ = true;
     });
-    ASSERT_TRUE(tuvra::test::wait_until_listening(config_.socket_path, std::chrono::seconds(10)));
+    ASSERT_TRUE(tuvra::test::eventually(
+        [&] { return tuvra::test::unix_socket_listening(config_.socket_path); }, std::chrono::seconds(10)));
   }
   void TearDown() override {
     serving_ = false;
