@@ -245,8 +245,22 @@ window.viewer = {
   // Opens n more channels with random labels, waiting for a free stream id
   // whenever the browser has none left, then until none is connecting; how
   // many ended in each state.
+  //
+  // From the first one on, and until closeExtraChannels, a byte is written
+  // now and then on the newest extra channel still open, as a viewer that
+  // uses what it opens would. The session's SCTP finishes a stream reset of
+  // ours that covers data lost on the way only when more data comes after
+  // the resent data: a viewer that has run out of stream ids and sends
+  // nothing else would wait for the session to close a channel, and the
+  // session for that reset, for ever.
   async openExtraChannels(n, ms = 120000) {
     this.extra = this.extra || [];
+    this.extraWrites =
+      this.extraWrites ||
+      setInterval(() => {
+        const open = this.extra.findLast((ch) => ch.readyState === 'open');
+        if (open) open.send('.');
+      }, 250);
     const start = Date.now();
     const opened = [];
     while (opened.length < n) {
@@ -277,6 +291,8 @@ window.viewer = {
   },
 
   closeExtraChannels() {
+    clearInterval(this.extraWrites);
+    this.extraWrites = undefined;
     for (const ch of this.extra || []) ch.close();
     return true;
   },
