@@ -67,35 +67,22 @@ std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEve
   return {};
 }
 
-namespace {
-
-// The state's table, if it is still the session's own.
-IncomingTransfers* own_table(FileTransferState::Guard& guard, const std::weak_ptr<IncomingTransfers>& table) {
-  auto mine = table.lock();
-  return mine && *guard == mine ? mine.get() : nullptr;
-}
-
-}  // namespace
-
 rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesMessage> queue,
-                          std::shared_ptr<FileTransferState> files, std::weak_ptr<IncomingTransfers> table,
-                          std::weak_ptr<WebRtcPeer> peer) {
+                          std::shared_ptr<FileTransferState> files, std::weak_ptr<WebRtcPeer> peer) {
   while (auto item = co_await queue.recv()) {
     if (auto* chunk = std::get_if<FilesMessage::Chunk>(&item->value)) {
-      auto guard = co_await files->lock();
-      IncomingTransfers* own = own_table(guard, table);
-      if (!own) continue;
-      if (auto handled = own->handle_chunk(chunk->bytes); !handled) {
+      auto table = co_await files->lock();
+      if (!*table) continue;
+      if (auto handled = (*table)->handle_chunk(chunk->bytes); !handled) {
         TLOG_WARN(kTaskTarget, "file chunk error: {}", handled.error());
       }
       continue;
     }
     std::vector<FileEvent> answers;
     {
-      auto guard = co_await files->lock();
-      IncomingTransfers* own = own_table(guard, table);
-      if (!own) continue;
-      answers = handle_file_event(*own, std::get<FilesMessage::Event>(item->value).event, *events);
+      auto table = co_await files->lock();
+      if (!*table) continue;
+      answers = handle_file_event(**table, std::get<FilesMessage::Event>(item->value).event, *events);
     }
     if (answers.empty()) continue;
     auto own_peer = peer.lock();

@@ -1,7 +1,7 @@
 // File transfer inside a running session: the files task (the only consumer
 // of the files queue: the viewer's events and chunks against its session's
-// table in FileTransferState, page events for the person, answers to the
-// viewer on its session's peer) and the sending of one file (offer, chunks,
+// own table, page events for the person, answers to the viewer on its
+// session's peer) and the sending of one file (offer, chunks,
 // done) without waiting for the viewer's answer. The person's commands built
 // on them are the session's.
 #pragma once
@@ -31,12 +31,11 @@ inline constexpr std::string_view kIncompleteTransfer = "incomplete-transfer";
 // answers for the viewer (none or one).
 std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, EventSink& events);
 
-// Ends when the files queue is closed and empty. `table` is the session's
-// own: the task works on FileTransferState only while it holds that table,
-// and answers only on the session's own peer.
+// Ends when the files queue is closed and empty. `files` and `peer` are the
+// session's own: once its table is gone (the session ended) items are
+// dropped.
 rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesMessage> queue,
-                          std::shared_ptr<FileTransferState> files, std::weak_ptr<IncomingTransfers> table,
-                          std::weak_ptr<WebRtcPeer> peer);
+                          std::shared_ptr<FileTransferState> files, std::weak_ptr<WebRtcPeer> peer);
 
 // Offer, chunks and done for the file at `path` on the peer's "files" channel.
 rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "files/transfers.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -64,7 +66,14 @@ std::expected<std::string, std::string> IncomingTransfers::register_offer(const 
   if (size > kMaxOfferSize) return std::unexpected(std::string(kFileTooLarge));
   std::string safe = safe_file_name(name);
   pending_.insert_or_assign(id, PendingOffer{id, safe, size});
+  if (offered_.size() == kRememberedOffers) offered_.pop_front();
+  offered_.push_back(id);
   return safe;
+}
+
+bool IncomingTransfers::had_offer(std::string_view id) const {
+  return pending_.contains(std::string(id)) || active_.contains(std::string(id)) ||
+         std::find(offered_.begin(), offered_.end(), id) != offered_.end();
 }
 
 FileEvent IncomingTransfers::accept(const std::string& id) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -32,6 +33,8 @@ inline constexpr std::uint64_t kMaxOfferSize = std::uint64_t{1} << 31;
 inline constexpr std::uint64_t kSizeTolerance = 65536;
 inline constexpr std::size_t kMaxReorderChunks = 256;
 inline constexpr unsigned kMaxNameCounter = 9999;
+// How many of the latest offers a table remembers having had, answered or not.
+inline constexpr std::size_t kRememberedOffers = 256;
 
 inline constexpr std::string_view kTooManyActive = "too-many-active";
 inline constexpr std::string_view kFileTooLarge = "file-too-large";
@@ -108,6 +111,9 @@ class IncomingTransfers {
   FinishOutcome finish(const std::string& id);
   // The viewer gave the transfer up: forgets the offer, deletes a partial file.
   void drop(const std::string& id);
+  // Whether this table had the offer (one of its latest kRememberedOffers):
+  // the person's answer to an offer of another session's viewer goes nowhere.
+  bool had_offer(std::string_view id) const;
 
  private:
   std::expected<void, std::string> give_up(std::unordered_map<std::string, ActiveTransfer>::iterator it,
@@ -116,6 +122,7 @@ class IncomingTransfers {
   std::filesystem::path dir_;
   std::unordered_map<std::string, PendingOffer> pending_;
   std::unordered_map<std::string, ActiveTransfer> active_;
+  std::deque<std::string> offered_;
 };
 
 }  // namespace tuvra

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "input/controller_state.hpp"
 #include "input/pipe_client.hpp"
 #include "log/debug_log.hpp"
 #include "platform/x11_input.hpp"
@@ -346,6 +347,17 @@ std::expected<void, std::string> InputController::restore_suspended_modifiers() 
     if (auto done = engine_->key(key, true); !done) return done;
   }
   return {};
+}
+
+}  // namespace tuvra
+
+namespace tuvra {
+
+std::shared_ptr<InputController> take_controller(InputSlot& slot) {
+  std::shared_ptr<InputController> controller = std::move(slot.controller);
+  slot.controller.reset();
+  if (controller) controller->stop_taking_commands();
+  return controller;
 }
 
 }  // namespace tuvra

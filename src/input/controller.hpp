@@ -88,6 +88,10 @@ class InputController {
   // For a controller that has not been used yet: takes the pause without
   // releasing anything (it holds nothing).
   void adopt_pause(bool paused) { paused_.store(paused); }
+  // For a controller taken out of its session's slot: a command already on
+  // its way to it is dropped from the next one on. Never blocks; what it
+  // holds is released when it is dropped.
+  void stop_taking_commands() { paused_.store(true); }
 
   bool paused() const { return paused_.load(); }
   bool helper_connected() const { return static_cast<bool>(pipe_); }

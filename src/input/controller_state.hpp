@@ -1,10 +1,14 @@
-// The managed state that holds the input controller of the running session,
-// if any, with that session's identity and its pause. The state is the
-// controller's sole owner: taking it out and dropping it releases it.
+// The input of one streaming session: the controller for the monitor
+// rectangle its video shows, and the person's pause. Each session has its
+// own, so nothing of an older session's input can reach a newer one's. The
+// slot is the controller's sole owner: taking it out and dropping it releases
+// it.
 //
 // The pause belongs to the session, not to one controller: a controller that
 // a monitor switch puts in takes the slot's pause, so the person's hotkey, the
-// page's banner and the injection stay in step.
+// page's banner and the injection stay in step. The lock is only ever held
+// for a short step, never across an injection or a helper write: a pause
+// never waits behind the input it stops.
 #pragma once
 
 #include <cstdint>
@@ -18,23 +22,18 @@ class InputController;  // input/controller.hpp
 
 struct InputSlot {
   std::shared_ptr<InputController> controller;
-  // The session the controller belongs to; 0 when it belongs to none.
-  std::uint64_t session = 0;
   bool paused = false;
-  // The newest monitor switch whose controller was put in.
-  std::uint64_t installed_serial = 0;
+  // The newest monitor switch that asked for a controller: an older one's
+  // controller, made late, is dropped instead of put in.
+  std::uint64_t switch_serial = 0;
 
   explicit operator bool() const { return static_cast<bool>(controller); }
-
-  // Takes everything out: the slot is left empty and belonging to no session.
-  std::shared_ptr<InputController> take() {
-    session = 0;
-    paused = false;
-    installed_serial = 0;
-    return std::move(controller);
-  }
 };
 
 using InputControllerState = rt::AsyncMutex<InputSlot>;
+
+// Takes the controller out of the slot; a command still on its way to it is
+// dropped. Drop the result off the runtime's threads: it releases held input.
+std::shared_ptr<InputController> take_controller(InputSlot& slot);
 
 }  // namespace tuvra

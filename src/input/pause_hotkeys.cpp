@@ -1,6 +1,7 @@
 #include "input/pause_hotkeys.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "input/controller.hpp"
 #include "log/logger.hpp"
@@ -11,34 +12,45 @@ namespace {
 
 constexpr std::string_view kTarget = "tuvra_sharer::hotkey";
 
-// Which session holds the shortcuts now. Registering and unregistering run on
-// pool threads and may overlap (a teardown's unregistration left running past
-// its limit, a new session's registration); this lock orders them.
-struct Registration {
+// Which registration holds the shortcuts now. Registering and ending run on
+// pool threads and may overlap (an end left running past its limit, a new
+// session's registration, one that overran its own limit); this lock orders
+// them.
+struct Registrations {
   std::mutex mutex;
-  std::optional<std::uint64_t> session;
+  std::uint64_t next_serial = 0;
+  std::optional<std::uint64_t> holder;
 };
-Registration& registration() {
-  static Registration r;
+Registrations& registrations() {
+  static Registrations r;
   return r;
-}
-
-// The handler attached to one registered shortcut: it only spawns, so the
-// shortcut thread never waits for the controller's lock.
-platform::ShortcutHandler pause_hotkey_handler(std::shared_ptr<EventSink> events,
-                                               std::shared_ptr<InputControllerState> state, std::string name,
-                                               std::uint64_t session) {
-  return [events = std::move(events), state = std::move(state), name = std::move(name),
-          session](platform::ShortcutEvent event) {
-    if (event != platform::ShortcutEvent::Pressed) return;
-    rt::spawn(on_pause_hotkey(events, state, name, session), "pause-hotkey");
-  };
 }
 
 void unregister_both() {
   auto& shortcuts = platform::GlobalShortcuts::instance();
   (void)shortcuts.unregister_shortcut(pause_shortcut_ctrl_alt_pause().shortcut);
   (void)shortcuts.unregister_shortcut(pause_shortcut_ctrl_alt_p().shortcut);
+}
+
+// Only with the registrations' lock held.
+void end_holder(std::uint64_t serial) {
+  auto& r = registrations();
+  if (r.holder != serial) return;
+  unregister_both();
+  r.holder.reset();
+}
+
+// The handler attached to one registered shortcut: it only spawns, so the
+// shortcut thread never waits for the session's input.
+platform::ShortcutHandler pause_hotkey_handler(std::shared_ptr<EventSink> events,
+                                               std::weak_ptr<InputControllerState> input, std::string name) {
+  return [events = std::move(events), input = std::move(input), name = std::move(name)](
+             platform::ShortcutEvent event) {
+    if (event != platform::ShortcutEvent::Pressed) return;
+    auto state = input.lock();
+    if (!state) return;
+    rt::spawn(on_pause_hotkey(events, std::move(state), name), "pause-hotkey");
+  };
 }
 
 }  // namespace
@@ -53,49 +65,83 @@ const PauseShortcut& pause_shortcut_ctrl_alt_p() {
   return s;
 }
 
-std::expected<void, std::string> register_hotkey(std::shared_ptr<EventSink> events,
-                                                 const PauseShortcut& shortcut,
-                                                 std::shared_ptr<InputControllerState> state,
-                                                 std::uint64_t session) {
-  auto handler =
-      pause_hotkey_handler(std::move(events), std::move(state), std::string(shortcut.name), session);
-  auto registered =
-      platform::GlobalShortcuts::instance().register_shortcut(shortcut.shortcut, std::move(handler));
-  if (!registered)
-    return std::unexpected(fmt::format("failed to register {}: {}", shortcut.name, registered.error()));
+std::shared_ptr<PauseHotkeys> PauseHotkeys::for_session(std::shared_ptr<EventSink> events,
+                                                        std::weak_ptr<InputControllerState> input) {
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(registrations().mutex);
+    serial = ++registrations().next_serial;
+  }
+  return std::shared_ptr<PauseHotkeys>(new PauseHotkeys(serial, std::move(events), std::move(input)));
+}
+
+PauseHotkeys::PauseHotkeys(std::uint64_t serial, std::shared_ptr<EventSink> events,
+                           std::weak_ptr<InputControllerState> input)
+    : serial_(serial), events_(std::move(events)), input_(std::move(input)) {}
+
+PauseHotkeys::~PauseHotkeys() {
+  bool holds;
+  {
+    std::lock_guard lock(registrations().mutex);
+    holds = registrations().holder == serial_;
+  }
+  if (!holds) return;
+  rt::post_may_hang([serial = serial_] {
+    std::lock_guard lock(registrations().mutex);
+    end_holder(serial);
+  });
+}
+
+std::expected<void, std::string> PauseHotkeys::register_keys() {
+  auto& r = registrations();
+  std::lock_guard lock(r.mutex);
+  if (ended_) return std::unexpected(std::string(kHotkeysEnded));
+  unregister_both();
+  r.holder = serial_;
+  for (const PauseShortcut* shortcut : {&pause_shortcut_ctrl_alt_pause(), &pause_shortcut_ctrl_alt_p()}) {
+    auto handler = pause_hotkey_handler(events_, input_, std::string(shortcut->name));
+    auto registered =
+        platform::GlobalShortcuts::instance().register_shortcut(shortcut->shortcut, std::move(handler));
+    if (!registered)
+      return std::unexpected(fmt::format("failed to register {}: {}", shortcut->name, registered.error()));
+  }
   return {};
 }
 
-std::expected<void, std::string> register_pause_hotkeys(std::shared_ptr<EventSink> events,
-                                                        std::shared_ptr<InputControllerState> state,
-                                                        std::uint64_t session) {
-  auto& r = registration();
-  std::lock_guard lock(r.mutex);
-  unregister_both();
-  r.session = session;
-  if (auto first = register_hotkey(events, pause_shortcut_ctrl_alt_pause(), state, session); !first)
-    return first;
-  return register_hotkey(std::move(events), pause_shortcut_ctrl_alt_p(), std::move(state), session);
+void PauseHotkeys::end() {
+  std::lock_guard lock(registrations().mutex);
+  ended_ = true;
+  end_holder(serial_);
 }
 
-void unregister_pause_hotkeys(std::shared_ptr<EventSink>, std::optional<std::uint64_t> session) {
-  auto& r = registration();
+void unregister_pause_hotkeys() {
+  auto& r = registrations();
   std::lock_guard lock(r.mutex);
-  if (session && r.session != session) return;
   unregister_both();
-  r.session.reset();
+  r.holder.reset();
 }
 
-rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_ptr<InputControllerState> state,
-                               std::string name, std::uint64_t session) {
-  auto slot = co_await state->lock();
-  if (slot->session != session || !slot->controller) co_return;
+rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_ptr<InputControllerState> input,
+                               std::string name) {
+  auto slot = co_await input->lock();
+  if (!slot->controller) co_return;
   const bool paused = !slot->paused;
   slot->paused = paused;
-  // Pausing releases held input: blocking X requests and helper writes. The
-  // controller stops taking commands before that, and its own lock keeps the
-  // release apart from an apply still running.
-  auto set = [controller = slot->controller, paused] { controller->set_paused(paused); };
+  std::shared_ptr<InputController> controller = slot->controller;
+  slot.unlock();
+  // The next command is refused from here on, however long a command being
+  // applied holds the controller. Releasing what is held blocks (X requests
+  // and helper writes): that runs off the runtime's threads, and so does the
+  // last reference should the session have ended meanwhile.
+  if (paused) controller->stop_taking_commands();
+  auto set = [controller = std::move(controller), paused]() mutable {
+    if (paused) {
+      controller->release_all();
+    } else {
+      controller->set_paused(false);
+    }
+    controller.reset();
+  };
   co_await rt::spawn_may_hang(std::move(set));
   TLOG_INFO(kTarget, "input paused: {} ({})", paused, name);
   events->emit(kInputPausedChanged, json::Json{{"paused", paused}});

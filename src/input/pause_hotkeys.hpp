@@ -2,15 +2,14 @@
 // while a streaming session runs. A press toggles the pause of the session
 // whose registration it is (its controller, and the pause every later
 // controller of that session takes) and tells the page
-// ("input-paused-changed"). A registration belongs to one session: a press
-// never reaches another session's input, and unregistering for a session
-// leaves a newer session's registration alone.
+// ("input-paused-changed"). A registration belongs to one session: its
+// presses reach only that session's input, and ending it leaves another
+// session's registration alone.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +21,8 @@
 namespace tuvra {
 
 inline constexpr std::string_view kInputPausedChanged = "input-paused-changed";
+// A registration that finished after its session had ended takes nothing.
+inline constexpr std::string_view kHotkeysEnded = "the session ended before its shortcuts were registered";
 
 struct PauseShortcut {
   std::string_view name;  // display name in log lines and errors
@@ -31,25 +32,41 @@ struct PauseShortcut {
 const PauseShortcut& pause_shortcut_ctrl_alt_pause();
 const PauseShortcut& pause_shortcut_ctrl_alt_p();
 
-// Unregisters both first, so shortcuts still held from an earlier session are
-// taken again; then registers Ctrl+Alt+Pause and Ctrl+Alt+P. The first failure
-// ends it: "failed to register {name}: {error}".
-// `session` is the identity the input slot carries while the session runs.
-std::expected<void, std::string> register_pause_hotkeys(std::shared_ptr<EventSink> events,
-                                                        std::shared_ptr<InputControllerState> state,
-                                                        std::uint64_t session = 0);
-std::expected<void, std::string> register_hotkey(std::shared_ptr<EventSink> events,
-                                                 const PauseShortcut& shortcut,
-                                                 std::shared_ptr<InputControllerState> state,
-                                                 std::uint64_t session = 0);
-// Never fails; unregistering what is not registered is harmless. With a
-// session, only that session's registration goes.
-void unregister_pause_hotkeys(std::shared_ptr<EventSink> events,
-                              std::optional<std::uint64_t> session = std::nullopt);
+// One session's hold on both shortcuts. Registering and ending block on the
+// X server: call them off the runtime's threads. Dropping a registration
+// that was not ended ends it on the blocking pool.
+class PauseHotkeys {
+ public:
+  // A press toggles the pause of `input`; nothing is registered yet.
+  static std::shared_ptr<PauseHotkeys> for_session(std::shared_ptr<EventSink> events,
+                                                   std::weak_ptr<InputControllerState> input);
+  PauseHotkeys(const PauseHotkeys&) = delete;
+  PauseHotkeys& operator=(const PauseHotkeys&) = delete;
+  ~PauseHotkeys();
 
-// One run per press: toggles the session's pause (if its controller is in
-// the slot), logs and emits.
-rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_ptr<InputControllerState> state,
-                               std::string name, std::uint64_t session = 0);
+  // Unregisters both first, so shortcuts still held from an earlier session
+  // are taken again; then registers Ctrl+Alt+Pause and Ctrl+Alt+P. The first
+  // failure ends it: "failed to register {name}: {error}". After end() it
+  // registers nothing and fails with kHotkeysEnded.
+  std::expected<void, std::string> register_keys();
+  // Lets both shortcuts go if this registration holds them; never fails.
+  void end();
+
+ private:
+  PauseHotkeys(std::uint64_t serial, std::shared_ptr<EventSink> events, std::weak_ptr<InputControllerState> input);
+  const std::uint64_t serial_;
+  std::shared_ptr<EventSink> events_;
+  std::weak_ptr<InputControllerState> input_;
+  bool ended_ = false;  // under the registrations' lock
+};
+
+// Lets go of both shortcuts whoever holds them; harmless when none is held.
+void unregister_pause_hotkeys();
+
+// One run per press: toggles the pause of the session whose input this is
+// (while it has a controller), logs and emits. The controller stops taking
+// commands before the press's task waits for anything.
+rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_ptr<InputControllerState> input,
+                               std::string name);
 
 }  // namespace tuvra

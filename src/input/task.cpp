@@ -16,8 +16,7 @@ constexpr std::size_t kApplyBatch = 64;
 
 }  // namespace
 
-rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state,
-                          std::uint64_t session) {
+rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state) {
   while (auto first = co_await queue.recv()) {
     std::vector<InputCommand> batch;
     batch.push_back(std::move(*first));
@@ -26,17 +25,23 @@ rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<Inpu
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    auto guard = co_await state->lock();
-    if (guard->session != session || !guard->controller) continue;
-    InputController* controller = guard->controller.get();
+    std::shared_ptr<InputController> controller;
+    {
+      auto slot = co_await state->lock();
+      controller = slot->controller;
+    }
+    if (!controller) continue;
     // Injection and helper writes block; they run off the runtime's threads,
-    // in queue order, while the lock stays held for this batch only.
-    auto apply = [controller, &batch] {
+    // in queue order. The controller checks its pause before each command.
+    auto apply = [controller = std::move(controller), &batch]() mutable {
       for (const InputCommand& command : batch) {
         if (auto result = controller->apply(command); !result) {
           TLOG_WARN("tuvra_sharer", "input apply: {}", result.error());
         }
       }
+      // A controller taken out of the slot meanwhile is released here, on
+      // this thread, should this be its last reference.
+      controller.reset();
     };
     co_await rt::spawn_may_hang(std::move(apply));
   }

@@ -1,10 +1,11 @@
 // The input task: the only consumer of a session's input queue. It applies
-// each command, in order and one at a time, to the controller that
-// InputControllerState holds for its session at that moment (commands meet
-// no other session's controller: they are dropped while the slot belongs to
-// another), and ends when the queue closes.
+// each command, in order, to the controller its session's slot holds at that
+// moment (nothing while the slot is empty), and ends when the queue closes.
 // The commands already waiting are applied together on one thread of the
 // blocking pool, so a flood of events never occupies more than that thread.
+// The slot is locked only to take the controller, never while a command is
+// applied: the person's pause has the slot at once, and a paused or replaced
+// controller drops the rest of the batch from the next command on.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,6 @@ namespace tuvra {
 
 inline constexpr std::size_t kInputQueueCapacity = 256;
 
-rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state,
-                          std::uint64_t session = 0);
+rt::Task<void> input_task(rt::Receiver<InputCommand> queue, std::shared_ptr<InputControllerState> state);
 
 }  // namespace tuvra

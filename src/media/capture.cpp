@@ -78,7 +78,7 @@ std::expected<ScreenCapturer, std::string> spawn_capture_relay(std::uint32_t mon
     return std::unexpected(spawned.error());
   }
   return ScreenCapturer{std::move(relay_rx), CaptureStopGuard{std::move(handles->stop)}, handles->width,
-                        handles->height};
+                        handles->height, handles->x, handles->y};
 }
 
 rt::Task<std::expected<ScreenCapturer, std::string>> ScreenCapturer::start(std::uint32_t monitor_index,

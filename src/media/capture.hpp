@@ -82,6 +82,10 @@ struct ScreenCapturer {
   CaptureStopGuard stop_guard;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The monitor's origin on the X screen, as the capture found it: what the
+  // session's input takes as the rectangle the video shows.
+  std::int32_t x = 0;
+  std::int32_t y = 0;
 };
 
 // Blocking: starts the capture worker and the relay thread.

@@ -31,6 +31,8 @@ struct CaptureHandles {
   rt::Sender<StopSignal> stop;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
 };
 
 using InitReport = std::expected<void, std::string>;

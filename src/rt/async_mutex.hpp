@@ -91,6 +91,12 @@ class AsyncMutex {
     return Guard(this);
   }
 
+  // How many wait for the lock now: for tests that must know a task reached it.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
  private:
   void release() {
     std::lock_guard lock(mutex_);
@@ -102,7 +108,7 @@ class AsyncMutex {
     locked_ = false;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<detail::Waiter>> waiters_;
   T value_{};

@@ -7,6 +7,7 @@
 #include "log/logger.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "rt/detached_call.hpp"
+#include "rt/runtime.hpp"
 
 namespace tuvra {
 namespace {
@@ -51,27 +52,20 @@ rt::Task<CloseResult> close_peer_within(std::shared_ptr<WebRtcPeer> peer, rt::Du
   co_return std::move(**closed);
 }
 
-rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vector<MonitorInfo>()> list,
-                                                        rt::Duration limit) {
-  auto listed = co_await call_detached(std::move(list), limit);
-  if (!listed) co_return std::vector<MonitorInfo>{};
-  co_return std::move(*listed);
-}
-
-rt::Task<std::expected<void, std::string>> register_hotkeys_within(
-    App app, std::shared_ptr<InputControllerState> state, std::uint64_t session, rt::Duration limit) {
-  std::function<std::expected<void, std::string>()> job = [app = std::move(app), state = std::move(state),
-                                                           session] {
-    return register_pause_hotkeys(app, state, session);
+rt::Task<std::expected<void, std::string>> register_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys,
+                                                                   rt::Duration limit) {
+  std::function<std::expected<void, std::string>()> job = [hotkeys = std::move(hotkeys)] {
+    return hotkeys->register_keys();
   };
   auto registered = co_await call_blocking_within(std::move(job), limit);
   if (!registered) co_return std::unexpected(std::string(kNoAnswerInTime));
   co_return std::move(*registered);
 }
 
-rt::Task<void> unregister_hotkeys_within(App app, std::optional<std::uint64_t> session, rt::Duration limit) {
-  std::function<bool()> job = [app = std::move(app), session] {
-    unregister_pause_hotkeys(app, session);
+rt::Task<void> end_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys, rt::Duration limit) {
+  if (!hotkeys) co_return;
+  std::function<bool()> job = [hotkeys = std::move(hotkeys)] {
+    hotkeys->end();
     return true;
   };
   (void)co_await call_blocking_within(std::move(job), limit);
@@ -81,46 +75,43 @@ namespace {
 
 constexpr std::string_view kLoopTarget = "tuvra_sharer";
 
-struct Rebuild {
-  std::shared_ptr<InputControllerState> state;
-  std::uint64_t session;
-  std::uint64_t serial;
-  InputControllerFactory factory;
-  std::stop_token stop;
-  rt::Duration limit;
-  std::int32_t x, y;
-  std::uint32_t width, height;
-};
-
-rt::Task<void> install_controller(std::shared_ptr<const Rebuild> r) {
-  auto made = co_await create_controller_within(r->factory, r->x, r->y, r->width, r->height, r->limit);
-  if (!made) {
-    TLOG_WARN(kLoopTarget, "[streaming_loop] InputController re-init failed: {}", made.error());
-    co_return;
-  }
-  std::shared_ptr<InputController> left = *made;
-  {
-    auto slot = co_await lock_within(*r->state, r->limit);
-    if (slot && (*slot)->session == r->session && r->serial > (*slot)->installed_serial &&
-        !r->stop.stop_requested()) {
-      (*made)->adopt_pause((*slot)->paused);
-      left = std::exchange((*slot)->controller, std::move(*made));
-      (*slot)->installed_serial = r->serial;
-    }
-  }
-  (void)co_await drop_controller_within(std::move(left), r->limit);
-}
-
 }  // namespace
 
-RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> state, std::uint64_t session,
-                               InputControllerFactory factory, std::stop_token stop, rt::Duration limit) {
+RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> input, InputControllerFactory factory,
+                               std::stop_token stop) {
   auto serials = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [state = std::move(state), session, factory = std::move(factory), stop = std::move(stop), limit,
-          serials](std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
-    auto rebuild = std::make_shared<const Rebuild>(
-        Rebuild{state, session, ++*serials, factory, stop, limit, x, y, width, height});
-    rt::spawn(install_controller(std::move(rebuild)), "input-rebuild");
+  return [input = std::move(input), factory = std::move(factory), stop = std::move(stop), serials](
+             std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t serial = ++*serials;
+    // Called on the streaming loop's thread, which never waits for the slot.
+    // No one waits for this job either: a controller made late is still put
+    // in while it is the newest one of a running session, and every
+    // reference it drops is dropped here, off the runtime's threads.
+    rt::post_may_hang([input, factory, stop, serial, x, y, width, height] {
+      std::shared_ptr<InputController> old;
+      {
+        auto slot = input->lock_blocking();
+        // A newer switch got here first: its controller stays.
+        if (serial < slot->switch_serial) return;
+        slot->switch_serial = serial;
+        old = take_controller(*slot);
+      }
+      old.reset();
+      auto made = factory(x, y, width, height);
+      if (!made) {
+        TLOG_WARN(kLoopTarget, "[streaming_loop] InputController re-init failed: {}", made.error());
+        return;
+      }
+      std::shared_ptr<InputController> controller = std::move(*made);
+      {
+        auto slot = input->lock_blocking();
+        if (slot->switch_serial == serial && !stop.stop_requested()) {
+          controller->adopt_pause(slot->paused);
+          slot->controller = std::move(controller);
+        }
+      }
+      controller.reset();
+    });
   };
 }
 

@@ -1,7 +1,7 @@
-// The steps of a stream's start and end that wait on something outside the
-// program (the X server, the helper, the WebRTC stack), each run off the
-// runtime's threads and waited for at most a limit. What ends after its
-// limit is finished, or dropped, where it runs.
+// The steps of a stream's start, switch and end that wait on something
+// outside the program (the X server, the helper, the WebRTC stack), each run
+// off the runtime's threads and waited for at most a limit. What ends after
+// its limit is finished, or dropped, where it runs.
 #pragma once
 
 #include <cstdint>
@@ -11,19 +11,18 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "input/controller.hpp"
 #include "input/controller_state.hpp"
 #include "media/capture.hpp"
 #include "media/streaming_loop.hpp"
-#include "platform/app_handle.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/runtime.hpp"
 
 namespace tuvra {
 
 class WebRtcPeer;
+class PauseHotkeys;
 
 namespace detail {
 // A guard that can be default-made, as the time-out's result needs.
@@ -56,22 +55,23 @@ rt::Task<bool> drop_controller_within(std::shared_ptr<InputController> controlle
 // WebRtcPeer::close, or kPeerCloseTimedOut after the limit.
 rt::Task<std::expected<void, std::string>> close_peer_within(std::shared_ptr<WebRtcPeer> peer,
                                                              rt::Duration limit);
-// The monitor list, or an empty one when the server did not answer in time.
-rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vector<MonitorInfo>()> list,
-                                                        rt::Duration limit);
-// register_pause_hotkeys / unregister_pause_hotkeys off the runtime's threads,
-// for one session (unregistering without one takes whatever is registered).
-rt::Task<std::expected<void, std::string>> register_hotkeys_within(
-    App app, std::shared_ptr<InputControllerState> state, std::uint64_t session, rt::Duration limit);
-rt::Task<void> unregister_hotkeys_within(App app, std::optional<std::uint64_t> session, rt::Duration limit);
+// A session's hold on the pause hotkeys, taken or ended off the runtime's
+// threads: both wait on the X server. Registering fails with kNoAnswerInTime
+// after the limit; a registration finishing later takes nothing once the
+// session has ended it.
+rt::Task<std::expected<void, std::string>> register_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys,
+                                                                   rt::Duration limit);
+rt::Task<void> end_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys, rt::Duration limit);
 
-// What a monitor switch asks of the session's input: a controller for the new
-// rectangle, made off the loop's thread within `limit`, put into the slot
-// only while the slot still belongs to `session`, the session has not
-// stopped and no newer switch's controller is in; it takes the session's
-// pause. Otherwise it is dropped. A controller that cannot be made leaves
-// the old one in place.
-RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> state, std::uint64_t session,
-                               InputControllerFactory factory, std::stop_token stop, rt::Duration limit);
+// What a monitor switch asks of the session's input once its video shows the
+// new monitor, without waiting for anything: on the blocking pool the old
+// controller leaves the slot (a command still on its way to it is dropped,
+// and what it holds is released), then a controller for the new rectangle is
+// made and put in whenever it is ready, while the session has not stopped and
+// no newer switch asked for one; it takes the session's pause. A controller
+// that cannot be made leaves the slot empty: input for a rectangle the video
+// does not show is never injected.
+RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> input, InputControllerFactory factory,
+                               std::stop_token stop);
 
 }  // namespace tuvra

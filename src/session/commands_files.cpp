@@ -1,13 +1,17 @@
 // Bodies of the file commands: the person's answers to the viewer's offers
 // and sending a file the person picks.
 //
-// Locks: FileTransferState is always released before WebRtcState is taken.
-// A file the person picks goes to the session in which the picker opened,
-// on that session's peer, holding no state while it is sent: the answers to
-// the viewer's offers and the files task go on meanwhile.
+// An answer goes to the running session's viewer only for an offer that
+// session's table had: an answer to another session's offer goes nowhere.
+// The table is released before the answer waits for the files channel, and
+// nothing else waits for that channel meanwhile. A file the person picks goes
+// to the session in which the picker opened, on that session's peer, holding
+// nothing while it is sent: the answers to the viewer's offers and the files
+// task go on meanwhile.
 #include <optional>
 
 #include "files/session.hpp"
+#include "files/transfers.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "session/commands.hpp"
 
@@ -22,37 +26,35 @@ constexpr std::string_view kNoFileSelected = "no file selected";
 constexpr std::string_view kPickedForEndedSession =
     "file not sent: the session in which it was picked has ended";
 
-// Sends one answer to the viewer with WebRtcState held; the error texts are
-// the commands' own.
-AsyncResult send_answer(WebRtcState& rtc, const FileEvent& answer) {
-  auto peer = co_await rtc.lock();
-  if (!*peer) co_return std::unexpected(std::string(kFilesPeerNotInitialized));
-  auto sent = co_await send_file_event(**peer, answer);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return json::Json(nullptr);
-}
-
 template <class Op>
-AsyncResult answer_offer(CommandContext ctx, Op op) {
+AsyncResult answer_offer(CommandContext ctx, const std::string& id, Op op) {
+  std::shared_ptr<StreamSession> session = ctx.states.owner->current();
+  if (!session) co_return std::unexpected(std::string(kFileTransferNotActive));
   std::optional<FileEvent> answer;
   {
-    auto table = co_await ctx.states.files->lock();
+    auto table = co_await session->files->lock();
     if (!*table) co_return std::unexpected(std::string(kFileTransferNotActive));
+    if (!(*table)->had_offer(id)) co_return std::unexpected(std::string(kNoPendingOffer));
     answer.emplace(op(**table));
   }
-  co_return co_await send_answer(*ctx.states.webrtc, *answer);
+  std::shared_ptr<WebRtcPeer> peer = session->peer;
+  session.reset();
+  if (!peer) co_return std::unexpected(std::string(kFilesPeerNotInitialized));
+  auto sent = co_await send_file_event(*peer, *answer);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return json::Json(nullptr);
 }
 
 }  // namespace
 
 AsyncResult accept_file(CommandContext ctx, std::string id) {
-  auto op = [id = std::move(id)](IncomingTransfers& table) { return table.accept(id); };
-  co_return co_await answer_offer(std::move(ctx), std::move(op));
+  auto op = [&id](IncomingTransfers& table) { return table.accept(id); };
+  co_return co_await answer_offer(std::move(ctx), id, std::move(op));
 }
 
 AsyncResult reject_file(CommandContext ctx, std::string id) {
-  auto op = [id = std::move(id)](IncomingTransfers& table) { return table.reject(id); };
-  co_return co_await answer_offer(std::move(ctx), std::move(op));
+  auto op = [&id](IncomingTransfers& table) { return table.reject(id); };
+  co_return co_await answer_offer(std::move(ctx), id, std::move(op));
 }
 
 AsyncResult pick_and_send_file(CommandContext ctx) {

@@ -7,7 +7,7 @@ namespace tuvra::commands {
 AsyncResult start_signaling(CommandContext ctx) {
   const ManagedStates& s = ctx.states;
   co_return null_or(
-      co_await tuvra::start_signaling(ctx.app, s.signaling, s.webrtc, s.input, s.files, s.outbound));
+      co_await tuvra::start_signaling(ctx.app, s.signaling, s.owner, s.outbound));
 }
 
 AsyncResult confirm_peer(CommandContext ctx, bool accepted) {

@@ -71,9 +71,18 @@ Arg<std::optional<T>> optional(const json::Json& args, std::string_view command,
 using SyncInvoker = CommandResult (*)(const CommandContext&, const json::Json&);
 using AsyncInvoker = rt::Task<CommandResult> (*)(CommandContext, json::Json);
 
+// A command whose arguments are read before it is admitted.
+using ArgsCheck = std::optional<std::string> (*)(const json::Json&);
+
 struct Command {
   std::string_view name;
   std::variant<SyncInvoker, AsyncInvoker> invoke;
+  // Starts and teardowns take their place in the owner's order on the main
+  // thread, as the page asked for them, before their task runs; only once
+  // their arguments were read, so a malformed one is answered and voids
+  // nothing.
+  std::optional<StreamOwner::Kind> admission = std::nullopt;
+  ArgsCheck check_args = nullptr;
 };
 
 // Propagates the first argument error out of an invoker.
@@ -83,6 +92,29 @@ struct Command {
 #define TUVRA_ASYNC_ARG(var, expr) \
   auto var = (expr);               \
   if (!var) co_return std::unexpected(std::move(var.error()))
+
+Arg<commands::StartStreamingArgs> start_streaming_args(const json::Json& a) {
+  auto monitor = required<std::uint32_t>(a, "start_streaming", "monitorId");
+  if (!monitor) return std::unexpected(std::move(monitor.error()));
+  auto code = required<std::string>(a, "start_streaming", "sessionCode");
+  if (!code) return std::unexpected(std::move(code.error()));
+  return commands::StartStreamingArgs{*monitor, std::move(*code)};
+}
+
+Arg<commands::DisconnectArgs> disconnect_streaming_args(const json::Json& a) {
+  auto keep = optional<bool>(a, "disconnect_streaming", "keepSignaling");
+  if (!keep) return std::unexpected(std::move(keep.error()));
+  auto bye = optional<bool>(a, "disconnect_streaming", "sendBye");
+  if (!bye) return std::unexpected(std::move(bye.error()));
+  return commands::DisconnectArgs{*keep, *bye};
+}
+
+template <auto Parse>
+std::optional<std::string> args_error(const json::Json& a) {
+  auto parsed = Parse(a);
+  if (parsed) return std::nullopt;
+  return std::move(parsed.error());
+}
 
 // The commands' names are used unqualified in the table only.
 namespace table {
@@ -112,12 +144,12 @@ const std::array<Command, 31> kCommands{{
        TUVRA_ASYNC_ARG(accepted, required<bool>(a, "confirm_peer", "accepted"));
        co_return co_await confirm_peer(std::move(c), *accepted);
      })},
-    {"start_streaming", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(monitor, required<std::uint32_t>(a, "start_streaming", "monitorId"));
-       TUVRA_ASYNC_ARG(code, required<std::string>(a, "start_streaming", "sessionCode"));
-       StartStreamingArgs args{*monitor, std::move(*code)};
-       co_return co_await start_streaming(std::move(c), std::move(args));
-     })},
+    {"start_streaming",
+     AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(args, start_streaming_args(a));
+       co_return co_await start_streaming(std::move(c), std::move(*args));
+     }),
+     StreamOwner::Kind::Start, &args_error<start_streaming_args>},
     {"receive_offer", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(sdp, required<std::string>(a, "receive_offer", "sdp"));
        co_return co_await commands::receive_offer(std::move(c), std::move(*sdp));
@@ -135,12 +167,12 @@ const std::array<Command, 31> kCommands{{
        TUVRA_ASYNC_ARG(monitor, required<std::uint32_t>(a, "switch_monitor", "monitorId"));
        co_return co_await commands::switch_monitor(std::move(c), *monitor);
      })},
-    {"disconnect_streaming", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(keep, optional<bool>(a, "disconnect_streaming", "keepSignaling"));
-       TUVRA_ASYNC_ARG(bye, optional<bool>(a, "disconnect_streaming", "sendBye"));
-       DisconnectArgs args{*keep, *bye};
-       co_return co_await disconnect_streaming(std::move(c), args);
-     })},
+    {"disconnect_streaming",
+     AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(args, disconnect_streaming_args(a));
+       co_return co_await disconnect_streaming(std::move(c), *args);
+     }),
+     StreamOwner::Kind::Teardown, &args_error<disconnect_streaming_args>},
     {"capture_backend_uses_portal",
      SyncInvoker([](const CommandContext& c, const json::Json&) { return capture_backend_uses_portal(c); })},
     {"list_monitors",
@@ -247,10 +279,12 @@ void dispatch(const CommandContext& ctx, std::string_view name, const json::Json
   }
   auto invoke = std::get<AsyncInvoker>(command->invoke);
   CommandContext admitted = ctx;
-  if (command->name == "start_streaming") {
-    admitted.admission = ctx.states.owner->admit(StreamOwner::Kind::Start);
-  } else if (command->name == "disconnect_streaming") {
-    admitted.admission = ctx.states.owner->admit(StreamOwner::Kind::Teardown);
+  if (command->admission) {
+    if (auto error = command->check_args(args)) {
+      reply(std::unexpected(std::move(*error)));
+      return;
+    }
+    admitted.admission = ctx.states.owner->admit(*command->admission);
   }
   rt::spawn(
       [invoke, ctx = std::move(admitted), args, reply = std::move(reply),

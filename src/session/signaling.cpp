@@ -274,9 +274,7 @@ void spawn_signaling(App app, std::string url, rt::Receiver<Outgoing> queue, Sig
 }
 
 rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_ptr<SignalingState> state,
-                                                           std::shared_ptr<WebRtcState> rtc_state,
-                                                           std::shared_ptr<InputControllerState> input_state,
-                                                           std::shared_ptr<FileTransferState> file_state,
+                                                           std::shared_ptr<StreamOwner> owner,
                                                            std::shared_ptr<OutboundSinkState> outbound_state,
                                                            SignalingTimings timings) {
   bool has_sender;
@@ -284,13 +282,8 @@ rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_
     std::lock_guard lock(state->mutex);
     has_sender = state->sender.has_value();
   }
-  bool has_peer = static_cast<bool>(*co_await rtc_state->lock());
-  bool has_input = static_cast<bool>((co_await input_state->lock())->controller);
-  bool has_files = static_cast<bool>(*co_await file_state->lock());
   if (has_sender) co_return std::unexpected(std::string(kSignalingAlreadyRunning));
-  if (has_peer) co_return std::unexpected(std::string(kPeerStillAlive));
-  if (has_input) co_return std::unexpected(std::string(kInputStillAlive));
-  if (has_files) co_return std::unexpected(std::string(kFileTransferStillAlive));
+  if (owner->current()) co_return std::unexpected(std::string(kPeerStillAlive));
 
   auto url = backend_ws_url();
   if (!url) co_return std::unexpected(url.error());

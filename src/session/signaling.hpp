@@ -125,10 +125,10 @@ rt::Task<void> run_signaling(App app, std::string url, rt::Receiver<Outgoing> qu
 void spawn_signaling(App app, std::string url, rt::Receiver<Outgoing> queue, SignalingTimings timings);
 
 // The bodies of the commands start_signaling and confirm_peer.
+// A published streaming session (its peer, controller and file table) refuses
+// it with kPeerStillAlive.
 rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_ptr<SignalingState> state,
-                                                           std::shared_ptr<WebRtcState> rtc_state,
-                                                           std::shared_ptr<InputControllerState> input_state,
-                                                           std::shared_ptr<FileTransferState> file_state,
+                                                           std::shared_ptr<StreamOwner> owner,
                                                            std::shared_ptr<OutboundSinkState> outbound_state,
                                                            SignalingTimings timings = {});
 rt::Task<std::expected<void, std::string>> confirm_peer(bool accepted, std::shared_ptr<SignalingState> state,
@@ -138,10 +138,6 @@ inline constexpr std::string_view kSignalingAlreadyRunning =
     "signaling already running — call disconnect_streaming first";
 inline constexpr std::string_view kPeerStillAlive =
     "webrtc peer still alive — call disconnect_streaming first";
-inline constexpr std::string_view kInputStillAlive =
-    "input controller still alive — call disconnect_streaming first";
-inline constexpr std::string_view kFileTransferStillAlive =
-    "file transfer still alive — call disconnect_streaming first";
 inline constexpr std::string_view kSignalingNotStarted = "signaling not started";
 inline constexpr std::string_view kChannelClosed = "channel closed";
 

@@ -8,10 +8,6 @@ namespace tuvra {
 ManagedStates make_managed_states() {
   ManagedStates s;
   s.signaling = std::make_shared<SignalingState>();
-  s.webrtc = std::make_shared<WebRtcState>();
-  s.input = std::make_shared<InputControllerState>();
-  s.files = std::make_shared<FileTransferState>();
-  s.switcher = std::make_shared<SwitchState>();
   s.outbound = std::make_shared<OutboundSinkState>();
   s.bytes = std::make_shared<SessionBytesState>();
   s.unattended = std::make_shared<UnattendedState>(new_unattended_state());

@@ -1,12 +1,13 @@
-// The eight managed states, in registration order, and the owner of the
-// streaming sessions' lives (not a state the shell hands out). Each command receives the
-// states it needs from the shell; the page never sends one.
+// The managed states, in registration order, and the owner of the streaming
+// sessions' lives. Each command receives the states it needs from the shell;
+// the page never sends one.
 //
-// The states of the peer, the input controller, the file transfers and the
-// streaming loop's switch are declared by their own modules; the other payload
-// types are only declared here. A state that holds an object (peer,
-// controller, registry, sink) holds it as the sole owner: taking it out and
-// dropping it releases it.
+// What belongs to one streaming session (its peer, input controller, file
+// table and switch channel) is not a process-wide state: the session owns it
+// (stream_session.hpp), and commands reach it through the owner's published
+// session. The payload types of the states left here are only declared. A
+// state that holds an object (registry, sink) holds it as the sole owner:
+// taking it out and dropping it releases it.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,10 @@
 #include <mutex>
 #include <optional>
 
-#include "files/transfer_state.hpp"
-#include "input/controller_state.hpp"
-#include "media/switch_state.hpp"
-#include "peer/peer_state.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "session/stream_owner.hpp"
+#include "session/stream_session.hpp"
 #include "unattended/sink.hpp"
 
 namespace tuvra {
@@ -45,14 +43,11 @@ struct OutboundSinkState : rt::AsyncMutex<std::shared_ptr<OutboundSink>>, Unatte
 
 struct ManagedStates {
   std::shared_ptr<SignalingState> signaling;
-  std::shared_ptr<WebRtcState> webrtc;
-  std::shared_ptr<InputControllerState> input;
-  std::shared_ptr<FileTransferState> files;
-  std::shared_ptr<SwitchState> switcher;
   std::shared_ptr<OutboundSinkState> outbound;
   std::shared_ptr<SessionBytesState> bytes;
   std::shared_ptr<UnattendedState> unattended;
-  // Not a state the shell hands out: the owner of every streaming session's life.
+  // The owner of every streaming session's life, and through its published
+  // session the running stream's parts.
   std::shared_ptr<StreamOwner> owner;
 };
 

@@ -1,10 +1,10 @@
 // The one owner of every streaming session's life.
 //
-// A session is what one successful start_streaming publishes: its peer, its
-// input controller (with the person's pause), its file table, its switch
-// channel, its pause hotkeys and the tasks that serve them. Each of those
-// carries the session's identity, and everything that crosses a session goes
-// through this owner:
+// A session (stream_session.hpp) is what one successful start_streaming
+// publishes: its peer, its input controller (with the person's pause), its
+// file table, its switch channel, its pause hotkeys and the tasks that serve
+// them, all its own. Everything that crosses a session goes through this
+// owner:
 // - Starts and teardowns are admitted in the order the page asked for them
 //   (the dispatcher admits them on the main thread, before their tasks run).
 //   A teardown voids every start admitted before it; a start admitted after a
@@ -16,8 +16,6 @@
 // - The published session is `current()`. Its stop source ends the streaming
 //   loop and any monitor switch still on its way, even while someone else
 //   holds a sender of its switch channel.
-// A task of an older session meets a newer session's state only through that
-// state's identity check, which it fails.
 #pragma once
 
 #include <atomic>
@@ -35,17 +33,7 @@
 
 namespace tuvra {
 
-class WebRtcPeer;         // peer/webrtc_peer.hpp
-class IncomingTransfers;  // files/transfers.hpp
-
-// One published session. Session identities start at 1; 0 stands for "no
-// session" wherever a state carries one.
-struct StreamSession {
-  std::uint64_t id = 0;
-  std::shared_ptr<WebRtcPeer> peer;
-  std::weak_ptr<IncomingTransfers> files;
-  std::stop_source stop;
-};
+class StreamSession;  // session/stream_session.hpp
 
 class StreamOwner {
  public:

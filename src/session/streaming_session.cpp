@@ -26,24 +26,6 @@ constexpr std::string_view kTarget = "tuvra_sharer";
 constexpr std::string_view kOsName = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
 
-// Limits of the start's waits on the X server, the helper and the WebRTC
-// stack. With the capture's own (3 s per attempt) and the ICE servers' (3 s),
-// a start finishes or fails within about 35 s whatever hangs; normally in well
-// under a second.
-struct StartLimits {
-  rt::Duration x_server = std::chrono::seconds(3);
-  rt::Duration controller = std::chrono::seconds(5);  // X connect, keymap and the helper's connect
-  rt::Duration hotkeys = std::chrono::seconds(13);    // four X calls of 3 s at most, and a margin
-  rt::Duration close = std::chrono::seconds(5);
-  // A state another command holds (an offer being answered, an input batch).
-  rt::Duration lock = std::chrono::seconds(3);
-  // A teardown still running: every step of it is bounded (40 s at worst).
-  rt::Duration teardown = std::chrono::seconds(45);
-  // A monitor switch's wait for the loop to let go of its capture.
-  rt::Duration loop_ack = std::chrono::seconds(5);
-};
-constexpr StartLimits kStartLimits;
-
 // JSON values are built outside coroutine bodies: g++ 12 mis-compiles some
 // brace lists there.
 json::Json sdp_answer_payload(const std::string& answer) {
@@ -76,16 +58,19 @@ PeerFailureCallback report_peer_failure(StreamingFailedCallback on_failure) {
   };
 }
 
-rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state, std::uint64_t session) {
-  auto guard = co_await state->lock();
-  if (guard->session != session) co_return;
-  std::shared_ptr<InputController> controller = guard->controller;
+rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> input, rt::Duration limit) {
+  std::shared_ptr<InputController> controller;
+  {
+    auto slot = co_await input->lock();
+    controller = slot->controller;
+  }
   if (!controller) co_return;
-  std::function<bool()> release = [controller] {
+  std::function<bool()> release = [controller = std::move(controller)]() mutable {
     controller->release_all();
+    controller.reset();
     return true;
   };
-  (void)co_await call_blocking_within(std::move(release), kStartLimits.close);
+  (void)co_await call_blocking_within(std::move(release), limit);
 }
 
 // A viewer that is gone cannot let go of what it holds, and a held key repeats
@@ -93,11 +78,11 @@ rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> state, s
 // server's repeat rate. So its input is released as soon as the connection is
 // reported lost, not only when the page's grace has run out.
 IceStateCallback release_input_when_lost(IceStateCallback report, std::shared_ptr<InputControllerState> input,
-                                         std::uint64_t session) {
-  return [report = std::move(report), input = std::move(input), session](IceConnectionState state) {
+                                         rt::Duration limit) {
+  return [report = std::move(report), input = std::move(input), limit](IceConnectionState state) {
     report(state);
     if (state == IceConnectionState::Disconnected || state == IceConnectionState::Failed) {
-      rt::spawn(release_held_input(input, session), "input-release-on-loss");
+      rt::spawn(release_held_input(input, limit), "input-release-on-loss");
     }
   };
 }
@@ -106,32 +91,22 @@ std::string debug_number_option(const std::optional<std::uint16_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-rt::Task<void> unwind_hotkeys(App app, std::uint64_t session) {
-  co_await unregister_hotkeys_within(std::move(app), session, kStartLimits.hotkeys);
-}
-
-// What a failed start made after the peer, dropped in this order once the
-// peer is closed.
+// What a start that gives up has made besides its session's parts.
 struct Leftovers {
-  std::optional<std::uint64_t> hotkeys;  // the session whose shortcuts were registered
-  std::shared_ptr<InputController> controller;
   std::optional<rt::Receiver<FilesMessage>> files_rx;
   std::optional<rt::Receiver<InputCommand>> input_rx;
   std::optional<Vp8Encoder> encoder;
   std::optional<ScreenCapturer> capturer;
 };
 
-rt::Task<CommandResult> unwind(App app, std::shared_ptr<WebRtcPeer> peer, Leftovers left, std::string error) {
+rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers left,
+                               const TeardownTimings& timings, std::string error) {
   debug_log("[start_streaming] failed after peer construction — closing peer");
-  auto closed = co_await close_peer_within(peer, kStartLimits.close);
-  if (!closed) debug_log(fmt::format("[start_streaming] peer close during unwind: {}", closed.error()));
-  (void)co_await drop_controller_within(std::move(left.controller), kStartLimits.close);
-  if (left.hotkeys) co_await unwind_hotkeys(std::move(app), *left.hotkeys);
+  co_await end_session(std::move(session), timings);
   left.files_rx.reset();
   left.input_rx.reset();
   left.encoder.reset();
   left.capturer.reset();
-  peer.reset();
   co_return std::unexpected(std::move(error));
 }
 
@@ -146,15 +121,7 @@ StreamingDeps StreamingDeps::real() {
     return process_spare_encoder().take_or_make(w, h, kbps);
   };
   deps.new_input_controller = input_controller_with_helper();
-  deps.list_monitors = [] { return tuvra::list_monitors(); };
   return deps;
-}
-
-std::optional<MonitorInfo> find_monitor_by_id(const std::vector<MonitorInfo>& monitors, std::uint32_t id) {
-  for (const auto& m : monitors) {
-    if (m.index == id) return m;
-  }
-  return std::nullopt;
 }
 
 IceStateCallback on_ice_state_changed(App app) {
@@ -191,55 +158,41 @@ struct StreamArgs {
 
 // Whether a start may go on: false, with the start's refusal, while a stream
 // runs. Taken in line, so a teardown the page asked for earlier has finished.
-rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s) {
+rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s, const StartLimits& limits) {
   auto check = s.owner->admit(StreamOwner::Kind::Step);
-  const bool turn = co_await s.owner->wait_turn(check, kStartLimits.teardown);
+  const bool turn = co_await s.owner->wait_turn(check, limits.teardown);
   if (!turn || s.owner->current()) co_return std::unexpected(std::string(kStreamAlreadyRunning));
-  auto rtc = co_await lock_within(*s.webrtc, kStartLimits.lock);
-  if (!rtc || **rtc) co_return std::unexpected(std::string(kStreamAlreadyRunning));
   co_return std::expected<void, std::string>{};
 }
 
-// What a start has made and puts in place as one step against teardowns.
-struct Publication {
-  std::shared_ptr<StreamSession> session;
-  std::shared_ptr<InputController> controller;
-  std::shared_ptr<IncomingTransfers> table;
-  rt::Sender<SwitchMessage> switch_tx;
-};
-
-// Puts the session's parts into the states, all or none: the states are
-// taken first, each within a limit. With the owner's turn held no teardown
-// runs meanwhile; one admitted since the start was stamped has voided it.
+// Publishes the session in one step against teardowns: with the owner's turn
+// held no teardown runs meanwhile; one admitted since the start was stamped
+// has voided it.
 rt::Task<std::expected<void, std::string>> publish(const ManagedStates& s, const Admission& start,
-                                                   Publication& p) {
+                                                   std::shared_ptr<StreamSession> session,
+                                                   const StartLimits& limits) {
   auto step = s.owner->admit(StreamOwner::Kind::Step);
-  if (!co_await s.owner->wait_turn(step, kStartLimits.teardown) || !s.owner->valid(start)) {
+  if (!co_await s.owner->wait_turn(step, limits.teardown) || !s.owner->valid(start)) {
     co_return std::unexpected(std::string(kStartCrossedByTeardown));
   }
-  auto input = co_await lock_within(*s.input, kStartLimits.lock);
-  auto files = co_await lock_within(*s.files, kStartLimits.lock);
-  auto rtc = co_await lock_within(*s.webrtc, kStartLimits.lock);
-  if (!input || !files || !rtc) co_return std::unexpected(std::string(kStreamStateBusy));
-  // A teardown took whatever an earlier session left; what is still here
-  // belongs to none and goes now (a table is flushed, its files kept).
-  std::shared_ptr<InputController> replaced = (*input)->take();
-  (*input)->controller = std::move(p.controller);
-  (*input)->session = p.session->id;
-  **files = p.table;
-  p.session->files = p.table;
-  **rtc = p.session->peer;
-  {
-    std::lock_guard lock(s.switcher->mutex);
-    s.switcher->sender.emplace(std::move(p.switch_tx));
-  }
-  s.owner->set_current(p.session);
-  input->unlock();
-  files->unlock();
-  rtc->unlock();
-  step.reset();
-  (void)co_await drop_controller_within(std::move(replaced), kStartLimits.close);
+  s.owner->set_current(std::move(session));
   co_return std::expected<void, std::string>{};
+}
+
+// The session's parts that need no wait: its controller, its table and its
+// switch channel. Nobody else has them before the session is published.
+rt::Task<void> fill_parts(StreamSession& session, std::shared_ptr<InputController> controller,
+                          rt::Sender<SwitchMessage> switch_tx) {
+  {
+    auto slot = co_await session.input->lock();
+    slot->controller = std::move(controller);
+  }
+  {
+    auto table = co_await session.files->lock();
+    *table = std::make_shared<IncomingTransfers>(download_dir());
+  }
+  std::lock_guard lock(session.switcher.mutex);
+  session.switcher.sender.emplace(std::move(switch_tx));
 }
 
 rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
@@ -247,14 +200,18 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   const ManagedStates& s = ctx.states;
   std::uint32_t monitor_id = args->monitor_id;
   StreamingDeps& deps = args->deps;
+  const StartLimits& limits = deps.limits;
   std::string session_code = std::move(args->session_code);
   debug_log(fmt::format("[start_streaming] enter monitor_id={} session_code=*** os={} arch={} v{}",
                         monitor_id, kOsName, kArchitecture, TUVRA_VERSION));
   // A teardown admitted from now on ends this start too, wherever it is.
   std::shared_ptr<Admission> admission =
       ctx.admission ? ctx.admission : s.owner->admit(StreamOwner::Kind::Start);
-  auto serial = co_await s.owner->starts().lock();
-  if (auto free = co_await check_nothing_runs(s); !free) co_return std::unexpected(free.error());
+  // Every step of a start is bounded, so the one ahead lets go within this limit.
+  auto serial = co_await lock_within(s.owner->starts(), limits.teardown);
+  if (!serial) co_return std::unexpected(std::string(kStreamAlreadyRunning));
+  if (auto free = co_await check_nothing_runs(s, limits); !free) co_return std::unexpected(free.error());
+  if (!s.owner->valid(*admission)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
 
   auto servers = co_await acquire_ice_servers(std::move(session_code), s.outbound, s.unattended);
   if (!servers) co_return std::unexpected(servers.error());
@@ -264,25 +221,25 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
     debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
     co_return std::unexpected(created.error());
   }
-  auto session = std::make_shared<StreamSession>();
-  session->id = s.owner->new_session_id();
-  session->peer = std::move(*created);
-  std::shared_ptr<WebRtcPeer> peer = session->peer;
+  auto session = std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created));
+  WebRtcPeer& peer = *session->peer;
 
-  peer->set_local_candidate_handler(relay_local_candidates(s.outbound));
+  // The peer's callbacks hold the session's parts, never the session: the
+  // session owns the peer.
+  peer.set_local_candidate_handler(relay_local_candidates(s.outbound));
   CongestionState congestion;
   congestion.current_kbps = INITIAL_BITRATE_KBPS;
-  spawn_rtcp_reader(peer->rtp_sender(), s.bytes, congestion);
-  peer->set_ice_state_callback(release_input_when_lost(on_ice_state_changed(ctx.app), s.input, session->id));
+  spawn_rtcp_reader(peer.rtp_sender(), s.bytes, congestion);
+  peer.set_ice_state_callback(
+      release_input_when_lost(on_ice_state_changed(ctx.app), session->input, deps.unwind_timings.close_limit));
   std::uint64_t epoch = s.bytes->begin_session();
-  peer->set_connection_type_callback(on_connection_type(ctx.app, s.outbound, s.bytes, epoch));
+  peer.set_connection_type_callback(on_connection_type(ctx.app, s.outbound, s.bytes, epoch));
 
   debug_log("[start_streaming] before ScreenCapturer::start");
   auto capturer = co_await deps.start_capture(monitor_id);
   if (!capturer) {
     debug_log(fmt::format("[start_streaming] ScreenCapturer::start FAILED: {}", capturer.error()));
-    Leftovers left;
-    co_return co_await unwind(ctx.app, peer, std::move(left), capturer.error());
+    co_return co_await unwind(std::move(session), Leftovers{}, deps.unwind_timings, capturer.error());
   }
   std::uint32_t width = capturer->width;
   std::uint32_t height = capturer->height;
@@ -293,66 +250,58 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
     return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
   };
   auto encoder = co_await rt::spawn_blocking(std::move(make_encoder));
+  Leftovers left;
+  left.capturer.emplace(std::move(*capturer));
   if (!encoder) {
     debug_log(
         fmt::format("[start_streaming] Vp8Encoder::new FAILED ({}x{}): {}", width, height, encoder.error()));
-    Leftovers left;
-    left.capturer.emplace(std::move(*capturer));
-    co_return co_await unwind(ctx.app, peer, std::move(left), encoder.error());
+    co_return co_await unwind(std::move(session), std::move(left), deps.unwind_timings, encoder.error());
   }
+  left.encoder.emplace(std::move(*encoder));
   debug_log("[start_streaming] encoder ready");
-
-  std::int32_t x = 0, y = 0;
-  auto monitors = co_await list_monitors_within(deps.list_monitors, kStartLimits.x_server);
-  if (auto monitor = find_monitor_by_id(monitors, monitor_id)) {
-    x = monitor->x;
-    y = monitor->y;
-  }
 
   auto [input_tx, input_rx] = rt::channel<InputCommand>(kInputQueueCapacity);
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
-  set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
-
-  auto controller = co_await create_controller_within(deps.new_input_controller, x, y, width, height,
-                                                      kStartLimits.controller);
-  Leftovers left;
-  if (controller) left.controller = std::move(*controller);
+  set_data_channel_handler(peer, std::move(input_tx), std::move(files_tx));
   left.files_rx.emplace(std::move(files_rx));
   left.input_rx.emplace(std::move(input_rx));
-  left.encoder.emplace(std::move(*encoder));
-  left.capturer.emplace(std::move(*capturer));
+
+  // The input takes the rectangle the capture found for this monitor.
+  auto controller = co_await create_controller_within(deps.new_input_controller, left.capturer->x,
+                                                      left.capturer->y, width, height, limits.controller);
   if (!controller || !s.owner->valid(*admission)) {
     std::string error = controller ? std::string(kStartCrossedByTeardown) : controller.error();
-    co_return co_await unwind(ctx.app, peer, std::move(left), std::move(error));
+    if (controller) {
+      auto slot = co_await session->input->lock();
+      slot->controller = std::move(*controller);
+    }
+    co_return co_await unwind(std::move(session), std::move(left), deps.unwind_timings, std::move(error));
   }
+  auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
+  co_await fill_parts(*session, std::move(*controller), std::move(switch_tx));
 
-  // Registered for this session only: a teardown of an older one cannot take
-  // them away, and a press reaches only this session's input.
-  auto hotkeys = co_await register_hotkeys_within(ctx.app, s.input, session->id, kStartLimits.hotkeys);
-  left.hotkeys = session->id;
+  // Registered for this session only: its presses reach only this session's
+  // input, and a registration that overruns its limit takes nothing once the
+  // session has ended it.
+  session->hotkeys = PauseHotkeys::for_session(ctx.app, session->input);
+  auto hotkeys = co_await register_hotkeys_within(session->hotkeys, limits.hotkeys);
   if (!hotkeys) {
     TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());
     debug_log(
         fmt::format("[start_streaming] pause hotkey registration failed (non-fatal): {}", hotkeys.error()));
   }
 
-  auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
-  Publication publication{session, left.controller, std::make_shared<IncomingTransfers>(download_dir()),
-                          std::move(switch_tx)};
-  if (auto published = co_await publish(s, *admission, publication); !published) {
-    co_return co_await unwind(ctx.app, peer, std::move(left), published.error());
+  if (auto published = co_await publish(s, *admission, session, limits); !published) {
+    co_return co_await unwind(std::move(session), std::move(left), deps.unwind_timings, published.error());
   }
-  left.controller.reset();
 
-  rt::spawn(input_task(std::move(*left.input_rx), s.input, session->id), "input-task");
-  auto files = files_task(ctx.app, std::move(*left.files_rx), s.files, session->files, peer);
-  rt::spawn(std::move(files), "files-task");
+  rt::spawn(input_task(std::move(*left.input_rx), session->input), "input-task");
+  rt::spawn(files_task(ctx.app, std::move(*left.files_rx), session->files, session->peer), "files-task");
 
   auto on_failure = streaming_failed_callback(ctx.app);
-  peer->set_failure_callback(report_peer_failure(on_failure));
-  auto rebuild = rebuild_input_for(s.input, session->id, deps.new_input_controller, session->stop.get_token(),
-                                   kStartLimits.controller);
-  rt::spawn(streaming_loop_writer(peer->video_track(), std::move(*left.capturer), std::move(*left.encoder),
+  peer.set_failure_callback(report_peer_failure(on_failure));
+  auto rebuild = rebuild_input_for(session->input, deps.new_input_controller, session->stop.get_token());
+  rt::spawn(streaming_loop_writer(peer.video_track(), std::move(*left.capturer), std::move(*left.encoder),
                                   std::move(switch_rx), s.bytes, on_failure, std::move(rebuild),
                                   session->stop.get_token(), deps.loop_config),
             "rtp-writer");
@@ -371,18 +320,16 @@ rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monito
 rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp) {
   const ManagedStates& s = ctx.states;
   debug_log(fmt::format("[receive_offer] enter sdp_len={}", sdp.size()));
-  std::optional<rt::Task<std::expected<std::string, std::string>>> answering;
-  {
-    // The peer orders offers and candidates by these calls; the state stays
-    // locked only for the call, so a teardown never waits for the stack.
-    auto rtc = co_await s.webrtc->lock();
-    if (!*rtc) {
-      debug_log("[receive_offer] FAILED: no peer in rtc_state");
-      co_return std::unexpected(std::string(kPeerNotInitializedOffer));
-    }
-    answering.emplace((*rtc)->set_remote_offer(std::move(sdp)));
+  // The peer orders offers and candidates by these calls, made before the
+  // command's first wait; a teardown closing the peer ends the wait.
+  std::shared_ptr<StreamSession> session = s.owner->current();
+  if (!session) {
+    debug_log("[receive_offer] FAILED: no peer in rtc_state");
+    co_return std::unexpected(std::string(kPeerNotInitializedOffer));
   }
-  auto applied = co_await std::move(*answering);
+  auto answering = session->peer->set_remote_offer(std::move(sdp));
+  session.reset();
+  auto applied = co_await std::move(answering);
   if (!applied) {
     debug_log(fmt::format("[receive_offer] set_remote_offer err: {}", applied.error()));
     co_return std::unexpected(applied.error());
@@ -408,17 +355,15 @@ rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateIn
   debug_log(fmt::format("[remote-ice] candidate='{}' mid={} mline={}", redact(candidate.candidate),
                         debug_text_option(candidate.sdp_mid),
                         debug_number_option(candidate.sdp_mline_index)));
-  std::optional<rt::Task<std::expected<void, std::string>>> adding;
-  {
-    // As for the offer: the state is held only to take the candidate's place.
-    auto rtc = co_await ctx.states.webrtc->lock();
-    if (!*rtc) {
-      debug_log("[remote-ice] FAILED: no peer in rtc_state");
-      co_return std::unexpected(std::string(kPeerNotInitialized));
-    }
-    adding.emplace((*rtc)->add_ice_candidate(std::move(candidate)));
+  // As for the offer: the candidate takes its place before the first wait.
+  std::shared_ptr<StreamSession> session = ctx.states.owner->current();
+  if (!session) {
+    debug_log("[remote-ice] FAILED: no peer in rtc_state");
+    co_return std::unexpected(std::string(kPeerNotInitialized));
   }
-  auto added = co_await std::move(*adding);
+  auto adding = session->peer->add_ice_candidate(std::move(candidate));
+  session.reset();
+  auto added = co_await std::move(adding);
   if (!added) {
     debug_log(fmt::format("[remote-ice] add_ice_candidate err: {}", added.error()));
     co_return std::unexpected(added.error());
@@ -430,9 +375,9 @@ namespace {
 
 // The loop has let go of its capture: true once it answered, false when it
 // ended with the request unread or did not answer in time.
-rt::Task<bool> loop_stopped(rt::OneshotReceiver<std::monostate> ack) {
-  auto answered = co_await rt::timeout(kStartLimits.loop_ack, ack.recv());
-  co_return answered&&* answered;
+rt::Task<bool> loop_stopped(rt::OneshotReceiver<std::monostate> ack, rt::Duration limit) {
+  auto answered = co_await rt::timeout(limit, ack.recv());
+  co_return answered && *answered;
 }
 
 rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
@@ -441,14 +386,16 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   StreamingDeps& deps = args->deps;
   debug_log(fmt::format("[switch_monitor] requested monitor_id={}", monitor_id));
   // The session this switch is for: once it stops, the new capture is dropped
-  // here or by its loop, and no controller of it reaches the input slot.
+  // here or by its loop, and no controller of it reaches the session's input.
   std::shared_ptr<StreamSession> session = ctx.states.owner->current();
-  std::stop_token stopped = session ? session->stop.get_token() : std::stop_token();
+  if (!session) co_return std::unexpected(std::string(kNoActiveStream));
+  std::stop_token stopped = session->stop.get_token();
   std::optional<rt::Sender<SwitchMessage>> sender;
   {
-    std::lock_guard lock(ctx.states.switcher->mutex);
-    sender = ctx.states.switcher->sender;
+    std::lock_guard lock(session->switcher.mutex);
+    sender = session->switcher.sender;
   }
+  session.reset();
   if (!sender) co_return std::unexpected(std::string(kNoActiveStream));
 
   auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
@@ -456,7 +403,8 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   if (!co_await sender->send(std::move(stop))) co_return std::unexpected(std::string(kSwitchChannelClosed));
   // A dropped acknowledgement means the loop ended with the request unread: a
   // capture started now would have no loop to run in.
-  if (!co_await loop_stopped(std::move(ack_rx))) co_return std::unexpected(std::string(kSwitchChannelClosed));
+  if (!co_await loop_stopped(std::move(ack_rx), deps.limits.loop_ack))
+    co_return std::unexpected(std::string(kSwitchChannelClosed));
 
   auto capturer = co_await deps.start_capture(monitor_id);
   if (!capturer) {
@@ -465,18 +413,19 @@ rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
   }
   std::uint32_t width = capturer->width;
   std::uint32_t height = capturer->height;
-  auto encoder = deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
+  // As in a start: the encoder may wait for a spare of this size being made.
+  auto make_encoder = [&deps, width, height] {
+    return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
+  };
+  auto encoder = co_await rt::spawn_blocking(std::move(make_encoder));
   if (!encoder) {
     debug_log(fmt::format("[switch_monitor] capturer start failed: {}", encoder.error()));
     co_return std::unexpected(encoder.error());
   }
 
-  std::int32_t x = 0, y = 0;
-  auto monitors = co_await list_monitors_within(deps.list_monitors, kStartLimits.x_server);
-  if (auto monitor = find_monitor_by_id(monitors, monitor_id)) {
-    x = monitor->x;
-    y = monitor->y;
-  }
+  // The rectangle the capture found: the input follows the video there.
+  std::int32_t x = capturer->x;
+  std::int32_t y = capturer->y;
   debug_log(
       fmt::format("[switch_monitor] new capturer ready {}x{} @ ({},{}), queueing swap", width, height, x, y));
   if (stopped.stop_requested()) co_return std::unexpected(std::string(kSwitchChannelClosed));

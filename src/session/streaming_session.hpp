@@ -20,6 +20,7 @@
 #include "media/streaming_loop.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "session/dispatcher.hpp"
+#include "session/teardown.hpp"
 
 namespace tuvra {
 
@@ -29,8 +30,6 @@ inline constexpr std::string_view kStreamAlreadyRunning =
 // A disconnect_streaming came while the start was still on its way; what it had made is undone.
 inline constexpr std::string_view kStartCrossedByTeardown =
     "Stream-Start abgebrochen — disconnect_streaming kam dazwischen";
-// A state the start must fill stayed taken by another command past its limit.
-inline constexpr std::string_view kStreamStateBusy = "a stream state stayed busy; the start was given up";
 inline constexpr std::string_view kPeerNotInitializedOffer =
     "WebRTC peer not initialized; call start_streaming first";
 inline constexpr std::string_view kPeerNotInitialized = "WebRTC peer not initialized";
@@ -38,21 +37,36 @@ inline constexpr std::string_view kNoSignalingChannel = "kein aktiver Signaling-
 inline constexpr std::string_view kNoActiveStream = "kein aktiver Stream — start_streaming zuerst aufrufen";
 inline constexpr std::string_view kSwitchChannelClosed = "switch channel closed: channel closed";
 
+// Limits of a start's and a switch's waits on the X server, the helper and
+// the WebRTC stack. With the capture's own (3 s per attempt), the ICE
+// servers' (3 s) and the peer's start, a start finishes or fails within about
+// 35 s whatever hangs; normally in well under a second.
+struct StartLimits {
+  rt::Duration controller = std::chrono::seconds(5);  // X connect, keymap and the helper's connect
+  rt::Duration hotkeys = std::chrono::seconds(13);    // four X calls of 3 s at most, and a margin
+  // A teardown still running, or a start still building: every step of
+  // either is bounded (40 s at worst).
+  rt::Duration teardown = std::chrono::seconds(45);
+  // A monitor switch's wait for the loop to let go of its capture.
+  rt::Duration loop_ack = std::chrono::seconds(5);
+};
+
 // What a stream is made of; the defaults are the real ones, tests pass their own.
 struct StreamingDeps {
   std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::uint32_t monitor_id)> start_capture;
+  // Blocking (it may wait for the spare being made): run off the runtime's threads.
   std::function<std::expected<Vp8Encoder, std::string>(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t kbps)>
       new_encoder;
   InputControllerFactory new_input_controller;
-  std::function<std::vector<MonitorInfo>()> list_monitors;
   PeerOptions peer_options;
   StreamingLoopConfig loop_config;
+  StartLimits limits;
+  // How a start or a switch that gives up ends what it made.
+  TeardownTimings unwind_timings;
 
   static StreamingDeps real();
 };
-
-std::optional<MonitorInfo> find_monitor_by_id(const std::vector<MonitorInfo>& monitors, std::uint32_t id);
 
 // The peer callbacks that start_streaming installs.
 IceStateCallback on_ice_state_changed(App app);

@@ -8,6 +8,7 @@
 #include "peer/webrtc_peer.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/outbound.hpp"
+#include "session/stream_session.hpp"
 
 namespace tuvra {
 namespace {
@@ -23,94 +24,57 @@ void emit_stopped(AppHandle& app, bool keep) {
   }
 }
 
-// What one teardown may take out of the states. With its turn held nothing
-// else is being published, so whatever the states hold is the session's or
-// belongs to none, and goes. A task that finishes a step later, after the
-// teardown answered, takes only what is still the session's own: a newer
-// session may have been published by then.
-struct Target {
-  std::shared_ptr<StreamSession> session;
-  bool exclusive = false;
-
-  std::uint64_t id() const { return session ? session->id : 0; }
-  Target later() const { return Target{session, false}; }
-  bool owns(const std::shared_ptr<WebRtcPeer>& peer) const {
-    return exclusive || (session && peer == session->peer);
-  }
-  bool owns(const InputSlot& slot) const { return exclusive || slot.session == id(); }
-  bool owns(const std::shared_ptr<IncomingTransfers>& table) const {
-    return exclusive || (session && table && table == session->files.lock());
-  }
-};
-
-rt::Task<void> close_peer_later(std::shared_ptr<WebRtcState> state, Target target, TeardownTimings timings) {
-  auto slot = co_await state->lock();
-  if (!*slot || !target.owns(*slot)) co_return;
-  auto peer = std::exchange(*slot, nullptr);
+rt::Task<void> drop_controller_later(std::shared_ptr<InputControllerState> input, TeardownTimings timings) {
+  auto slot = co_await input->lock();
+  std::shared_ptr<InputController> controller = take_controller(*slot);
   slot.unlock();
-  (void)co_await close_peer_within(peer, timings.close_limit);
-}
-
-rt::Task<void> drop_controller_later(std::shared_ptr<InputControllerState> state, Target target,
-                                     TeardownTimings timings) {
-  auto slot = co_await state->lock();
-  if (!target.owns(*slot)) co_return;
-  std::shared_ptr<InputController> controller = slot->take();
   (void)co_await drop_controller_within(std::move(controller), timings.close_limit);
 }
 
-rt::Task<void> drop_transfers_later(std::shared_ptr<FileTransferState> state, Target target) {
-  auto slot = co_await state->lock();
-  if (target.owns(*slot)) slot->reset();
+rt::Task<void> drop_transfers_later(std::shared_ptr<FileTransferState> files) {
+  auto slot = co_await files->lock();
+  slot->reset();
 }
 
-rt::Task<void> close_peer(const ManagedStates& s, const Target& target, const TeardownTimings& timings) {
-  auto slot = co_await lock_within(*s.webrtc, timings.lock_limit);
-  if (!slot && target.session) {
-    // Someone holds the peer (an offer being answered); closing it under them
-    // ends their wait.
-    (void)co_await close_peer_within(target.session->peer, timings.close_limit);
-    slot = co_await lock_within(*s.webrtc, timings.lock_limit);
-  }
+rt::Task<void> drop_controller(const StreamSession& session, const TeardownTimings& timings) {
+  auto slot = co_await lock_within(*session.input, timings.lock_limit);
   if (!slot) {
-    debug_log(fmt::format("[disconnect_streaming] peer close: {}", kPeerCloseTimedOut));
-    rt::spawn(close_peer_later(s.webrtc, target.later(), timings), "teardown-peer");
+    rt::spawn(drop_controller_later(session.input, timings), "teardown-input");
     co_return;
   }
-  if (!target.owns(**slot)) co_return;
-  std::shared_ptr<WebRtcPeer> peer = std::exchange(**slot, nullptr);
-  if (peer) {
-    auto closed = co_await close_peer_within(peer, timings.close_limit);
-    if (!closed) debug_log(fmt::format("[disconnect_streaming] peer close: {}", closed.error()));
-    peer.reset();
-  }
-}
-
-rt::Task<void> drop_controller(const ManagedStates& s, const Target& target, const TeardownTimings& timings) {
-  auto slot = co_await lock_within(*s.input, timings.lock_limit);
-  if (!slot) {
-    // An input event is being injected and the X server or the helper does
-    // not answer: the release follows as soon as it does.
-    rt::spawn(drop_controller_later(s.input, target.later(), timings), "teardown-input");
-    co_return;
-  }
-  if (!target.owns(**slot)) co_return;
   // Taken out while the lock is held, so no command reaches it meanwhile.
-  std::shared_ptr<InputController> controller = (*slot)->take();
+  std::shared_ptr<InputController> controller = take_controller(**slot);
   slot->unlock();
   (void)co_await drop_controller_within(std::move(controller), timings.close_limit);
 }
 
-rt::Task<void> drop_transfers(const ManagedStates& s, const Target& target, const TeardownTimings& timings) {
-  auto slot = co_await lock_within(*s.files, timings.lock_limit);
+rt::Task<void> drop_transfers(const StreamSession& session, const TeardownTimings& timings) {
+  auto slot = co_await lock_within(*session.files, timings.lock_limit);
   if (!slot) {
-    rt::spawn(drop_transfers_later(s.files, target.later()), "teardown-files");
+    rt::spawn(drop_transfers_later(session.files), "teardown-files");
     co_return;
   }
-  if (target.owns(**slot)) (*slot)->reset();
+  (*slot)->reset();
 }
 
 }  // namespace
+
+rt::Task<void> end_session(std::shared_ptr<StreamSession> session, const TeardownTimings& timings) {
+  // The streaming loop, and a monitor switch still on its way, end with it.
+  session->stop.request_stop();
+  if (session->peer) {
+    auto closed = co_await close_peer_within(session->peer, timings.close_limit);
+    if (!closed) debug_log(fmt::format("[disconnect_streaming] peer close: {}", closed.error()));
+  }
+  co_await drop_controller(*session, timings);
+  co_await end_hotkeys_within(session->hotkeys, timings.hotkey_limit);
+  co_await drop_transfers(*session, timings);
+  std::optional<rt::Sender<SwitchMessage>> switcher;
+  {
+    std::lock_guard lock(session->switcher.mutex);
+    switcher = std::exchange(session->switcher.sender, std::nullopt);
+  }
+}
 
 rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep_signaling,
                                     std::optional<bool> send_bye, TeardownTimings timings) {
@@ -123,13 +87,13 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   // torn down whole.
   std::shared_ptr<Admission> admission =
       ctx.admission ? ctx.admission : s.owner->admit(StreamOwner::Kind::Teardown);
-  Target target;
-  target.exclusive = co_await s.owner->wait_turn(admission, timings.turn_limit);
-  target.session = target.exclusive ? s.owner->take_current() : s.owner->current();
-  if (!target.exclusive)
-    debug_log("[disconnect_streaming] went ahead without its turn: taking its session's parts only");
-  // The streaming loop, and a monitor switch still on its way, end with it.
-  if (target.session) target.session->stop.request_stop();
+  if (!co_await s.owner->wait_turn(admission, timings.turn_limit))
+    debug_log("[disconnect_streaming] went ahead without its turn: taking the published session");
+  // Nothing admitted after this teardown publishes before it leaves the line,
+  // and every start admitted before it is void: the session taken here is the
+  // one to end, with or without the turn.
+  std::shared_ptr<StreamSession> session = s.owner->take_current();
+  if (session) session->stop.request_stop();
 
   if (bye) {
     if (auto sink = co_await copy_outbound_sink(*s.outbound)) {
@@ -160,22 +124,7 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
     }
   }
 
-  co_await close_peer(s, target, timings);
-  co_await drop_controller(s, target, timings);
-  // Only this session's shortcuts: a registration left running past its
-  // limit can never take a newer session's.
-  std::optional<std::uint64_t> hotkeys_of;
-  if (!target.exclusive || target.session) hotkeys_of = target.id();
-  co_await unregister_hotkeys_within(ctx.app, hotkeys_of, timings.hotkey_limit);
-  co_await drop_transfers(s, target, timings);
-
-  if (target.exclusive) {
-    std::optional<rt::Sender<SwitchMessage>> switcher;
-    {
-      std::lock_guard lock(s.switcher->mutex);
-      switcher = std::exchange(s.switcher->sender, std::nullopt);
-    }
-  }
+  if (session) co_await end_session(std::move(session), timings);
 
   admission->leave();
   emit_stopped(*ctx.app, keep);

@@ -33,14 +33,15 @@ CloseAction close_action(const AppHandle& app, std::string_view window_label,
 
 bool release_held_input(InputControllerState& state) {
   auto guard = state.lock_blocking();
-  std::shared_ptr<InputController> controller = guard->take();
+  std::shared_ptr<InputController> controller = take_controller(*guard);
   bool present = static_cast<bool>(controller);
   controller.reset();  // dropped while the lock is held
   return present;
 }
 
 void on_exit_event(const ManagedStates& states) {
-  if (states.input && release_held_input(*states.input)) {
+  std::shared_ptr<StreamSession> session = states.owner ? states.owner->current() : nullptr;
+  if (session && release_held_input(*session->input)) {
     debug_log("[exit] released held input before quitting");
   }
 }

@@ -137,12 +137,12 @@ class AdhocSession : public ::testing::Test {
       v.signaling = s.signaling->sender.has_value();
     }
     v.outbound = static_cast<bool>(*s.outbound->lock_blocking());
-    v.peer = static_cast<bool>(*s.webrtc->lock_blocking());
-    v.input = static_cast<bool>(*s.input->lock_blocking());
-    v.files = static_cast<bool>(*s.files->lock_blocking());
-    {
-      std::lock_guard lock(s.switcher->mutex);
-      v.switcher = s.switcher->sender.has_value();
+    if (auto session = s.owner->current()) {
+      v.peer = static_cast<bool>(session->peer);
+      v.input = static_cast<bool>(*session->input->lock_blocking());
+      v.files = static_cast<bool>(*session->files->lock_blocking());
+      std::lock_guard lock(session->switcher.mutex);
+      v.switcher = session->switcher.sender.has_value();
     }
     v.bytes_sent = s.bytes->bytes_sent.load();
     v.relayed = s.bytes->relayed.load();

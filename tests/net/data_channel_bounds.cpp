@@ -93,7 +93,7 @@ class ChannelBounds : public ::testing::Test {
         std::make_unique<test::RecordingEngine>(trace), {0, 0, kMoves, 1}, false);
     auto table = std::make_shared<IncomingTransfers>(root.path() / "Morvik");
     *files->lock_blocking() = table;
-    *rtc->lock_blocking() = peer;
+    held_peer = peer;
     input_ended = std::make_shared<std::atomic<bool>>(false);
     files_ended = std::make_shared<std::atomic<bool>>(false);
     auto in = input_task(std::move(input_rx), input);
@@ -103,7 +103,7 @@ class ChannelBounds : public ::testing::Test {
           *ended = true;
         },
         "input");
-    auto fl = files_task(app, std::move(files_rx), files, table, peer);
+    auto fl = files_task(app, std::move(files_rx), files, peer);
     rt::spawn(
         [task = std::move(fl), ended = files_ended]() mutable -> rt::Task<void> {
           co_await std::move(task);
@@ -114,7 +114,7 @@ class ChannelBounds : public ::testing::Test {
 
   // As disconnect_streaming: the peer goes, its queues close, the tasks end.
   void end_session() {
-    std::shared_ptr<WebRtcPeer> taken = std::exchange(*rtc->lock_blocking(), nullptr);
+    std::shared_ptr<WebRtcPeer> taken = std::exchange(held_peer, nullptr);
     if (!taken) return;
     EXPECT_TRUE(rt::block_on(taken->close()));
     taken.reset();
@@ -122,7 +122,7 @@ class ChannelBounds : public ::testing::Test {
     link.reset();
     EXPECT_TRUE(test::eventually([&] { return input_ended->load() && files_ended->load(); }))
         << "the input and files tasks did not end with the peer";
-    input->lock_blocking()->take();
+    take_controller(*input->lock_blocking());
     files->lock_blocking()->reset();
   }
 
@@ -153,7 +153,8 @@ class ChannelBounds : public ::testing::Test {
   std::string page;
   test::TempDir root;
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-  std::shared_ptr<WebRtcState> rtc = std::make_shared<WebRtcState>();
+  // The session's peer, as its session holds it.
+  std::shared_ptr<WebRtcPeer> held_peer;
   std::shared_ptr<FileTransferState> files = std::make_shared<FileTransferState>();
   std::shared_ptr<InputControllerState> input = std::make_shared<InputControllerState>();
   std::shared_ptr<test::RecordingEngine::Shared> trace;

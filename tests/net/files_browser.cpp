@@ -51,8 +51,7 @@ class FilesWithBrowser : public ::testing::Test {
     page = viewer->page;
 
     ctx.app = app;
-    ctx.states.webrtc = std::make_shared<WebRtcState>();
-    ctx.states.files = std::make_shared<FileTransferState>();
+    ctx.states.owner = StreamOwner::make();
     auto created = rt::block_on(WebRtcPeer::create({}, peer_options()));
     ASSERT_TRUE(created) << created.error();
     peer = *created;
@@ -62,10 +61,9 @@ class FilesWithBrowser : public ::testing::Test {
     auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
     auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
     set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
-    auto table = std::make_shared<IncomingTransfers>(folder);
-    *ctx.states.files->lock_blocking() = table;
-    test::plant_session(ctx.states, peer);
-    auto task = files_task(app, std::move(files_rx), ctx.states.files, table, peer);
+    auto session = test::plant_session(ctx.states, peer);
+    *session->files->lock_blocking() = std::make_shared<IncomingTransfers>(folder);
+    auto task = files_task(app, std::move(files_rx), session->files, peer);
     rt::spawn(
         [task = std::move(task), ended = task_ended]() mutable -> rt::Task<void> {
           co_await std::move(task);
@@ -74,9 +72,8 @@ class FilesWithBrowser : public ::testing::Test {
         "files");
   }
   void TearDown() override {
-    std::shared_ptr<WebRtcPeer> taken = std::exchange(*ctx.states.webrtc->lock_blocking(), nullptr);
-    if (taken) (void)rt::block_on(taken->close());
-    taken.reset();
+    ctx.states.owner->take_current();
+    if (peer) (void)rt::block_on(peer->close());
     peer.reset();
   }
 
@@ -159,12 +156,33 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
 
   // The end of the session closes the queue, and the files task ends.
   ctx.states.owner->take_current();
-  std::shared_ptr<WebRtcPeer> taken = std::exchange(*ctx.states.webrtc->lock_blocking(), nullptr);
-  ASSERT_TRUE(rt::block_on(taken->close()));
-  taken.reset();
+  ASSERT_TRUE(rt::block_on(peer->close()));
   peer.reset();
   EXPECT_TRUE(poll_until([&] { return task_ended->load(); }, 10s))
       << "the files task did not end with the peer";
+}
+
+// The picker is not modal and the person may take their time: a file picked
+// after its session ended goes nowhere, least of all to the next technician,
+// whose viewer is connected when the picker closes.
+TEST_F(FilesWithBrowser, AFilePickedAfterItsSessionEndedReachesNoOne) {
+  auto next = ctx.states.owner->take_current();
+  test::plant_session(ctx.states, nullptr);
+  const fs::path picked = root.path() / "notes.txt";
+  std::ofstream(picked) << "for the first technician only";
+  app->picked_file = picked;
+  std::promise<void> close_picker;
+  app->picker_closes = close_picker.get_future().share();
+  auto sent = std::async(std::launch::async, [&] { return rt::block_on(commands::pick_and_send_file(ctx)); });
+  ASSERT_TRUE(poll_until([&] { return app->pickers_opened.load() == 1; }, 30s));
+  ctx.states.owner->take_current();
+  ctx.states.owner->set_current(next);
+  ASSERT_TRUE(connect()) << "files channel not open; viewer ICE states: " << eval("viewer.iceStates").dump();
+  close_picker.set_value();
+  auto result = sent.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "file not sent: the session in which it was picked has ended");
+  EXPECT_EQ(viewer_texts(), Json::array()) << "the next technician's viewer got the file's offer";
 }
 
 // Every chunk of the person's file waits until the stack has handed the one

@@ -4,6 +4,8 @@
 // stack's libraries keep start-up allocations the leak checker reports.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -11,12 +13,15 @@
 #include "files/session.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "session/commands.hpp"
+#include "session/streaming_session.hpp"
 #include "support/fake_app.hpp"
+#include "support/patience.hpp"
 #include "support/planted_session.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tuvra;
+using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
@@ -75,15 +80,14 @@ class FileCommands : public ::testing::Test {
   void SetUp() override {
     log = &test::RecordingLogger::install();
     ctx.app = app;
-    ctx.states.webrtc = std::make_shared<WebRtcState>();
-    ctx.states.files = std::make_shared<FileTransferState>();
     ctx.states.owner = StreamOwner::make();
   }
   void TearDown() override {
     if (peer) (void)rt::block_on(peer->close());
   }
 
-  // A peer in WebRtcState; with open_channel its "files" slot holds the recorder.
+  // A session with a peer; with open_channel its "files" slot holds the
+  // recorder. A table the session had stays.
   void with_peer(bool open_channel = true) {
     PeerOptions options;
     options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
@@ -91,10 +95,16 @@ class FileCommands : public ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     peer = *created;
     if (open_channel) *peer->files_channel()->lock_blocking() = channel;
-    test::plant_session(ctx.states, peer);
+    std::shared_ptr<IncomingTransfers> kept = session ? *session->files->lock_blocking() : nullptr;
+    session = test::plant_session(ctx.states, peer);
+    *session->files->lock_blocking() = std::move(kept);
   }
-  void with_table() { *ctx.states.files->lock_blocking() = std::make_shared<IncomingTransfers>(folder); }
-  IncomingTransfers& table() { return **ctx.states.files->lock_blocking(); }
+  // The published session's table, in a session without a peer if there is none.
+  void with_table() {
+    if (!session) session = test::plant_session(ctx.states, nullptr);
+    *session->files->lock_blocking() = std::make_shared<IncomingTransfers>(folder);
+  }
+  IncomingTransfers& table() { return **session->files->lock_blocking(); }
 
   CommandResult accept(const std::string& id) { return rt::block_on(commands::accept_file(ctx, id)); }
   CommandResult reject(const std::string& id) { return rt::block_on(commands::reject_file(ctx, id)); }
@@ -113,8 +123,8 @@ class FileCommands : public ::testing::Test {
     auto [tx, rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
     for (auto& item : items) ASSERT_TRUE(tx.try_send(std::move(item)));
     { auto closing = std::move(tx); }
-    std::shared_ptr<IncomingTransfers> table = *ctx.states.files->lock_blocking();
-    rt::block_on(files_task(app, std::move(rx), ctx.states.files, table, peer));
+    auto files = session ? session->files : std::make_shared<FileTransferState>();
+    rt::block_on(files_task(app, std::move(rx), files, peer));
   }
   static FilesMessage event(FileEvent e) { return FilesMessage{FilesMessage::Event{std::move(e)}}; }
   static FilesMessage chunk(const std::string& id, std::uint32_t seq, std::vector<std::uint8_t> payload) {
@@ -126,6 +136,7 @@ class FileCommands : public ::testing::Test {
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
   CommandContext ctx;
   std::shared_ptr<WebRtcPeer> peer;
+  std::shared_ptr<StreamSession> session;
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   test::RecordingLogger* log = nullptr;
 };
@@ -155,16 +166,58 @@ TEST_F(FileCommands, AcceptAndRejectAnswerTheViewer) {
   ASSERT_TRUE(table().register_offer("t", "a.txt", 1));
   ASSERT_TRUE(table().register_offer("r", "b.txt", 1));
   EXPECT_EQ(accept("t"), CommandResult(Json(nullptr)));
-  EXPECT_EQ(accept("ghost"), CommandResult(Json(nullptr))) << "a FileError answer is still a success";
+  EXPECT_EQ(accept("t"), CommandResult(Json(nullptr))) << "a FileError answer is still a success";
   EXPECT_EQ(reject("r"), CommandResult(Json(nullptr)));
   EXPECT_EQ(reject("r"), CommandResult(Json(nullptr)));
   EXPECT_EQ(channel->texts(), (std::vector<std::string>{
                                   R"({"kind":"file-accept","id":"t"})",
-                                  R"({"kind":"file-error","id":"ghost","message":"no pending offer"})",
+                                  R"({"kind":"file-error","id":"t","message":"no pending offer"})",
                                   R"({"kind":"file-reject","id":"r"})",
                                   R"({"kind":"file-reject","id":"r"})",
                               }));
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
+
+// The person answers an offer of a technician whose session has ended, while
+// the next technician's session runs: the answer reaches nobody, and the new
+// session's table is left as it was.
+TEST_F(FileCommands, AnAnswerToAnEndedSessionsOfferGoesNowhere) {
+  with_table();
+  with_peer();
+  ASSERT_TRUE(table().register_offer("old", "a.txt", 1));
+  session.reset();
+  ctx.states.owner->take_current();
+  with_table();
+  with_peer();
+  ASSERT_TRUE(table().register_offer("new", "b.txt", 1));
+  for (const auto& result : {accept("old"), reject("old"), accept("never-offered")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no pending offer");
+  }
+  EXPECT_TRUE(channel->texts().empty()) << "an answer reached the next technician";
+  EXPECT_EQ(table().pending().count("new"), 1u);
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+}
+
+// A send holds the "files" channel (a chunk waiting for room, up to 30 s): the
+// person's answer waits for the channel, holding nothing the viewer's offers
+// and candidates need.
+TEST_F(FileCommands, AnAnswerWaitingForTheFilesChannelHoldsUpNoCandidate) {
+  with_table();
+  with_peer();
+  ASSERT_TRUE(table().register_offer("t", "a.txt", 1));
+  auto sending = peer->files_channel()->lock_blocking();
+  auto answered = std::async(std::launch::async, [&] { return accept("t"); });
+  auto candidate = std::async(std::launch::async, [&] {
+    return rt::block_on(receive_ice_candidate(ctx, {"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, {}}));
+  });
+  EXPECT_EQ(candidate.wait_for(test::kPatience), std::future_status::ready)
+      << "the candidate waited for the answer to a file offer";
+  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout) << "the answer did not wait for the channel";
+  sending.unlock();
+  EXPECT_EQ(answered.get(), CommandResult(Json(nullptr)));
+  EXPECT_EQ(channel->texts(), std::vector<std::string>{R"({"kind":"file-accept","id":"t"})"});
+  (void)candidate.get();
 }
 
 TEST_F(FileCommands, FilesTaskTurnsTheQueueIntoPageEventsAndAnswers) {
@@ -287,8 +340,8 @@ TEST_F(FileCommands, SendingFailsWithTheFirstFailingStep) {
   EXPECT_EQ(broken.error(), "channel closed under us");
   ASSERT_EQ(channel->sent().size(), 1u) << "the offer went out, no done follows";
 
-  // The lock is free again after every failure.
-  EXPECT_TRUE(ctx.states.webrtc->try_lock());
+  // The session's table is free again after every failure.
+  EXPECT_TRUE(session->files->try_lock());
 }
 
 }  // namespace

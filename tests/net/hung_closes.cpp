@@ -159,7 +159,6 @@ StreamingDeps stand_ins(std::shared_ptr<test::Captures> captures) {
         std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
         ScreenRect{x, y, w, h}, false);
   };
-  d.list_monitors = [] { return std::vector<MonitorInfo>{{"only", 0, 0, 0, 800, 600}}; };
   d.peer_options.local_addresses = {"127.0.0.1"};
   d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
   // The peer gives up on its stop soon; the teardown's own limit is above.

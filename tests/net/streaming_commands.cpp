@@ -23,6 +23,7 @@
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
+#include "support/planted_session.hpp"
 #include "support/recording_engine.hpp"
 #include "support/stand_in_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -56,8 +57,10 @@ struct Controllers {
   std::vector<std::array<std::int64_t, 4>> made;
   std::mutex mutex;
   std::optional<std::string> fail;
-  // How long letting go of a controller takes, as with a slow X server.
-  std::chrono::milliseconds drop_delay{0};
+  // Letting go of a controller waits for this, as with a slow X server.
+  std::optional<std::shared_future<void>> drop_gate;
+  // A controller's release ran on a runtime thread, where nothing may block.
+  std::atomic<bool> dropped_on_runtime{false};
 };
 
 class StreamingCommands : public ::testing::Test {
@@ -78,14 +81,13 @@ class StreamingCommands : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return app.use_count() == own_app_holders_; }))
         << "the session still holds the app after its teardown: " << app.use_count() << " holders, expected "
         << own_app_holders_;
+    EXPECT_FALSE(controllers->dropped_on_runtime) << "a controller was released on a runtime thread";
+    EXPECT_FALSE(encoders->made_on_runtime) << "an encoder was made on a runtime thread";
   }
 
   StreamingDeps deps() {
     StreamingDeps d;
     d.start_capture = test::stand_in_capture(captures);
-    d.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
-      return Vp8Encoder::create(w, h, kbps);
-    };
     d.new_input_controller =
         [c = controllers](std::int32_t x, std::int32_t y, std::uint32_t w,
                           std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
@@ -99,13 +101,24 @@ class StreamingCommands : public ::testing::Test {
           ScreenRect{x, y, w, h}, false);
       InputController* raw = real.get();
       return std::shared_ptr<InputController>(raw, [c, real = std::move(real)](InputController*) mutable {
-        std::this_thread::sleep_for(c->drop_delay);
+        if (rt::on_runtime_thread()) c->dropped_on_runtime = true;
+        std::optional<std::shared_future<void>> gate;
+        {
+          std::lock_guard lock(c->mutex);
+          gate = c->drop_gate;
+        }
+        if (gate) gate->wait();
         real.reset();
         --c->alive;
       });
     };
-    d.list_monitors = [] {
-      return std::vector<MonitorInfo>{{"left", 0, 0, 0, 800, 600}, {"right", 1, 800, 40, 1024, 768}};
+    {
+      std::lock_guard lock(captures->mutex);
+      captures->origins = {{1, {800, 40}}};
+    }
+    d.new_encoder = [e = encoders](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+      if (rt::on_runtime_thread()) e->made_on_runtime = true;
+      return Vp8Encoder::create(w, h, kbps);
     };
     d.peer_options.local_addresses = {"127.0.0.1"};
     d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
@@ -124,22 +137,22 @@ class StreamingCommands : public ::testing::Test {
     return std::move(rx);
   }
 
-  bool has_peer() {
-    return rt::block_on(
-        [s = ctx.states.webrtc]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
-  }
+  // The published session's parts.
+  std::shared_ptr<StreamSession> session() { return ctx.states.owner->current(); }
+  bool has_peer() { return session() && session()->peer; }
   bool has_controller() {
-    return rt::block_on([s = ctx.states.input]() -> rt::Task<bool> {
-      co_return (co_await s->lock())->controller != nullptr;
-    });
+    auto s = session();
+    return s && s->input->lock_blocking()->controller;
   }
   bool has_file_table() {
-    return rt::block_on(
-        [s = ctx.states.files]() -> rt::Task<bool> { co_return (co_await s->lock())->get() != nullptr; });
+    auto s = session();
+    return s && *s->files->lock_blocking();
   }
   bool has_switch_sender() {
-    std::lock_guard lock(ctx.states.switcher->mutex);
-    return ctx.states.switcher->sender.has_value();
+    auto s = session();
+    if (!s) return false;
+    std::lock_guard lock(s->switcher.mutex);
+    return s->switcher.sender.has_value();
   }
   // The writer of a started stream logs its start on a task of its own; wait
   // for that line before clearing the log, so it cannot land among the lines
@@ -161,6 +174,10 @@ class StreamingCommands : public ::testing::Test {
   CommandContext ctx{app, make_managed_states()};
   std::shared_ptr<Captures> captures = std::make_shared<Captures>();
   std::shared_ptr<Controllers> controllers = std::make_shared<Controllers>();
+  struct Encoders {
+    std::atomic<bool> made_on_runtime{false};
+  };
+  std::shared_ptr<Encoders> encoders = std::make_shared<Encoders>();
 };
 test::DebugLogCapture* StreamingCommands::log_ = nullptr;
 
@@ -364,19 +381,19 @@ struct Gate {
 TEST_F(StreamingCommands, ThePauseHoldsAcrossAMonitorSwitch) {
   ASSERT_TRUE(start(0));
   wait_for_writer();
-  auto session = ctx.states.owner->current();
-  ASSERT_TRUE(session);
-  rt::block_on(on_pause_hotkey(app, ctx.states.input, "Ctrl+Alt+P", session->id));
+  auto published = session();
+  ASSERT_TRUE(published);
+  rt::block_on(on_pause_hotkey(app, published->input, "Ctrl+Alt+P"));
   ASSERT_TRUE(rt::block_on(switch_monitor(ctx, 1, deps())));
   auto controller_at = [&](std::int32_t x) {
-    auto slot = ctx.states.input->lock_blocking();
+    auto slot = published->input->lock_blocking();
     return slot->controller && slot->controller->rect().x_offset == x;
   };
   ASSERT_TRUE(eventually([&] { return controller_at(800); })) << "the second monitor's controller never came";
-  EXPECT_TRUE(ctx.states.input->lock_blocking()->controller->paused())
+  EXPECT_TRUE(published->input->lock_blocking()->controller->paused())
       << "a monitor switch lifted the person's pause";
-  rt::block_on(on_pause_hotkey(app, ctx.states.input, "Ctrl+Alt+Pause", session->id));
-  EXPECT_FALSE(ctx.states.input->lock_blocking()->controller->paused());
+  rt::block_on(on_pause_hotkey(app, published->input, "Ctrl+Alt+Pause"));
+  EXPECT_FALSE(published->input->lock_blocking()->controller->paused());
   std::vector<std::string> payloads;
   for (const auto& e : app->events_named(kInputPausedChanged)) payloads.push_back(e.payload.dump());
   EXPECT_EQ(payloads, (std::vector<std::string>{R"({"paused":true})", R"({"paused":false})"}));
@@ -385,37 +402,65 @@ TEST_F(StreamingCommands, ThePauseHoldsAcrossAMonitorSwitch) {
 // The unattended rejoin: the page's teardown on a relayed bye is not awaited,
 // and the technician's next join starts a stream at once. Admitted in that
 // order (the dispatcher admits on the main thread) but run the other way
-// round, the start waits for the teardown, and the teardown, slow to let go
-// of the old controller, takes nothing of the new session.
+// round, the start waits for the teardown, and the teardown, whose old
+// controller lets go only after the new session runs, takes nothing of it.
 TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts) {
   ASSERT_TRUE(start(0));
   wait_for_writer();
-  const auto first = ctx.states.owner->current();
-  controllers->drop_delay = 300ms;
+  const auto first = session();
+  std::promise<void> let_go;
+  {
+    std::lock_guard lock(controllers->mutex);
+    controllers->drop_gate = let_go.get_future().share();
+  }
   CommandContext bye = ctx;
   bye.admission = ctx.states.owner->admit(StreamOwner::Kind::Teardown);
   CommandContext join = ctx;
   join.admission = ctx.states.owner->admit(StreamOwner::Kind::Start);
   auto started =
       std::async(std::launch::async, [&] { return rt::block_on(start_streaming(join, 1, "code", deps())); });
-  auto stopped =
-      std::async(std::launch::async, [&] { rt::block_on(disconnect_streaming(bye, true, false)); });
-  stopped.get();
+  TeardownTimings short_release;
+  short_release.close_limit = 100ms;
+  auto stopped = std::async(std::launch::async,
+                            [&] { rt::block_on(disconnect_streaming(bye, true, false, short_release)); });
   auto result = started.get();
   ASSERT_TRUE(result) << result.error();
-  controllers->drop_delay = 0ms;
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the start published before the teardown ended";
+  stopped.get();
+  EXPECT_EQ(controllers->alive.load(), 2) << "the old controller let go before its gate opened";
 
-  const auto second = ctx.states.owner->current();
+  const auto second = session();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(has_peer());
+  EXPECT_TRUE(has_controller());
   EXPECT_TRUE(has_file_table());
   EXPECT_TRUE(has_switch_sender());
-  EXPECT_EQ(ctx.states.input->lock_blocking()->session, second->id);
+  {
+    std::lock_guard lock(controllers->mutex);
+    controllers->drop_gate.reset();
+  }
+  let_go.set_value();
   EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; })) << controllers->alive.load();
+  EXPECT_TRUE(has_controller()) << "the old session's late release took the new session's controller";
   EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
   wait_for_writer();
   EXPECT_TRUE(rt::block_on(switch_monitor(ctx, 0, deps()))) << "the new session's loop is gone";
+}
+
+// A teardown that cannot have its turn (a step ahead of it holds the line past
+// its limit) still ends the published session: no later start finds it.
+TEST_F(StreamingCommands, ATeardownThatMissesItsTurnStillEndsTheSession) {
+  ASSERT_TRUE(start(0));
+  wait_for_writer();
+  auto ahead = ctx.states.owner->admit(StreamOwner::Kind::Step);
+  TeardownTimings no_turn;
+  no_turn.turn_limit = 50ms;
+  rt::block_on(disconnect_streaming(ctx, false, false, no_turn));
+  EXPECT_FALSE(session()) << "the session stayed published";
+  EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }));
+  ahead.reset();
+  auto next = start(1);
+  EXPECT_TRUE(next) << next.error();
 }
 
 // A switch still starting its capture when the session ends: nothing it
@@ -461,25 +506,37 @@ TEST_F(StreamingCommands, AFilePickedAfterItsSessionEndedIsNotSent) {
   EXPECT_EQ(result.error(), "file not sent: the session in which it was picked has ended");
 }
 
-// The X server stops answering while the person switches monitors: the
-// switch still answers, with the monitor at (0, 0), and no runtime thread
-// waits on X meanwhile.
-TEST_F(StreamingCommands, ASwitchAnswersWhileTheMonitorListHangs) {
+// The input follows the video to the rectangle its capture found, without
+// asking the X server again; while the session's input slot is held, however
+// long, no controller of the old monitor takes input meanwhile, and the new one
+// arrives once the slot is free. The encoder is made off the runtime's threads
+// (it may wait for a spare of that size being made).
+TEST_F(StreamingCommands, ASwitchPutsTheInputWhereTheVideoShowsOrNowhere) {
   ASSERT_TRUE(start(0));
   wait_for_writer();
-  auto hang = std::make_shared<std::promise<void>>();
+  auto published = session();
+  std::promise<void> spare_made;
   StreamingDeps d = deps();
-  d.list_monitors = [hung = hang->get_future().share()] {
-    hung.wait();
-    return std::vector<MonitorInfo>{};
+  d.new_encoder = [inner = d.new_encoder, made = spare_made.get_future().share()](
+                      std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+    made.wait();
+    return inner(w, h, kbps);
   };
+  auto held = published->input->lock_blocking();
   auto switched = std::async(std::launch::async, [&] { return rt::block_on(switch_monitor(ctx, 1, d)); });
-  EXPECT_EQ(switched.wait_for(test::kPatience), std::future_status::ready) << "the switch waited for X";
-  hang->set_value();
+  ASSERT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] stop request — dropping capturer"); }));
+  spare_made.set_value();
   auto result = switched.get();
-  EXPECT_TRUE(result) << result.error();
-  EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 64x48 @ (0,0), queueing swap"))
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 64x48 @ (800,40), queueing swap"))
       << log_->text();
+  ASSERT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] replace -> 64x48 @ (800,40)"); }));
+  held.unlock();
+  EXPECT_TRUE(eventually([&] {
+    auto slot = published->input->lock_blocking();
+    return slot->controller && slot->controller->rect().x_offset == 800 && slot->controller->rect().y_offset == 40;
+  })) << "the input never followed the video";
+  EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; })) << "the old monitor's controller stayed";
 }
 
 TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {
@@ -597,7 +654,7 @@ TEST_F(StreamingCommands, MonitorSwitch) {
     EXPECT_FALSE(captures->senders[1].is_closed());
   }
 
-  // A monitor the list does not know is placed at (0, 0); a failing capture leaves the loop idle.
+  // A capture at (0, 0) puts the input there; a failing capture leaves the loop idle.
   ASSERT_TRUE(rt::block_on(switch_monitor(ctx, 7, deps())));
   EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 100x60 @ (0,0), queueing swap"));
   captures->fail = "monitor index 8 not found";
@@ -658,9 +715,10 @@ TEST_F(StreamingCommands, ATeardownDoesNotWaitForAFloodOfCandidates) {
 // is the test's choice.
 TEST_F(StreamingCommands, MonitorSwitchStartsNoCaptureWithoutALoopAndLogsEncoderFailures) {
   auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
+  auto planted = test::plant_session(ctx.states, nullptr);
   {
-    std::lock_guard lock(ctx.states.switcher->mutex);
-    ctx.states.switcher->sender.emplace(std::move(switch_tx));
+    std::lock_guard lock(planted->switcher.mutex);
+    planted->switcher.sender.emplace(std::move(switch_tx));
   }
   auto loop = std::thread([rx = std::move(switch_rx)]() mutable {
     // The first stop request is taken and forgotten, as by a loop that ends
@@ -687,8 +745,8 @@ TEST_F(StreamingCommands, MonitorSwitchStartsNoCaptureWithoutALoopAndLogsEncoder
   EXPECT_TRUE(eventually([&] { return captures->all_dropped(); }))
       << "the new capture stops with its encoder";
   loop.join();
-  std::lock_guard lock(ctx.states.switcher->mutex);
-  ctx.states.switcher->sender.reset();
+  std::lock_guard lock(planted->switcher.mutex);
+  planted->switcher.sender.reset();
 }
 
 TEST_F(StreamingCommands, PeerCallbacksReportToThePage) {

@@ -72,7 +72,6 @@ class UnattendedStream : public ::testing::Test {
            std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
       return std::unexpected(std::string("no input in this test"));
     };
-    d.list_monitors = [] { return std::vector<MonitorInfo>{{"main", 0, 0, 0, 64, 48}}; };
     d.peer_options.local_addresses = {"127.0.0.1"};
     d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
     return d;

@@ -80,21 +80,7 @@ std::optional<std::string> video_fault(const std::string& sdp) {
 // Which part of a stream is still there; empty when none.
 std::string stream_left(const ManagedStates& s, bool keep_signaling) {
   std::vector<std::string> left;
-  auto check = [&](auto& state, std::string_view name) {
-    auto guard = state.try_lock();
-    if (!guard) {
-      left.push_back(fmt::format("{} locked", name));
-    } else if (**guard) {
-      left.push_back(std::string(name));
-    }
-  };
-  check(*s.webrtc, "WebRtcState");
-  check(*s.input, "InputControllerState");
-  check(*s.files, "FileTransferState");
-  {
-    std::lock_guard lock(s.switcher->mutex);
-    if (s.switcher->sender) left.push_back("SwitchState");
-  }
+  if (s.owner->current()) left.push_back("StreamSession");
   if (!keep_signaling) {
     std::lock_guard lock(s.signaling->mutex);
     if (s.signaling->sender) left.push_back("SignalingState");
@@ -507,7 +493,9 @@ class SoakRun {
 
   // The rectangle of the controller in the input slot; empty without one.
   std::optional<ScreenRect> controller_rect() const {
-    auto slot = d_.ctx().states.input->try_lock();
+    auto session = d_.ctx().states.owner->current();
+    if (!session) return std::nullopt;
+    auto slot = session->input->try_lock();
     if (!slot || !(*slot)->controller) return std::nullopt;
     return (*slot)->controller->rect();
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ struct Captures {
   std::vector<rt::Sender<CapturedFrame>> senders;
   std::optional<std::string> fail;
   std::uint32_t width = 64, height = 48;
+  // Where each monitor lies on the screen; others lie at (0, 0).
+  std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> origins;
 
   bool all_dropped() {
     std::lock_guard lock(mutex);
@@ -42,7 +45,8 @@ inline std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::u
     if (c->fail) co_return std::unexpected(*c->fail);
     auto [tx, rx] = rt::channel<CapturedFrame>(4);
     c->senders.push_back(std::move(tx));
-    co_return ScreenCapturer{std::move(rx), {}, c->width, c->height};
+    auto origin = c->origins.contains(id) ? c->origins.at(id) : std::pair<std::int32_t, std::int32_t>{0, 0};
+    co_return ScreenCapturer{std::move(rx), {}, c->width, c->height, origin.first, origin.second};
   };
 }
 

@@ -1,6 +1,8 @@
-// The input a monitor switch asks for: a controller for the new rectangle,
-// made off the streaming loop's thread and put into the session's slot only
-// while that slot is still the session's, with the session's pause.
+// The input a monitor switch asks for: the old monitor's controller leaves
+// the session's slot, and a controller for the new rectangle is made off the
+// streaming loop's thread and put in, with the session's pause, whenever it
+// is ready and still wanted; never a controller for a rectangle the video
+// does not show.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -26,11 +28,15 @@ struct Factory {
   std::uint32_t held = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
 
   InputControllerFactory make() {
     return [this](std::int32_t x, std::int32_t y, std::uint32_t w,
                   std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
-      if (w == held) released.wait();
+      if (w == held) {
+        ++waiting;
+        released.wait();
+      }
       std::lock_guard lock(mutex);
       if (fail) return std::unexpected(*fail);
       engines.push_back(std::make_shared<test::RecordingEngine::Shared>());
@@ -51,15 +57,10 @@ struct Factory {
 
 class InputRebuild : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto slot = state->lock_blocking();
-    slot->controller = *factory.make()(0, 0, 64, 48);
-    slot->session = 7;
-  }
-  RebuildInput rebuild_for(std::uint64_t session) {
-    return rebuild_input_for(state, session, factory.make(), stop.get_token(), 5s);
-  }
+  void SetUp() override { state->lock_blocking()->controller = *factory.make()(0, 0, 64, 48); }
+  RebuildInput rebuild() { return rebuild_input_for(state, factory.make(), stop.get_token()); }
   ScreenRect slot_rect() { return state->lock_blocking()->controller->rect(); }
+  bool slot_empty() { return !state->lock_blocking()->controller; }
 
   std::shared_ptr<InputControllerState> state = std::make_shared<InputControllerState>();
   Factory factory;
@@ -68,11 +69,10 @@ class InputRebuild : public ::testing::Test {
 
 TEST_F(InputRebuild, TheNewControllerReplacesTheOldOneAndTakesTheSessionsPause) {
   state->lock_blocking()->paused = true;
-  rebuild_for(7)(800, 40, 1024, 768);
-  ASSERT_TRUE(eventually([&] { return slot_rect().width == 1024; }));
+  rebuild()(800, 40, 1024, 768);
+  ASSERT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 1024; }));
   {
     auto slot = state->lock_blocking();
-    EXPECT_EQ(slot->session, 7u);
     EXPECT_TRUE(slot->paused);
     EXPECT_TRUE(slot->controller->paused()) << "a monitor switch lifted the person's pause";
     EXPECT_EQ(slot->controller->rect().x_offset, 800);
@@ -80,58 +80,64 @@ TEST_F(InputRebuild, TheNewControllerReplacesTheOldOneAndTakesTheSessionsPause) 
   EXPECT_TRUE(eventually([&] { return factory.dropped(0); })) << "the old controller was kept";
 }
 
-// Nothing of a session that ended, or of an older one, reaches the slot.
-TEST_F(InputRebuild, NoControllerReachesAnotherSessionsSlotOrOneOfAStoppedSession) {
-  struct Case {
-    const char* name;
-    std::uint64_t session;
-    bool stopped;
-  };
-  for (const Case c : {Case{"another session's slot", 8, false}, Case{"a stopped session", 7, true}}) {
-    SCOPED_TRACE(c.name);
-    if (c.stopped) stop.request_stop();
-    const std::size_t before = factory.made();
-    rebuild_for(c.session)(800, 40, 1024, 768);
-    ASSERT_TRUE(eventually([&] { return factory.made() == before + 1 && factory.dropped(before); }))
-        << "the controller made for the switch was not dropped";
-    EXPECT_EQ(slot_rect().width, 64u);
-    EXPECT_EQ(state->lock_blocking()->session, 7u);
-  }
+// The X server or the helper is slow: the old monitor's controller leaves at
+// once, and the new one arrives however long it takes to make.
+TEST_F(InputRebuild, TheOldControllerLeavesAtOnceAndASlowNewOneStillArrives) {
+  factory.held = 1024;
+  rebuild()(800, 40, 1024, 768);
+  ASSERT_TRUE(eventually([&] { return slot_empty() && factory.dropped(0); }))
+      << "the controller of the monitor the video left stayed in";
+  factory.release.set_value();
+  EXPECT_TRUE(eventually([&] { return !slot_empty() && slot_rect().x_offset == 800; }));
+}
+
+// A session that stopped while the controller was made gets none.
+TEST_F(InputRebuild, AStoppedSessionGetsNoController) {
+  factory.held = 1024;
+  rebuild()(800, 40, 1024, 768);
+  ASSERT_TRUE(eventually([&] { return factory.dropped(0); }));
+  stop.request_stop();
+  factory.release.set_value();
+  ASSERT_TRUE(eventually([&] { return factory.made() == 2 && factory.dropped(1); }))
+      << "the controller made for the switch was not dropped";
+  EXPECT_TRUE(slot_empty());
 }
 
 // Two quick switches: the controller of the first may be made last; the
 // second monitor's stays.
 TEST_F(InputRebuild, AnEarlierSwitchFinishingLastDoesNotWin) {
   factory.held = 100;
-  auto rebuild = rebuild_for(7);
-  rebuild(0, 0, 100, 100);
-  rebuild(100, 0, 200, 100);
-  ASSERT_TRUE(eventually([&] { return slot_rect().width == 200; }));
+  auto ask = rebuild();
+  ask(0, 0, 100, 100);
+  ASSERT_TRUE(eventually([&] { return factory.waiting == 1; }));
+  ask(100, 0, 200, 100);
+  ASSERT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 200; }));
   factory.release.set_value();
   ASSERT_TRUE(eventually([&] { return factory.made() == 3 && factory.dropped(2); }));
   EXPECT_EQ(slot_rect().width, 200u);
 }
 
-TEST_F(InputRebuild, AControllerThatCannotBeMadeLeavesTheOldOne) {
+TEST_F(InputRebuild, AControllerThatCannotBeMadeLeavesTheSlotEmpty) {
   auto& logger = test::RecordingLogger::install();
   factory.fail = "XTest unavailable";
-  rebuild_for(7)(800, 40, 1024, 768);
+  rebuild()(800, 40, 1024, 768);
   ASSERT_TRUE(eventually([&] { return !logger.lines().empty(); }));
   EXPECT_EQ(logger.lines(), std::vector<std::string>{
                                 "WARN tuvra_sharer: [streaming_loop] InputController re-init failed: "
                                 "XTest unavailable"});
-  EXPECT_EQ(slot_rect().width, 64u);
+  EXPECT_TRUE(slot_empty()) << "the old monitor's controller stayed for the new monitor's video";
+  EXPECT_TRUE(factory.dropped(0));
 }
 
-// The loop asks while an input batch holds the slot: the question returns at
-// once and the controller follows when the slot is free.
+// The loop asks while the slot is held, however long: the question returns
+// at once and the input follows the video when the slot is free.
 TEST_F(InputRebuild, AskingNeverWaitsForTheSlot) {
   auto held = state->lock_blocking();
-  auto rebuild = rebuild_for(7);
-  auto asked = std::async(std::launch::async, [&] { rebuild(800, 40, 1024, 768); });
+  auto ask = rebuild();
+  auto asked = std::async(std::launch::async, [&] { ask(800, 40, 1024, 768); });
   EXPECT_EQ(asked.wait_for(test::kPatience), std::future_status::ready) << "the loop waited for the input slot";
   held.unlock();
-  EXPECT_TRUE(eventually([&] { return slot_rect().width == 1024; }));
+  EXPECT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 1024; }));
 }
 
 }  // namespace

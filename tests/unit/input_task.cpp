@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "input/controller.hpp"
+#include "input/pause_hotkeys.hpp"
 #include "input/task.hpp"
+#include "support/fake_app.hpp"
+#include "support/patience.hpp"
 #include "support/recording_engine.hpp"
 #include "support/recording_logger.hpp"
 
@@ -22,9 +27,9 @@ struct Session {
   }
   void queue(InputCommand c) { ASSERT_TRUE(sender->try_send(std::move(c)).has_value()); }
   // Closes the queue and runs the task until it ends.
-  void run_to_end(std::uint64_t session = 0) {
+  void run_to_end() {
     sender.reset();
-    rt::block_on(tuvra::input_task(std::move(*receiver), state, session));
+    rt::block_on(tuvra::input_task(std::move(*receiver), state));
   }
   Trace trace() {
     std::lock_guard lock(rec->mutex);
@@ -59,7 +64,7 @@ TEST(InputTask, CommandsWithoutAControllerAreDroppedSilently) {
   Session s;
   {
     auto guard = s.state->try_lock();
-    (*guard)->take();  // as disconnect_streaming does
+    tuvra::take_controller(**guard);  // as disconnect_streaming does
   }
   EXPECT_TRUE(s.rec->dropped);
   s.queue(InputCommand::apply(InputEvent::Key{"F13", "F13", true}));
@@ -69,17 +74,37 @@ TEST(InputTask, CommandsWithoutAControllerAreDroppedSilently) {
   EXPECT_EQ(logger.lines(), Trace{});
 }
 
-// Events still queued when their session ended meet the next session's
-// controller only through the slot, which now carries that session: they are
-// dropped, and the next session's controller sees none of them.
-TEST(InputTask, CommandsOfAnEndedSessionNeverReachTheNextSessionsController) {
-  Session s;
-  s.state->try_lock().value()->session = 2;
-  s.queue(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, true}));
-  s.queue(InputCommand::apply(InputEvent::MouseMove{0.5, 0.5}));
-  s.queue(InputCommand::release_all());
-  s.run_to_end(1);
-  EXPECT_EQ(s.trace(), Trace{});
+// The person's pause is not a turn behind the input it stops: pressed while
+// a batch waits on a helper that stopped reading, it stops the batch's next
+// command at once, and the controller that left the slot takes none either.
+TEST(InputTask, APauseOrAControllerLeavingTheSlotStopsTheBatchBeingApplied) {
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "taken out of the slot");
+    Session s;
+    s.rec->hold_on = "move 10,10";
+    s.queue(InputCommand::apply(InputEvent::MouseMove{0.1, 0.1}));
+    s.queue(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, true}));
+    s.queue(InputCommand::apply(InputEvent::MouseMove{0.5, 0.5}));
+    auto task = std::async(std::launch::async, [&] { s.run_to_end(); });
+    ASSERT_TRUE(tuvra::test::eventually([&] { return s.rec->is_holding(); }));
+
+    auto controller = s.state->lock_blocking()->controller;
+    std::future<void> pressed;
+    if (pause) {
+      auto events = std::make_shared<tuvra::test::FakeApp>();
+      pressed = std::async(std::launch::async, [&s, events] {
+        rt::block_on(tuvra::on_pause_hotkey(events, s.state, "Ctrl+Alt+Pause"));
+      });
+    } else {
+      tuvra::take_controller(*s.state->lock_blocking());
+    }
+    EXPECT_TRUE(tuvra::test::eventually([&] { return controller->paused(); }))
+        << "the controller takes commands until the batch is applied";
+    s.rec->let_held_call_go();
+    task.get();
+    if (pressed.valid()) pressed.get();
+    EXPECT_EQ(s.trace(), Trace{"move 10,10"}) << "a command after the pause was applied";
+  }
 }
 
 }  // namespace

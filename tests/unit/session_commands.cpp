@@ -2,6 +2,8 @@
 // the managed states, without a network: queues stand in for the connections.
 #include <gtest/gtest.h>
 
+#include "files/transfers.hpp"
+#include "input/controller.hpp"
 #include "media/session_bytes.hpp"
 #include "media/streaming_loop.hpp"
 #include "session/outbound.hpp"
@@ -10,6 +12,8 @@
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/planted_session.hpp"
+#include "support/recording_engine.hpp"
 #include "unattended/heartbeat.hpp"
 
 namespace {
@@ -20,10 +24,10 @@ using tuvra::OutboundSink;
 using tuvra::Outgoing;
 using tuvra::json::Json;
 
-// A stored object whose type this test cannot build: only its presence matters.
-template <class T>
-std::shared_ptr<T> placeholder() {
-  return std::shared_ptr<T>(reinterpret_cast<T*>(new int(0)), [](T* p) { delete reinterpret_cast<int*>(p); });
+std::shared_ptr<tuvra::InputController> recording_controller() {
+  return tuvra::InputController::with_engine(
+      std::make_unique<tuvra::test::RecordingEngine>(std::make_shared<tuvra::test::RecordingEngine::Shared>()),
+      {0, 0, 100, 100}, false);
 }
 
 std::string text_of(const Outgoing& frame) { return tuvra::serialize_outgoing(frame).value(); }
@@ -65,22 +69,15 @@ class SessionCommandsTest : public ::testing::Test {
 
 TEST_F(SessionCommandsTest, StartSignalingRefusesByPriority) {
   hold_signaling(signaling.first);
-  *s.webrtc->lock_blocking() = placeholder<tuvra::WebRtcPeer>();
+  tuvra::test::plant_session(ctx.states, nullptr);
   EXPECT_EQ(call("start_signaling").error(), "signaling already running — call disconnect_streaming first");
   {
     std::lock_guard lock(s.signaling->mutex);
     s.signaling->sender.reset();
   }
+  // A published session, with its peer, controller and file table.
   EXPECT_EQ(call("start_signaling").error(), "webrtc peer still alive — call disconnect_streaming first");
-  s.webrtc->lock_blocking()->reset();
-  s.input->lock_blocking()->controller = placeholder<tuvra::InputController>();
-  EXPECT_EQ(call("start_signaling").error(),
-            "input controller still alive — call disconnect_streaming first");
-  // Only the states' contents decide; the placeholders are never used.
-  s.input->lock_blocking()->take();
-  *s.files->lock_blocking() = placeholder<tuvra::IncomingTransfers>();
-  EXPECT_EQ(call("start_signaling").error(), "file transfer still alive — call disconnect_streaming first");
-  s.files->lock_blocking()->reset();
+  s.owner->take_current();
   EXPECT_FALSE(signaling_held());
   EXPECT_FALSE(sink().has_value());
 
@@ -188,17 +185,19 @@ TEST_F(SessionCommandsTest, TeardownFlagsForAdhocSignaling) {
 TEST_F(SessionCommandsTest, GoodbyeIntoAStalledQueueIsBounded) {
   rt::block_on(tuvra::install_outbound_sink(*s.outbound, OutboundSink(OutboundSink::Adhoc{signaling.first})));
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(signaling.first.try_send(Outgoing{Outgoing::Confirm{true}}));
-  s.input->lock_blocking()->controller = placeholder<tuvra::InputController>();
-  *s.files->lock_blocking() = placeholder<tuvra::IncomingTransfers>();
+  auto session = tuvra::test::plant_session(ctx.states, nullptr);
+  session->input->lock_blocking()->controller = recording_controller();
+  *session->files->lock_blocking() = std::make_shared<tuvra::IncomingTransfers>("/nonexistent");
   auto [switch_tx, switch_rx] = rt::channel<tuvra::SwitchMessage>(1);
   {
-    std::lock_guard lock(s.switcher->mutex);
-    s.switcher->sender = std::move(switch_tx);
+    std::lock_guard lock(session->switcher.mutex);
+    session->switcher.sender = std::move(switch_tx);
   }
   rt::block_on(tuvra::disconnect_streaming(ctx, std::nullopt, std::nullopt, {1ms, 50ms}));
   EXPECT_FALSE(sink().has_value());
-  EXPECT_FALSE(*s.input->lock_blocking());
-  EXPECT_FALSE(*s.files->lock_blocking());
+  EXPECT_FALSE(s.owner->current()) << "the session is still published";
+  EXPECT_FALSE(*session->input->lock_blocking());
+  EXPECT_FALSE(*session->files->lock_blocking());
   EXPECT_EQ(switch_rx.try_recv().error(), rt::TryRecvError::Closed) << "the switch channel closes";
   EXPECT_TRUE(app->wait_for("streaming-stopped"));
 }

@@ -126,10 +126,12 @@ TEST_F(ShellLifecycle, ExitReleasesHeldInputAndSaysSo) {
       InputController::with_engine(std::make_unique<test::RecordingEngine>(trace), {0, 0, 1920, 1080}, false);
   ASSERT_TRUE(controller->apply(InputCommand::apply(InputEvent::MouseButton{Button::Left, true})));
   ASSERT_TRUE(controller->apply(InputCommand::apply(InputEvent::Key{"ShiftLeft", std::nullopt, true})));
-  states.input->lock_blocking()->controller = std::move(controller);
+  auto session = std::make_shared<StreamSession>(states.owner->new_session_id(), nullptr);
+  session->input->lock_blocking()->controller = std::move(controller);
+  states.owner->set_current(session);
 
   shell::on_exit_event(states);
-  EXPECT_FALSE(*states.input->lock_blocking()) << "the controller is taken out";
+  EXPECT_FALSE(*session->input->lock_blocking()) << "the controller is taken out";
   std::lock_guard lock(trace->mutex);
   EXPECT_TRUE(trace->dropped) << "the controller was dropped";
   auto released = [&](const std::string& line) {

@@ -81,8 +81,11 @@ class HungXServer : public ::testing::Test {
     return Clock::now() - t0;
   }
 
-  bool has_peer() { return static_cast<bool>(*ctx.states.webrtc->lock_blocking()); }
-  bool has_controller() { return static_cast<bool>(*ctx.states.input->lock_blocking()); }
+  bool has_peer() { return static_cast<bool>(ctx.states.owner->current()); }
+  bool has_controller() {
+    auto session = ctx.states.owner->current();
+    return session && session->input->lock_blocking()->controller;
+  }
 
   test::Xvfb xvfb{{.width = 640, .height = 480, .depth = 24, .extra_args = {"-br"}}};
   bool stopped = false;
@@ -137,7 +140,9 @@ TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
   ASSERT_TRUE(timed_start(deps()).first);
   {
     // The viewer holds a key and a button.
-    auto slot = ctx.states.input->lock_blocking();
+    auto session = ctx.states.owner->current();
+    ASSERT_TRUE(session);
+    auto slot = session->input->lock_blocking();
     ASSERT_TRUE(*slot);
     for (const char* line : {R"({"kind":"key","code":"ShiftLeft","key":"Shift","pressed":true})",
                              R"({"kind":"mouse-button","button":"left","pressed":true})"}) {
@@ -167,21 +172,23 @@ TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
 
 TEST_F(HungXServer, PauseHotkeysGiveUpWithAClearTextAndWorkAgainAfter) {
   auto state = std::make_shared<InputControllerState>();
-  ASSERT_TRUE(register_pause_hotkeys(app, state));
+  auto first = PauseHotkeys::for_session(app, state);
+  ASSERT_TRUE(first->register_keys());
   stop_server();
-  // The release of a registration gives up quietly; a new one fails with the text.
+  // The end of a registration gives up quietly; a new one fails with the text.
   auto t0 = Clock::now();
-  unregister_pause_hotkeys(app);
-  auto registered = register_pause_hotkeys(app, state);
+  first->end();
+  auto second = PauseHotkeys::for_session(app, state);
+  auto registered = second->register_keys();
   auto took = Clock::now() - t0;
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error(), "failed to register Ctrl+Alt+Pause: the X server did not answer in time");
   EXPECT_LT(took, 20s);
 
   resume();
-  EXPECT_TRUE(test::eventually([&] { return register_pause_hotkeys(app, state).has_value(); }))
+  EXPECT_TRUE(test::eventually([&] { return second->register_keys().has_value(); }))
       << "the hotkeys cannot be registered after SIGCONT";
-  unregister_pause_hotkeys(app);
+  second->end();
 }
 
 }  // namespace

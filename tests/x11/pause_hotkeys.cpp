@@ -52,7 +52,20 @@ class PauseHotkeys : public ::testing::Test {
     (*guard)->controller = tuvra::InputController::with_engine(
         std::make_unique<tuvra::test::RecordingEngine>(rec_), {0, 0, 100, 100}, false);
   }
-  void TearDown() override { tuvra::unregister_pause_hotkeys(app_); }
+  void TearDown() override { tuvra::unregister_pause_hotkeys(); }
+  std::shared_ptr<tuvra::PauseHotkeys> registered_for(std::shared_ptr<tuvra::InputControllerState> state) {
+    auto hotkeys = tuvra::PauseHotkeys::for_session(app_, state);
+    auto registered = hotkeys->register_keys();
+    EXPECT_TRUE(registered) << registered.error();
+    return hotkeys;
+  }
+  static std::shared_ptr<tuvra::InputControllerState> with_controller(
+      std::shared_ptr<tuvra::test::RecordingEngine::Shared> rec) {
+    auto state = std::make_shared<tuvra::InputControllerState>();
+    state->lock_blocking()->controller =
+        tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec), {0, 0, 100, 100}, false);
+    return state;
+  }
 
   void press(const std::string& keys) { ASSERT_EQ(xvfb_.run("xdotool " + keys), 0) << keys; }
   std::vector<bool> paused_events() const {
@@ -74,9 +87,9 @@ constexpr const char* kCtrlAltP = "keydown Control_L keydown Alt_L key p keyup A
 constexpr const char* kCtrlAltPause = "keydown Control_L keydown Alt_L key Pause keyup Alt_L keyup Control_L";
 
 TEST_F(PauseHotkeys, EachPressTogglesOnceAlsoWhenHeldAndWithNumLock) {
-  ASSERT_TRUE(tuvra::register_pause_hotkeys(app_, state_).has_value());
+  auto first = registered_for(state_);
   // Registering again, as a second session does, is no error.
-  ASSERT_TRUE(tuvra::register_pause_hotkeys(app_, state_).has_value());
+  auto hotkeys = registered_for(state_);
 
   {
     auto guard = state_->try_lock();
@@ -117,19 +130,15 @@ TEST_F(PauseHotkeys, EachPressTogglesOnceAlsoWhenHeldAndWithNumLock) {
 }
 
 TEST_F(PauseHotkeys, PressWithoutAControllerDoesNothing) {
-  ASSERT_TRUE(tuvra::register_pause_hotkeys(app_, state_).has_value());
-  // Each press's handler holds the state while it runs; counting holders
-  // shows when both have started.
-  const long idle_holders = state_.use_count();
+  auto hotkeys = registered_for(state_);
   {
-    // Held empty, the state makes both handlers wait for it.
+    // Held empty, the state makes both presses wait for it.
     auto guard = state_->try_lock();
     ASSERT_TRUE(guard.has_value());
-    (*guard)->take();
+    tuvra::take_controller(**guard);
     press(kCtrlAltP);
     press(kCtrlAltPause);
-    ASSERT_TRUE(tuvra::test::eventually([&] { return state_.use_count() == idle_holders + 2; }))
-        << "the handlers did not start";
+    ASSERT_TRUE(tuvra::test::eventually([&] { return state_->waiting() == 2; })) << "the presses did not come";
   }
   {
     // The state goes to its waiters in turn, so this comes after both handlers.
@@ -146,7 +155,7 @@ TEST_F(PauseHotkeys, PressWithoutAControllerDoesNothing) {
 TEST_F(PauseHotkeys, AGrabHeldByAnotherClientFailsWithTheExactText) {
   OtherClient other(xvfb_.display());
   ASSERT_TRUE(other.grab("Pause"));
-  auto result = tuvra::register_pause_hotkeys(app_, state_);
+  auto result = tuvra::PauseHotkeys::for_session(app_, state_)->register_keys();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "failed to register Ctrl+Alt+Pause: BadAccess in GrabKey");
   // Ctrl+Alt+P was not tried, so it is still free for others.
@@ -154,13 +163,53 @@ TEST_F(PauseHotkeys, AGrabHeldByAnotherClientFailsWithTheExactText) {
 }
 
 TEST_F(PauseHotkeys, UnregisteringFreesBothCombinations) {
-  ASSERT_TRUE(tuvra::register_pause_hotkeys(app_, state_).has_value());
+  auto hotkeys = registered_for(state_);
   OtherClient other(xvfb_.display());
   EXPECT_FALSE(other.grab("Pause"));
   EXPECT_FALSE(other.grab("p"));
-  tuvra::unregister_pause_hotkeys(app_);
-  tuvra::unregister_pause_hotkeys(app_);  // harmless when nothing is registered
+  hotkeys->end();
+  hotkeys->end();  // harmless when nothing is registered
   EXPECT_TRUE(other.grab("Pause"));
+  EXPECT_TRUE(other.grab("p"));
+}
+
+// Each registration is its session's: a newer session's registration takes
+// the keys, ending the older one leaves them, and a press reaches only the
+// newer session's input.
+TEST_F(PauseHotkeys, EndingAnOlderSessionsRegistrationLeavesTheNewerOnesKeys) {
+  auto older_rec = std::make_shared<tuvra::test::RecordingEngine::Shared>();
+  auto older_state = with_controller(older_rec);
+  auto older = registered_for(older_state);
+  auto newer = registered_for(state_);
+  older->end();
+  OtherClient other(xvfb_.display());
+  EXPECT_FALSE(other.grab("Pause")) << "the older session's end freed the newer session's keys";
+  EXPECT_FALSE(other.grab("p"));
+  press(kCtrlAltP);
+  ASSERT_TRUE(app_->wait_for(tuvra::kInputPausedChanged, 1));
+  EXPECT_TRUE(state_->lock_blocking()->paused);
+  EXPECT_FALSE(older_state->lock_blocking()->paused) << "the press reached the older session";
+  EXPECT_FALSE(older_state->lock_blocking()->controller->paused());
+}
+
+// A registration that overran its limit finishes after its session ended
+// it: it takes nothing, and the keys stay free for the desktop.
+TEST_F(PauseHotkeys, ARegistrationFinishingAfterItsSessionEndedTakesNothing) {
+  auto late = tuvra::PauseHotkeys::for_session(app_, state_);
+  late->end();
+  auto registered = late->register_keys();
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error(), tuvra::kHotkeysEnded);
+  OtherClient other(xvfb_.display());
+  EXPECT_TRUE(other.grab("Pause")) << "the late registration took Ctrl+Alt+Pause";
+  EXPECT_TRUE(other.grab("p"));
+}
+
+// A dropped registration lets the keys go by itself.
+TEST_F(PauseHotkeys, DroppingARegistrationLetsTheKeysGo) {
+  registered_for(state_).reset();
+  OtherClient other(xvfb_.display());
+  EXPECT_TRUE(tuvra::test::eventually([&] { return other.grab("Pause"); }));
   EXPECT_TRUE(other.grab("p"));
 }
 
