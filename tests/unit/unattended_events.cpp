@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -94,11 +95,16 @@ class UnattendedEventsTest : public ::testing::Test {
     return out;
   }
   bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n); }
-  // A marker event that has passed the task proves every earlier event was handled.
+  // A marker event that has passed the task proves every earlier event was
+  // handled; each marker is its own, so events still on their way when it is
+  // sent do not stand for it.
   void settle() {
-    std::size_t before = app_->events_named("unattended-event").size();
-    push({HeartbeatEvent::Relay{Json("settle")}});
-    ASSERT_TRUE(wait_events(before + 1));
+    Json marker = {{"kind", "relay"}, {"payload", "settle-" + std::to_string(++markers_)}};
+    push({HeartbeatEvent::Relay{marker["payload"]}});
+    ASSERT_TRUE(eventually([&] {
+      auto events = unattended_events();
+      return std::find(events.begin(), events.end(), marker) != events.end();
+    }));
   }
   std::size_t joins_on_page() const {
     std::size_t n = 0;
@@ -109,6 +115,7 @@ class UnattendedEventsTest : public ::testing::Test {
     return {HeartbeatEvent::PwCheck{std::move(attempt), auto_accept, id}};
   }
 
+  int markers_ = 0;
   static inline tuvra::test::TempDir* temp_ = nullptr;
   static inline fs::path dir_;
   // Nobody's answer expires within a test unless the test asks for it; a
@@ -360,7 +367,7 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
         }
       }
     }
-    EXPECT_EQ(passed, c.last_join_passes);
+    EXPECT_EQ(passed, c.last_join_passes) << ::testing::PrintToString(unattended_texts());
     EXPECT_EQ(static_cast<std::size_t>(work->load()), joins_on_page())
         << "the join work starts with every join passed on, and with no other";
     if (!c.last_join_passes) {
