@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "log/debug_log.hpp"
+#include "log/logger.hpp"
 #include "peer/join_work.hpp"
 
 namespace tuvra {
 namespace {
+
+constexpr std::string_view kLogTarget = "tuvra_sharer::unattended";
 
 void emit_event(AppHandle& app, const json::OrderedJson& payload) {
   try {
@@ -48,9 +51,11 @@ bool is_bye(const json::Json& payload) {
   return kind != payload.end() && kind->is_string() && kind->get_ref<const std::string&>() == "bye";
 }
 
-// A closed queue (the session ended meanwhile) drops the answer.
-rt::Task<void> answer_check(const HeartbeatSender& sender, std::optional<std::uint64_t> attempt_id,
-                            PwCheckOutcome result) {
+// A closed queue (the session ended meanwhile) drops the answer. The grant
+// is settled first: the backend may send "peer-joined" the moment it reads an "ok".
+rt::Task<void> answer_check(const HeartbeatSender& sender, JoinGrant& grant, std::uint64_t turn,
+                            std::optional<std::uint64_t> attempt_id, PwCheckOutcome result) {
+  grant.answered(turn, result);
   HeartbeatOutbound item{HeartbeatOutbound::Frame{
       OutgoingBackendFrame{OutgoingBackendFrame::PwCheckResult{attempt_id, result}}}};
   (void)co_await sender.send(std::move(item));
@@ -83,30 +88,34 @@ class EventTask {
       : app_(std::move(app)),
         password_path_(std::move(password_path)),
         sender_(std::move(sender)),
-        state_(std::move(state)) {}
+        state_(std::move(state)),
+        grant_(std::make_shared<JoinGrant>()) {}
 
   // False when the session has ended.
   rt::Task<bool> handle(HeartbeatEvent event) {
     auto& e = event.event;
     if (auto* connected = std::get_if<HeartbeatEvent::Connected>(&e)) {
+      grant_->next_turn();
       emit_event(*app_, connected_payload(connected->device_id));
     } else if (std::holds_alternative<HeartbeatEvent::PeerJoined>(e)) {
-      start_join_work();
-      emit_kind(*app_, "peer-joined");
+      co_await peer_joined();
     } else if (auto* relay = std::get_if<HeartbeatEvent::Relay>(&e)) {
       if (is_bye(relay->payload)) co_await clear_unattended_map(state_);
       emit_event(*app_, relay_payload(relay->payload));
     } else if (auto* turn = std::get_if<HeartbeatEvent::TurnCredentials>(&e)) {
       co_await hand_over(std::move(turn->credentials));
     } else if (auto* lost = std::get_if<HeartbeatEvent::Disconnected>(&e)) {
+      grant_->next_turn();
       debug_log("[heartbeat] disconnected: " + lost->reason);
       emit_kind(*app_, "disconnected");
     } else if (auto* retry = std::get_if<HeartbeatEvent::Reconnecting>(&e)) {
       emit_event(*app_, reconnecting_payload(retry->after, retry->attempt));
     } else if (std::holds_alternative<HeartbeatEvent::Revoked>(e)) {
+      grant_->end();
       emit_kind(*app_, "revoked");
       co_return false;
     } else if (std::holds_alternative<HeartbeatEvent::Superseded>(e)) {
+      grant_->end();
       emit_kind(*app_, "superseded");
       co_return false;
     } else if (auto* check = std::get_if<HeartbeatEvent::PwCheck>(&e)) {
@@ -116,6 +125,25 @@ class EventTask {
   }
 
  private:
+  // The page starts streaming on "peer-joined"; without this device's "ok" the
+  // join is refused here, whatever the backend says.
+  rt::Task<void> peer_joined() {
+    bool locked;
+    {
+      auto lockout = co_await state_.lockout->lock();
+      locked = lockout_remaining(*lockout, state_.timings->now()).has_value();
+    }
+    if (locked) grant_->end();
+    if (!grant_->granted()) {
+      TLOG_WARN(kLogTarget, "[unattended] peer-joined refused: {}",
+                locked ? "the device is locked out"
+                       : "this device has not answered \"ok\" to a password check on this connection");
+      co_return;
+    }
+    start_join_work();
+    emit_kind(*app_, "peer-joined");
+  }
+
   rt::Task<void> hand_over(std::optional<TurnCredentials> credentials) {
     std::optional<TurnReplySender> waiter;
     {
@@ -127,6 +155,7 @@ class EventTask {
   }
 
   rt::Task<void> password_check(HeartbeatEvent::PwCheck check) {
+    std::uint64_t turn = grant_->next_turn();
     co_await clear_unattended_map(state_);
     bool locked;
     {
@@ -145,18 +174,18 @@ class EventTask {
     }
     switch (decision) {
       case PasswordDecision::Accept:
-        co_await answer_check(sender_, check.attempt_id, PwCheckOutcome::Ok);
+        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Ok);
         break;
       case PasswordDecision::Fail:
-        co_await answer_check(sender_, check.attempt_id, PwCheckOutcome::Fail);
+        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Fail);
         break;
       case PasswordDecision::Confirm:
-        co_await ask_person(check.attempt_id);
+        co_await ask_person(check.attempt_id, turn);
         break;
     }
   }
 
-  rt::Task<void> ask_person(std::optional<std::uint64_t> attempt_id) {
+  rt::Task<void> ask_person(std::optional<std::uint64_t> attempt_id, std::uint64_t turn) {
     std::uint64_t id = state_.next_confirm_id->fetch_add(1);
     auto [answer_tx, answer_rx] = rt::oneshot<bool>();
     {
@@ -169,7 +198,7 @@ class EventTask {
       // The window operations' errors are ignored.
     }
     emit_kind(*app_, "needs-confirm", id);
-    rt::spawn(confirm_timeout_task(std::move(answer_rx), id, attempt_id, sender_, app_, state_),
+    rt::spawn(confirm_timeout_task(std::move(answer_rx), id, attempt_id, sender_, app_, state_, grant_, turn),
               "confirm-timeout");
   }
 
@@ -177,9 +206,32 @@ class EventTask {
   std::filesystem::path password_path_;
   HeartbeatSender sender_;
   UnattendedState state_;
+  std::shared_ptr<JoinGrant> grant_;
 };
 
 }  // namespace
+
+std::uint64_t JoinGrant::next_turn() {
+  std::lock_guard lock(mutex_);
+  granted_ = false;
+  return ++turn_;
+}
+
+void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result) {
+  std::lock_guard lock(mutex_);
+  if (result != PwCheckOutcome::Ok) {
+    granted_ = false;
+  } else if (turn == turn_) {
+    granted_ = true;
+  }
+}
+
+void JoinGrant::end() { (void)next_turn(); }
+
+bool JoinGrant::granted() const {
+  std::lock_guard lock(mutex_);
+  return granted_;
+}
 
 json::OrderedJson unattended_event_payload(const UnattendedEventPayload& payload) {
   json::OrderedJson out = json::OrderedJson::object();
@@ -203,7 +255,8 @@ rt::Task<void> unattended_event_task(App app, std::filesystem::path password_pat
 
 rt::Task<void> confirm_timeout_task(rt::OneshotReceiver<bool> answer, std::uint64_t confirm_id,
                                     std::optional<std::uint64_t> attempt_id, HeartbeatSender sender, App app,
-                                    UnattendedState state) {
+                                    UnattendedState state, std::shared_ptr<JoinGrant> grant,
+                                    std::uint64_t turn) {
   enum class Outcome { Accepted, Declined, Withdrawn, TimedOut } outcome;
   auto received = co_await rt::timeout(state.timings->confirm_timeout, answer.recv());
   if (!received) {
@@ -225,17 +278,17 @@ rt::Task<void> confirm_timeout_task(rt::OneshotReceiver<bool> answer, std::uint6
   }
   switch (outcome) {
     case Outcome::Accepted:
-      co_await answer_check(sender, attempt_id, PwCheckOutcome::Ok);
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Ok);
       break;
     case Outcome::Declined:
-      co_await answer_check(sender, attempt_id, PwCheckOutcome::Rejected);
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected);
       break;
     case Outcome::Withdrawn:
       emit_kind(*app, "confirm-expired", confirm_id);
       break;
     case Outcome::TimedOut:
       emit_kind(*app, "confirm-expired", confirm_id);
-      co_await answer_check(sender, attempt_id, PwCheckOutcome::Rejected);
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected);
       break;
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,29 @@ struct UnattendedEventPayload {
   std::optional<std::string> device_id;
   std::optional<std::uint64_t> confirm_id;
 };
+// Whether a join is honoured. It is granted once this process answers "ok" to
+// the latest password check on the current backend connection. It ends with
+// that connection, with a newer check (until that one is answered "ok"), with
+// any other answer, and with the lockout; a bye leaves it, so the technician
+// can rejoin. Shared by the event task and its confirmation time-outs.
+class JoinGrant {
+ public:
+  // A connection began or ended, or a check arrived: what was granted ends,
+  // and answers to the checks before this turn grant nothing any more.
+  std::uint64_t next_turn();
+  // The answer to the check of `turn` is about to go to the backend.
+  void answered(std::uint64_t turn, PwCheckOutcome result);
+  // Revocation, replacement, the lockout: as a new turn, so no answer still
+  // on its way grants anything either.
+  void end();
+  bool granted() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t turn_ = 0;
+  bool granted_ = false;
+};
+
 // {"kind", "deviceId" when set, "confirmId" when set}; absent fields are left out.
 json::OrderedJson unattended_event_payload(const UnattendedEventPayload& payload);
 
@@ -37,10 +61,12 @@ rt::Task<void> unattended_event_task(App app, std::filesystem::path password_pat
                                      rt::Receiver<HeartbeatEvent> events, HeartbeatSender sender,
                                      UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
 
-// Waits for the person's answer for at most the confirmation time-out.
+// Waits for the person's answer for at most the confirmation time-out; the
+// answer counts for the grant only while `turn` is still the grant's turn.
 rt::Task<void> confirm_timeout_task(rt::OneshotReceiver<bool> answer, std::uint64_t confirm_id,
                                     std::optional<std::uint64_t> attempt_id, HeartbeatSender sender, App app,
-                                    UnattendedState state);
+                                    UnattendedState state, std::shared_ptr<JoinGrant> grant,
+                                    std::uint64_t turn);
 
 // The command body: hands the answer to the pending confirmation, if it still exists.
 rt::Task<void> unattended_confirm(UnattendedState state, std::uint64_t confirm_id, bool accepted);

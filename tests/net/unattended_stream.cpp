@@ -1,13 +1,16 @@
 // ctest-timeout: 300
 // A stream inside an unattended session, the way the page runs it: the
-// technician joins over the backend connection, the page starts streaming on
+// device answers the backend's password check, the technician joins over the
+// backend connection, the page starts streaming on
 // monitor 0 with an empty session code, the viewer's offer arrives as a relay,
 // and everything the sharer sends back (TURN request, answer, candidates, bye,
 // the connection report) travels over the same backend connection. A real
 // peer with stand-ins for capture, encoder and input, inside a network
-// namespace of this test that has only "lo".
+// namespace of this test that has only "lo". And a join the device never
+// said "ok" to gets no stream at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "input/controller.hpp"
@@ -19,6 +22,7 @@
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/paired_device.hpp"
+#include "support/patience.hpp"
 #include "support/recording_engine.hpp"
 #include "support/test_backend.hpp"
 #include "unattended/state.hpp"
@@ -76,6 +80,17 @@ class UnattendedStream : public ::testing::Test {
     d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
     return d;
   }
+  // A start that gets through to the end, input included.
+  StreamingDeps deps_with_input() {
+    auto d = deps();
+    d.new_input_controller = [](std::int32_t, std::int32_t, std::uint32_t,
+                                std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
+      return InputController::with_engine(
+          std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
+          ScreenRect{0, 0, 64, 48}, false);
+    };
+    return d;
+  }
   std::vector<Json> ui() const {
     std::vector<Json> out;
     for (auto& e : app->events_named("unattended-event")) out.push_back(e.payload);
@@ -95,6 +110,10 @@ TEST_F(UnattendedStream, TheWholeSessionTravelsOverTheBackendConnection) {
   auto peer = backend.wait_for_connection();
   ASSERT_TRUE(peer);
   peer->send_text(R"({"type":"unattended-hello","deviceId":"dev-3"})");
+  // The technician typed the device's password; this device says "ok".
+  peer->send_text(R"({"type":"pw-check","attempt":"richtig-123","autoAccept":true,"attemptId":1})");
+  ASSERT_TRUE(peer->wait_for_text(R"({"type":"pw-check-result","attemptId":1,"result":"ok"})"));
+  const std::size_t before_stream = peer->count(test::RecordedFrame::Kind::Text);
   peer->send_text(R"({"type":"peer-joined"})");
   ASSERT_TRUE(app->wait_for("unattended-event", 2));
   EXPECT_EQ(ui()[1], Json({{"kind", "peer-joined"}}));
@@ -104,20 +123,13 @@ TEST_F(UnattendedStream, TheWholeSessionTravelsOverTheBackendConnection) {
   auto refused = rt::block_on(start_streaming(ctx, 0, "", deps()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "no input in this test");
-  auto d = deps();
-  d.new_input_controller = [](std::int32_t, std::int32_t, std::uint32_t,
-                              std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
-    return InputController::with_engine(
-        std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
-        ScreenRect{0, 0, 64, 48}, false);
-  };
-  auto started = rt::block_on(start_streaming(ctx, 0, "", std::move(d)));
+  auto started = rt::block_on(start_streaming(ctx, 0, "", deps_with_input()));
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, Json(nullptr));
 
   // The ICE servers were asked for over this connection, twice, never over HTTPS.
-  EXPECT_EQ(peer->count(test::RecordedFrame::Kind::Text), 2u);
-  EXPECT_EQ(peer->texts()[0], R"({"type":"turn-credentials-request"})");
+  EXPECT_EQ(peer->count(test::RecordedFrame::Kind::Text), before_stream + 2);
+  EXPECT_EQ(peer->texts()[before_stream], R"({"type":"turn-credentials-request"})");
   EXPECT_TRUE(backend.requests().empty());
   EXPECT_TRUE(log.has_line("[start_streaming] fetching TURN via heartbeat WSS"));
   EXPECT_TRUE(log.has_line("[start_streaming] ice_servers count=1"));
@@ -156,6 +168,52 @@ TEST_F(UnattendedStream, TheWholeSessionTravelsOverTheBackendConnection) {
   EXPECT_TRUE(app->wait_for("streaming-stopped"));
   EXPECT_EQ(test::call_command(ctx, "unattended_is_active").value(), Json(true));
   EXPECT_EQ(backend.connection_count(), 1u);
+}
+
+// Whoever writes frames on the backend connection cannot start a stream by
+// saying "peer-joined": with no password check this device answered "ok",
+// the join is not passed to the page, so the page starts nothing, the
+// viewer's offer waits in the page's buffer, and no answer goes back.
+TEST_F(UnattendedStream, AJoinWithoutThisDevicesOkGetsNoAnswer) {
+  ASSERT_EQ(test::call_command(ctx, "unattended_start").value(), Json(nullptr));
+  auto peer = backend.wait_for_connection();
+  ASSERT_TRUE(peer);
+  peer->send_text(R"({"type":"unattended-hello","deviceId":"dev-3"})");
+  peer->send_text(R"({"type":"peer-joined"})");
+  Json offer = {{"kind", "sdp"}, {"sdp", {{"sdp", test::kBrowserOffer}, {"type", "offer"}}}};
+  peer->send_text(Json({{"type", "relay"}, {"payload", offer}}).dump());
+  ASSERT_TRUE(test::eventually([&] {
+    auto events = ui();
+    return std::any_of(events.begin(), events.end(),
+                       [](const Json& e) { return e.value("kind", "") == "relay"; });
+  })) << "the offer reached the page";
+
+  // What the page does with these events: a stream on "peer-joined", and the
+  // buffered offer handed to the stream once it runs.
+  bool streaming = false;
+  for (const auto& event : ui()) {
+    if (event.value("kind", "") == "peer-joined") {
+      auto started = rt::block_on(start_streaming(ctx, 0, "", deps_with_input()));
+      ASSERT_TRUE(started.has_value()) << started.error();
+      streaming = true;
+    }
+    if (streaming && event.value("kind", "") == "relay") {
+      auto answered = rt::block_on(receive_offer(ctx, event["payload"]["sdp"]["sdp"].get<std::string>()));
+      ASSERT_TRUE(answered.has_value()) << answered.error();
+    }
+  }
+  EXPECT_FALSE(streaming) << "the join was passed to the page";
+  EXPECT_TRUE(log.has_line("[WARN] tuvra_sharer::unattended: [unattended] peer-joined refused: this device "
+                           "has not answered \"ok\" to a password check on this connection"))
+      << log.text();
+
+  // The stop's close comes after everything the sharer queued before it.
+  ASSERT_EQ(test::call_command(ctx, "unattended_stop").value(), Json(nullptr));
+  ASSERT_TRUE(peer->wait_for_kind(test::RecordedFrame::Kind::Close));
+  for (const auto& frame : sent_frames(peer->frames())) {
+    EXPECT_FALSE(is_relay_of(frame, "sdp")) << frame.dump();
+    EXPECT_NE(frame.value("type", ""), "turn-credentials-request") << "no stream was even started";
+  }
 }
 
 }  // namespace

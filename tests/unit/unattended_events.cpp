@@ -2,8 +2,10 @@
 // The event task of an unattended session, fed by hand in place of the
 // backend connection: page events, password checks with the lockout and the
 // confirmation, TURN hand-over, and the release of the session at its end.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -50,12 +52,17 @@ class UnattendedEventsTest : public ::testing::Test {
     temp_ = nullptr;
   }
 
-  void SetUp() override {
+  void SetUp() override { start_session(); }
+
+  // A fresh state, page and event task, as after a start; the session before,
+  // if any, is left to end on its closed queue.
+  void start_session() {
     tuvra::UnattendedTimings timings;
     timings.confirm_timeout = confirm_timeout_;
     timings.clock = [this] { return now_; };
     state_ = tuvra::new_unattended_state(timings);
     app_ = std::make_shared<tuvra::test::FakeApp>(dir_);
+    outbound_ = std::make_shared<tuvra::OutboundSinkState>();
     auto [out_tx, out_rx] = rt::channel<HeartbeatOutbound>(16);
     auto [ev_tx, ev_rx] = rt::channel<HeartbeatEvent>(64);
     sender_.emplace(out_tx);
@@ -88,16 +95,27 @@ class UnattendedEventsTest : public ::testing::Test {
     return out;
   }
   bool wait_events(std::size_t n) { return app_->wait_for("unattended-event", n); }
-  // A marker event that has passed the task proves every earlier event was handled.
+  // A marker event that has passed the task proves every earlier event was
+  // handled; each marker is its own, so events still on their way when it is
+  // sent do not stand for it.
   void settle() {
-    std::size_t before = app_->events_named("unattended-event").size();
-    push({HeartbeatEvent::PeerJoined{}});
-    ASSERT_TRUE(wait_events(before + 1));
+    Json marker = {{"kind", "relay"}, {"payload", "settle-" + std::to_string(++markers_)}};
+    push({HeartbeatEvent::Relay{marker["payload"]}});
+    ASSERT_TRUE(eventually([&] {
+      auto events = unattended_events();
+      return std::find(events.begin(), events.end(), marker) != events.end();
+    }));
+  }
+  std::size_t joins_on_page() const {
+    std::size_t n = 0;
+    for (const auto& e : unattended_events()) n += e.value("kind", "") == "peer-joined";
+    return n;
   }
   HeartbeatEvent check(std::string attempt, bool auto_accept, std::optional<std::uint64_t> id) {
     return {HeartbeatEvent::PwCheck{std::move(attempt), auto_accept, id}};
   }
 
+  int markers_ = 0;
   static inline tuvra::test::TempDir* temp_ = nullptr;
   static inline fs::path dir_;
   // Nobody's answer expires within a test unless the test asks for it; a
@@ -105,7 +123,7 @@ class UnattendedEventsTest : public ::testing::Test {
   rt::Duration confirm_timeout_ = std::chrono::minutes(10);
   tuvra::MonotonicTime now_ = tuvra::MonotonicTime() + std::chrono::hours(10);
   tuvra::UnattendedState state_;
-  std::shared_ptr<tuvra::OutboundSinkState> outbound_ = std::make_shared<tuvra::OutboundSinkState>();
+  std::shared_ptr<tuvra::OutboundSinkState> outbound_;
   std::shared_ptr<tuvra::test::FakeApp> app_;
   std::optional<rt::Sender<HeartbeatOutbound>> sender_;
   std::optional<rt::Receiver<HeartbeatOutbound>> outbound_rx_;
@@ -117,6 +135,8 @@ TEST_F(UnattendedEventsTest, ConnectionEventsBecomePageEvents) {
   auto joins = std::make_shared<std::atomic<int>>(0);
   tuvra::set_join_work([joins] { ++*joins; });
   push({HeartbeatEvent::Connected{"dev-42"}});
+  push(check(kPassword, true, 1));
+  ASSERT_EQ(next_frame(), R"({"type":"pw-check-result","attemptId":1,"result":"ok"})");
   push({HeartbeatEvent::PeerJoined{}});
   // A viewer's candidate as the backend relays it, members in the viewer's order.
   auto candidate = tuvra::json::parse(
@@ -236,6 +256,129 @@ TEST_F(UnattendedEventsTest, LockoutRefusesWithoutReadingThePassword) {
       << "after the hour the password is checked again";
 }
 
+// What the backend sends and the person does before a technician's join, and
+// whether the join reaches the page (which starts the stream on it) and starts
+// the join work. Only this device's "ok" to the latest check on the current
+// connection lets a join through.
+TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) {
+  enum class Step {
+    Ok,             // the right password, accepted without the person
+    Fail,           // a wrong password
+    Ask,            // the right password, the person is asked
+    Accept,         // the person accepts the last question
+    Decline,        // the person declines it
+    TimeOut,        // nobody answers it in time
+    Bye,            // the viewer's relayed bye
+    NewConnection,  // the backend connection is lost and made again
+    LockOut,        // the local lockout engages
+    Join,           // the backend's "peer-joined"
+  };
+  using enum Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool last_join_passes;
+    bool short_confirmation = false;
+  };
+  const std::vector<Case> cases = {
+      {"peer-joined alone", {Join}, false},
+      {"after a connection with no check", {NewConnection, Join}, false},
+      {"ok", {Ok, Join}, true},
+      {"accepted by the person", {Ask, Accept, Join}, true},
+      {"ok, bye, rejoin", {Ok, Join, Bye, Join}, true},
+      {"ok, bye, rejoin twice", {Ok, Join, Bye, Join, Bye, Join}, true},
+      {"wrong password", {Fail, Join}, false},
+      {"declined by the person", {Ask, Decline, Join}, false},
+      {"confirmation timed out", {Ask, TimeOut, Join}, false, true},
+      {"ok, then a wrong password", {Ok, Join, Fail, Join}, false},
+      {"ok, then a declined check", {Ok, Ask, Decline, Join}, false},
+      {"ok, then a timed-out check", {Ok, Ask, TimeOut, Join}, false, true},
+      {"ok, then a check still waiting for the person", {Ok, Ask, Join}, false},
+      {"wrong, then ok", {Fail, Ok, Join}, true},
+      {"ok, then a new connection", {Ok, Join, NewConnection, Join}, false},
+      {"accepted after the connection it came on ended", {Ask, NewConnection, Accept, Join}, false},
+      {"ok, then the lockout", {Ok, Join, LockOut, Join}, false},
+  };
+  tuvra::test::DebugLogCapture log;
+  auto work = std::make_shared<std::atomic<int>>(0);
+  tuvra::set_join_work([work] { ++*work; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    confirm_timeout_ = c.short_confirmation ? std::chrono::milliseconds(300) : std::chrono::minutes(10);
+    start_session();
+    *work = 0;
+    log.clear();
+    std::uint64_t attempt = 0;
+    std::optional<std::uint64_t> asked, asked_attempt;
+    auto result = [](std::uint64_t id, std::string_view outcome) {
+      return fmt::format(R"({{"type":"pw-check-result","attemptId":{},"result":"{}"}})", id, outcome);
+    };
+    bool passed = false;
+    for (Step step : c.steps) {
+      switch (step) {
+        case Ok:
+          push(check(kPassword, true, ++attempt));
+          ASSERT_EQ(next_frame(), result(attempt, "ok"));
+          break;
+        case Fail:
+          push(check("falsch-123", true, ++attempt));
+          ASSERT_EQ(next_frame(), result(attempt, "fail"));
+          break;
+        case Ask: {
+          std::size_t before = unattended_events().size();
+          push(check(kPassword, false, ++attempt));
+          ASSERT_TRUE(wait_events(before + 1));
+          auto question = unattended_events()[before];
+          ASSERT_EQ(question.value("kind", ""), "needs-confirm");
+          asked = question["confirmId"].get<std::uint64_t>();
+          asked_attempt = attempt;
+          break;
+        }
+        case Accept:
+          rt::block_on(tuvra::unattended_confirm(state_, asked.value(), true));
+          ASSERT_EQ(next_frame(), result(asked_attempt.value(), "ok"));
+          break;
+        case Decline:
+          rt::block_on(tuvra::unattended_confirm(state_, asked.value(), false));
+          ASSERT_EQ(next_frame(), result(asked_attempt.value(), "rejected"));
+          break;
+        case TimeOut:
+          ASSERT_EQ(next_frame(), result(asked_attempt.value(), "rejected"));
+          break;
+        case Bye:
+          push({HeartbeatEvent::Relay{Json{{"kind", "bye"}}}});
+          settle();
+          break;
+        case NewConnection:
+          push({HeartbeatEvent::Disconnected{"socket EOF"}});
+          push({HeartbeatEvent::Reconnecting{10ms, 1}});
+          push({HeartbeatEvent::Connected{"dev-42"}});
+          settle();
+          break;
+        case LockOut:
+          state_.lockout->lock_blocking()->locked_until = now_ + tuvra::kLockoutDuration;
+          break;
+        case Join: {
+          std::size_t before = joins_on_page();
+          push({HeartbeatEvent::PeerJoined{}});
+          settle();
+          passed = joins_on_page() > before;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(passed, c.last_join_passes) << ::testing::PrintToString(unattended_texts());
+    EXPECT_EQ(static_cast<std::size_t>(work->load()), joins_on_page())
+        << "the join work starts with every join passed on, and with no other";
+    if (!c.last_join_passes) {
+      EXPECT_NE(log.text().find("[WARN] tuvra_sharer::unattended: [unattended] peer-joined refused: "),
+                std::string::npos)
+          << log.text();
+    }
+  }
+  tuvra::set_join_work(nullptr);
+}
+
 TEST_F(UnattendedEventsTest, TurnCredentialsReachTheWaitingRequest) {
   tuvra::TurnCredentials credentials{{"turn:relay.example:3478"}, "user", "secret", 600};
   // No waiting request: dropped without a trace.
@@ -261,7 +404,7 @@ TEST_F(UnattendedEventsTest, RevokedEndsTheSessionAndReleasesItsSlot) {
   EXPECT_EQ(unattended_events()[0], Json({{"kind", "revoked"}}));
   EXPECT_TRUE(eventually([&] { return !rt::block_on(tuvra::unattended_is_active(state_)); }));
   EXPECT_EQ(*outbound_->lock_blocking(), nullptr);
-  (void)events_->try_send({HeartbeatEvent::PeerJoined{}});
+  (void)events_->try_send({HeartbeatEvent::Relay{Json(nullptr)}});
   EXPECT_FALSE(app_->wait_for("unattended-event", 2, 300ms)) << "nothing after revoked is handled";
 }
 
