@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <numeric>
 #include <system_error>
 
 #include "files/naming.hpp"
@@ -57,6 +58,11 @@ void ActiveTransfer::abort(ActiveTransfer transfer) {
     TLOG_WARN(kTarget, "could not remove partial file {}: {}", transfer.path.string(),
               platform::os_error_text(ec.value()));
   }
+}
+
+std::uint64_t ActiveTransfer::parked_bytes() const {
+  return std::accumulate(reorder.begin(), reorder.end(), std::uint64_t{0},
+                         [](std::uint64_t sum, const auto& parked) { return sum + parked.second.size(); });
 }
 
 std::expected<std::string, std::string> IncomingTransfers::register_offer(const std::string& id,
@@ -134,7 +140,15 @@ std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const
   }
   ActiveTransfer& t = it->second;
 
-  std::uint64_t total = saturating_add(t.written, chunk->payload.size());
+  // Without this a parked chunk could be as large as the channel takes, and
+  // 256 of them a transfer would be gigabytes.
+  if (chunk->payload.size() > kMaxChunkPayload) {
+    return give_up(it, fmt::format("chunk payload too large: {} bytes (max {}); aborting transfer",
+                                   chunk->payload.size(), kMaxChunkPayload));
+  }
+  // Parked bytes count as received: they are written later without a check
+  // of their own.
+  std::uint64_t total = saturating_add(saturating_add(t.written, t.parked_bytes()), chunk->payload.size());
   std::uint64_t limit = saturating_add(t.size, kSizeTolerance);
   if (total > limit) {
     return give_up(it,

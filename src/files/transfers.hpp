@@ -5,8 +5,12 @@
 // failed or aborted on the viewer's or the person's word.
 //
 // Limits: 5 offers and transfers together, 2 GiB declared per file, 64 KiB
-// beyond the declared size. Every file is created new under its safe name (or
-// a numbered one) inside the download folder; nothing existing is opened.
+// beyond the declared size, counting parked bytes as received. A chunk's
+// payload is at most 16 KiB, the size the sharer sends, so a transfer parks at
+// most 256 × 16 KiB = 4 MiB (and never more than its declared size plus
+// 64 KiB): 20 MiB for the whole table. A chunk over either limit gives up its
+// transfer alone. Every file is created new under its safe name (or a numbered
+// one) inside the download folder; nothing existing is opened.
 // The table has no lock of its own: FileTransferState's mutex guards it.
 #pragma once
 
@@ -32,6 +36,8 @@ inline constexpr std::size_t kMaxTransfers = 5;
 inline constexpr std::uint64_t kMaxOfferSize = std::uint64_t{1} << 31;
 inline constexpr std::uint64_t kSizeTolerance = 65536;
 inline constexpr std::size_t kMaxReorderChunks = 256;
+// What the count and the payload limit allow a transfer to park.
+inline constexpr std::uint64_t kMaxParkedBytes = kMaxReorderChunks * kMaxChunkPayload;
 inline constexpr unsigned kMaxNameCounter = 9999;
 // How many of the latest offers a table remembers having had, answered or not.
 inline constexpr std::size_t kRememberedOffers = 256;
@@ -75,6 +81,7 @@ struct ActiveTransfer {
   std::map<std::uint32_t, std::vector<std::uint8_t>> reorder;
   std::uint32_t next_seq = 0;
 
+  std::uint64_t parked_bytes() const;
   // Closes the file and deletes it (a missing file is fine; other failures
   // are only logged).
   static void abort(ActiveTransfer transfer);

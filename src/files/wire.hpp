@@ -57,7 +57,8 @@ std::expected<FileEvent, std::string> read_file_event(std::string_view text);
 std::expected<std::string, std::string> write_file_event(const FileEvent& event);
 
 inline constexpr std::size_t kChunkHeaderSize = 8;
-// The largest payload the sharer puts into one chunk.
+// The largest payload of one chunk either way: the sharer sends no more, and
+// a received chunk over it gives up its transfer.
 inline constexpr std::size_t kMaxChunkPayload = 16384;
 
 std::uint32_t fnv1a32(std::string_view bytes);

@@ -106,7 +106,7 @@ class FilesWithBrowser : public ::testing::Test {
 TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   ASSERT_TRUE(connect()) << "files channel not open; viewer ICE states: " << eval("viewer.iceStates").dump();
 
-  // Viewer to sharer: offer, the person accepts, chunks below 64 KiB, done.
+  // Viewer to sharer: offer, the person accepts, chunks of 16 KiB, done.
   Json offer = {{"kind", "file-offer"},
                 {"id", "v-1"},
                 {"name", "../Rapor \xc3\xb6zet.bin"},
@@ -122,8 +122,8 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 1; }, 10s));
   EXPECT_EQ(viewer_texts()[0], R"({"kind":"file-accept","id":"v-1"})");
 
-  auto chunks = eval("viewer.sendFileChunks('files', 'v-1', " + std::to_string(kFileSize) + ", 60000)");
-  EXPECT_EQ(chunks, (kFileSize + 59999) / 60000);
+  auto chunks = eval("viewer.sendFileChunks('files', 'v-1', " + std::to_string(kFileSize) + ", 16384)");
+  EXPECT_EQ(chunks, (kFileSize + 16383) / 16384);
   eval(R"(viewer.send('files', '{"kind":"file-done","id":"v-1"}'))");
   ASSERT_TRUE(app->wait_for("file-received", 1, 30s)) << "no file-received";
   fs::path received = folder / "Rapor \xc3\xb6zet.bin";

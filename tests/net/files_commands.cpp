@@ -259,6 +259,31 @@ TEST_F(FileCommands, FilesTaskTurnsTheQueueIntoPageEventsAndAnswers) {
   EXPECT_EQ(app->events_named("file-failed").size(), 1u);
 }
 
+// A chunk over the chunk size ends its own transfer only: the task goes on
+// with the items after it, and the other transfer's file arrives.
+TEST_F(FileCommands, AnOversizedChunkEndsOnlyItsOwnTransfer) {
+  with_table();
+  with_peer();
+  for (std::string id : {"big", "small"}) {
+    ASSERT_TRUE(table().register_offer(id, id + ".bin", id == "big" ? kMaxChunkPayload + 1 : 3));
+    ASSERT_EQ(accept(id), CommandResult(Json(nullptr)));
+  }
+  channel->clear();
+  log->clear();
+  run_task({chunk("big", 0, std::vector<std::uint8_t>(kMaxChunkPayload + 1)), chunk("small", 0, {1, 2, 3}),
+            event(FileDone{"big"}), event(FileDone{"small"})});
+  auto lines = log->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "WARN tuvra_sharer: file chunk error: chunk payload too large: 16385 bytes (max 16384); aborting "
+            "transfer");
+  auto received = app->events_named("file-received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].payload, (Json{{"path", (folder / "small.bin").string()}}));
+  EXPECT_FALSE(fs::exists(folder / "big.bin")) << "the partial file is deleted";
+  EXPECT_TRUE(table().active().empty());
+}
+
 TEST_F(FileCommands, SendingSplitsTheFileIntoNumberedChunksAfterTheOffer) {
   with_peer();
   struct Case {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "files/transfers.hpp"
+
+#include <fmt/format.h>
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,6 +44,28 @@ class Transfers : public ::testing::Test {
   }
   std::expected<void, std::string> chunk(const std::string& id, std::uint32_t seq, const Bytes& payload) {
     return table.handle_chunk(write_file_chunk(fnv1a32(id), seq, payload));
+  }
+  // What the table holds parked, read from its maps.
+  std::uint64_t parked(const std::string& id) const {
+    auto it = table.active().find(id);
+    if (it == table.active().end()) return 0;
+    std::uint64_t sum = 0;
+    for (const auto& [seq, bytes] : it->second.reorder) sum += bytes.size();
+    return sum;
+  }
+  std::uint64_t parked_total() const {
+    std::uint64_t sum = 0;
+    for (const auto& [id, t] : table.active()) sum += parked(id);
+    return sum;
+  }
+  // A transfer beside the one under test: it must come through whole.
+  fs::path start_bystander() { return start("bystander", "by.bin", 2 * kMaxChunkPayload); }
+  void finish_bystander(const fs::path& path) {
+    ASSERT_TRUE(chunk("bystander", 1, pattern(kMaxChunkPayload, 7))) << "a chunk of exactly the limit is taken";
+    ASSERT_TRUE(chunk("bystander", 0, pattern(kMaxChunkPayload, 5)));
+    auto outcome = table.finish("bystander");
+    ASSERT_TRUE(std::holds_alternative<FinishOutcome::Completed>(outcome.value));
+    EXPECT_EQ(content_of(path), as_string(pattern(kMaxChunkPayload, 5)) + as_string(pattern(kMaxChunkPayload, 7)));
   }
   std::string failed_reason(const std::string& id) {
     auto outcome = table.finish(id);
@@ -168,13 +192,13 @@ TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
 
   // 64 KiB beyond the declared size are tolerated, one byte more is not.
   auto over = start("over", "o.bin", 100);
-  ASSERT_TRUE(chunk("over", 0, pattern(65536)));
-  ASSERT_TRUE(chunk("over", 1, pattern(100)));
-  auto exceeded = chunk("over", 2, pattern(1));
+  for (std::uint32_t seq = 0; seq < 4; ++seq) ASSERT_TRUE(chunk("over", seq, pattern(16384)));
+  ASSERT_TRUE(chunk("over", 4, pattern(100)));
+  auto exceeded = chunk("over", 5, pattern(1));
   ASSERT_FALSE(exceeded);
   EXPECT_EQ(exceeded.error(), "transfer exceeded declared size: 65637 > 100 (limit 65636)");
   EXPECT_FALSE(fs::exists(over)) << "the partial file is deleted";
-  auto later = chunk("over", 3, pattern(1));
+  auto later = chunk("over", 6, pattern(1));
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().starts_with("no active transfer for id_hash=0x")) << later.error();
   EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(table.finish("over").value));
@@ -186,6 +210,74 @@ TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "too many out-of-order chunks (256); aborting transfer");
   EXPECT_FALSE(fs::exists(parked));
+}
+
+// A viewer's chunk is held (parked) until its turn: its size is what bounds
+// the memory a transfer can make the program hold.
+TEST_F(Transfers, AChunkOverTheChunkSizeGivesUpItsTransferAlone) {
+  struct Case {
+    std::string what;
+    std::uint32_t seq;
+    std::size_t payload;
+  };
+  const Case cases[] = {
+      {"in turn, one byte over", 0, kMaxChunkPayload + 1},
+      {"out of turn, one byte over", 3, kMaxChunkPayload + 1},
+      {"out of turn, as large as the channel takes", 1, 8u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bystander = start_bystander();
+    auto path = start("big", "big.bin", kMaxOfferSize);
+    ASSERT_TRUE(chunk("big", 0, pattern(10))) << "the transfer has begun";
+    ASSERT_TRUE(chunk("big", 2, pattern(10)));
+    auto over = chunk("big", c.seq == 0 ? 1 : c.seq, pattern(c.payload));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), fmt::format("chunk payload too large: {} bytes (max 16384); aborting transfer",
+                                        c.payload));
+    EXPECT_EQ(table.active().count("big"), 0u);
+    EXPECT_FALSE(fs::exists(path)) << "the partial file is deleted";
+    EXPECT_FALSE(chunk("big", 1, pattern(10))) << "nothing more is taken for it";
+    EXPECT_EQ(parked_total(), 0u) << "its parked chunk went with it";
+    finish_bystander(bystander);
+  }
+}
+
+TEST_F(Transfers, ParkedBytesStayWithinTheBound) {
+  // Parked bytes count against the declared size: drained later, they would
+  // otherwise be written past it unchecked.
+  auto bystander = start_bystander();
+  constexpr std::uint64_t kSmall = 100'000;
+  auto small = start("small", "s.bin", kSmall);
+  std::uint32_t seq = 1;
+  std::expected<void, std::string> taken;
+  while ((taken = chunk("small", seq, pattern(kMaxChunkPayload))) && seq <= kMaxReorderChunks) {
+    ASSERT_LE(parked("small"), kSmall + kSizeTolerance);
+    ++seq;
+  }
+  ASSERT_FALSE(taken) << "parked " << parked("small") << " bytes for a file of " << kSmall;
+  EXPECT_EQ(taken.error(), fmt::format("transfer exceeded declared size: {} > {} (limit {})",
+                                       seq * kMaxChunkPayload, kSmall, kSmall + kSizeTolerance));
+  EXPECT_FALSE(fs::exists(small));
+  finish_bystander(bystander);
+
+  // Four transfers at once park what they can (the fifth place is the
+  // bystander's): no chunk size gets a transfer past 256 × 16 KiB.
+  bystander = start_bystander();
+  const std::size_t sizes[] = {kMaxChunkPayload, kMaxChunkPayload + 1, 64 * 1024, 1 << 20};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string id = "flood" + std::to_string(i);
+    auto path = start(id, id, kMaxOfferSize);
+    std::uint32_t next = 1;
+    while (chunk(id, next, pattern(sizes[i])) && next <= kMaxReorderChunks) {
+      ASSERT_LE(parked(id), kMaxParkedBytes) << id;
+      ++next;
+    }
+    EXPECT_EQ(table.active().count(id), 0u) << id << " was given up";
+    EXPECT_FALSE(fs::exists(path)) << id;
+  }
+  EXPECT_EQ(kMaxParkedBytes, 4u << 20);
+  finish_bystander(bystander);
 }
 
 TEST_F(Transfers, FinishChecksGapsAndLength) {
