@@ -733,16 +733,22 @@ TEST(HelperSupervision, WhatAUserLeavesInRunNeverStopsTheNextUsersAgent) {
             ::close(dir);
           }
         }
+        // Enough files that clearing them takes a while, and whatever is
+        // taken away comes back at once.
+        constexpr unsigned kFiles = 10000;
+        auto fill = [&] {
+          for (unsigned n = 0; n < kFiles; ++n) {
+            for (int dir : held) {
+              int file = ::openat(dir, ("f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              if (file >= 0) ::close(file);
+            }
+          }
+        };
+        fill();
         char count = static_cast<char>(std::min<std::size_t>(writable.size(), 100));
         (void)!::write(report[1], &count, 1);
         if (held.empty()) ::_exit(0);
-        // Whatever is taken away comes back at once.
-        for (unsigned n = 0;; n = (n + 1) % 256) {
-          for (int dir : held) {
-            int file = ::openat(dir, ("f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (file >= 0) ::close(file);
-          }
-        }
+        for (;;) fill();
       }
       ::close(report[1]);
       char count = 0;
