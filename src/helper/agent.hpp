@@ -85,7 +85,7 @@ std::expected<platform::UniqueFd, int> accept_client(
 bool verify_client(int fd, const ClientCheck& check);
 
 struct AgentConfig {
-  std::string socket_path{platform::kHelperSocketPath};
+  std::string socket_path = platform::helper_socket_path();
   std::filesystem::path lock_dir;  // empty: the socket's folder
   std::function<std::optional<std::string>()> own_session = platform::own_login_session;
   uid_t own_uid = ::geteuid();

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <limits>
 
 #include "platform/helper_socket.hpp"
@@ -13,7 +12,7 @@ namespace {
 
 // Entries of the service's environment that the agent gets from its session instead.
 const std::vector<std::string> kSessionVariables = {
-    "NOTIFY_SOCKET", "DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "HOME", "USER", "LOGNAME"};
+    "NOTIFY_SOCKET", "DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "XDG_RUNTIME_DIR", "HOME", "USER", "LOGNAME"};
 
 bool is_file(const std::string& path) {
   struct stat st {};
@@ -36,6 +35,13 @@ std::uint32_t service_control_handler(std::uint32_t control, const rt::Sender<St
 }
 
 std::expected<pid_t, std::string> launch_agent(const std::string& session) {
+  auto executable = platform::own_executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  return launch_agent_program(session, *executable);
+}
+
+std::expected<pid_t, std::string> launch_agent_program(const std::string& session,
+                                                       const std::string& executable) {
   auto uid = platform::session_uid(session);
   if (!uid) return std::unexpected(uid.error());
   auto user = platform::user_account(*uid);
@@ -46,21 +52,17 @@ std::expected<pid_t, std::string> launch_agent(const std::string& session) {
   if (display->xauthority.empty() && is_file(user->home + "/.Xauthority")) {
     display->xauthority = user->home + "/.Xauthority";
   }
-  // The agent makes the socket and its lock file there; only the session's user may reach them.
-  auto socket_dir = std::filesystem::path(std::string(platform::kHelperSocketPath)).parent_path();
-  if (auto handed = platform::hand_directory_to(socket_dir, user->uid, user->gid); !handed) {
-    return std::unexpected(handed.error());
-  }
-  auto executable = platform::own_executable_path();
-  if (!executable) return std::unexpected(executable.error());
 
   platform::SpawnRequest request;
-  request.executable = *executable;
-  request.argv = {*executable, "--agent"};
+  request.executable = executable;
+  request.argv = {executable, "--agent"};
   request.env = platform::environment_without(kSessionVariables);
   request.env.push_back("DISPLAY=" + display->display);
   if (!display->xauthority.empty()) request.env.push_back("XAUTHORITY=" + display->xauthority);
   request.env.push_back("XDG_SESSION_ID=" + session);
+  // The agent makes its socket and lock file in the user's own runtime
+  // folder, where the desktop program looks; the service touches nothing there.
+  request.env.push_back("XDG_RUNTIME_DIR=" + platform::user_runtime_dir(user->uid));
   request.env.push_back("HOME=" + user->home);
   request.env.push_back("USER=" + user->name);
   request.env.push_back("LOGNAME=" + user->name);

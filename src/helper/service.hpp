@@ -44,6 +44,10 @@ struct AgentProcess {
 
 // Starts the agent in `session`; answers its process id.
 std::expected<pid_t, std::string> launch_agent(const std::string& session);
+// The same with the agent's program named: this executable in launch_agent,
+// a stand-in in tests.
+std::expected<pid_t, std::string> launch_agent_program(const std::string& session,
+                                                       const std::string& executable);
 
 struct SupervisionHooks {
   std::function<std::optional<std::string>()> active_console_session = platform::active_console_session;

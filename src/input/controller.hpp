@@ -32,7 +32,7 @@
 namespace tuvra {
 
 struct HelperLinkConfig {
-  std::string socket_path{platform::kHelperSocketPath};
+  std::string socket_path = platform::helper_socket_path();
   // A helper that stops reading must not hold the controller (and its lock) for longer.
   std::chrono::milliseconds write_limit{2000};
 };

@@ -42,6 +42,8 @@ std::size_t control_length(std::string_view text) {
   return 0;
 }
 
+}  // namespace
+
 void append_escaped_log_text(std::string& out, std::string_view text) {
   while (!text.empty()) {
     std::size_t n = control_length(text);
@@ -67,8 +69,6 @@ void append_escaped_log_text(std::string& out, std::string_view text) {
     text.remove_prefix(n);
   }
 }
-
-}  // namespace
 
 void debug_log(std::string_view message) {
   if (debug_gate.load(std::memory_order_relaxed) == 0) return;

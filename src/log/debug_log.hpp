@@ -22,6 +22,10 @@ extern std::atomic<std::uint8_t> debug_gate;
 // "\t", else "\u{hex}"), so each call stays one line.
 void debug_log(std::string_view message);
 
+// Appends text escaped as debug_log writes it, for every writer whose lines
+// quote outside text and must stay one line each.
+void append_escaped_log_text(std::string& out, std::string_view text);
+
 // $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temp_dir();
 std::filesystem::path debug_log_path();

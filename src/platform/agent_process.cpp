@@ -1,17 +1,14 @@
 #include "platform/agent_process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "platform/helper_listener.hpp"
@@ -31,43 +28,6 @@ std::unexpected<std::string> failed(int error) { return std::unexpected(os_error
 [[noreturn]] void child_fail(int report_fd, int error) {
   (void)!::write(report_fd, &error, sizeof(error));
   ::_exit(127);
-}
-
-std::expected<std::vector<std::string>, int> entry_names(int dir) {
-  // The duplicate shares the folder's read position, hence the rewind.
-  int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return std::unexpected(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listing), ::closedir);
-  if (!stream) {
-    int error = errno;
-    ::close(listing);
-    return std::unexpected(error);
-  }
-  ::rewinddir(stream.get());
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(stream.get())) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return std::unexpected(errno);
-  return names;
-}
-
-// Removes everything inside the open folder without following a link: a
-// link goes as a name, and a folder is entered only as itself.
-std::expected<void, std::string> empty_directory(int dir) {
-  auto names = entry_names(dir);
-  if (!names) return failed(names.error());
-  for (const std::string& name : *names) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR) return failed(errno);
-    UniqueFd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner) return failed(errno);
-    if (auto emptied = empty_directory(inner.get()); !emptied) return emptied;
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return failed(errno);
-  }
-  return {};
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
@@ -178,26 +138,6 @@ void kill_child(pid_t pid) {
 }
 
 std::expected<std::string, std::string> own_executable_path() { return process_executable(::getpid()); }
-
-std::expected<void, std::string> hand_directory_to(const std::filesystem::path& dir, uid_t uid, gid_t gid) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return failed(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (st.st_uid != uid) {
-    // The previous user could leave lock files named for sessions to come or a
-    // file where the socket goes, and the next user's agent could then neither
-    // lock nor listen. That user is shut out first, so nothing new appears
-    // while the folder is emptied.
-    if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.get(), 0700) != 0) {
-      return failed(errno);
-    }
-    if (auto emptied = empty_directory(fd.get()); !emptied) return emptied;
-  }
-  if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), 0700) != 0) return failed(errno);
-  return {};
-}
 
 std::vector<std::string> environment_without(const std::vector<std::string>& names) {
   std::vector<std::string> out;

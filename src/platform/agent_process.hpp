@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,11 +45,6 @@ void kill_child(pid_t pid);
 
 // The running executable's path.
 std::expected<std::string, std::string> own_executable_path();
-
-// Makes `dir` (created when absent) a folder of the user's alone: owner uid
-// and gid, mode 0700. A folder that belonged to another user is emptied
-// first, without following any link in it. A symbolic link at `dir` is refused.
-std::expected<void, std::string> hand_directory_to(const std::filesystem::path& dir, uid_t uid, gid_t gid);
 
 // The current environment, without the entries named.
 std::vector<std::string> environment_without(const std::vector<std::string>& names);

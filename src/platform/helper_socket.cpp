@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -56,6 +57,14 @@ std::expected<void, std::string> await_admission(int fd, std::chrono::millisecon
 }
 
 }  // namespace
+
+std::string user_runtime_dir(uid_t uid) { return "/run/user/" + std::to_string(uid); }
+
+std::string helper_socket_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string folder = runtime && runtime[0] == '/' ? std::string(runtime) : user_runtime_dir(::geteuid());
+  return folder + "/" + std::string(kHelperSocketName);
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -3,6 +3,8 @@
 // and bounded write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <string>
@@ -11,8 +13,17 @@
 
 namespace tuvra::platform {
 
-// The agent listens here; the desktop program is its only client.
-inline constexpr std::string_view kHelperSocketPath = "/run/morvik_vodar_davezevo/MorvikVodarGirdi";
+// The agent listens in its user's own runtime folder, which logind makes for
+// that user alone; the desktop program, its only client, runs as the same
+// user and looks there. Nothing of one user's is then in another's way, and
+// the service (root) never has to clear a folder that a user has written.
+inline constexpr std::string_view kHelperSocketName = "MorvikVodarGirdi";
+// logind's runtime folder of the user: /run/user/<uid>.
+std::string user_runtime_dir(uid_t uid);
+// The socket for this process's user: in $XDG_RUNTIME_DIR when that is an
+// absolute path (the service hands the agent user_runtime_dir), else in
+// user_runtime_dir of the effective user.
+std::string helper_socket_path();
 // A socket path longer than an address can hold.
 inline constexpr std::string_view kSocketPathTooLong = "soket yolu çok uzun";
 

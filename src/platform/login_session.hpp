@@ -17,6 +17,12 @@ namespace tuvra::platform {
 // (a slash, an empty text) is no session id.
 bool valid_session_id(std::string_view id);
 
+// An X display name "host:N" or "host:N.M": the host empty or a host name
+// (letters, digits, "." and "-", starting with a letter or digit), N and M
+// decimal numbers. A session's programs may name any text as their display;
+// anything else is no display.
+bool valid_x_display(std::string_view display);
+
 // None for a process outside every session (a system service, or a program
 // that the user's own service manager started).
 std::expected<std::optional<std::string>, std::string> session_of_process(pid_t pid);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "log/debug_log.hpp"
+
 namespace tuvra::platform {
 
 std::string os_error_text(int error) {
@@ -13,7 +15,11 @@ std::string os_error_text(int error) {
 }
 
 void write_stderr_line(std::string_view text) {
-  std::string line(text);
+  // The lines quote what a console user can set (a session's DISPLAY), and
+  // the journal takes each line feed as a new record of the root service and
+  // a leading "<N>" as its priority.
+  std::string line;
+  append_escaped_log_text(line, text);
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -11,8 +11,10 @@ namespace tuvra::platform {
 // "<the system's message> (os error <n>)".
 std::string os_error_text(int error);
 
-// The text and a line feed in one write. A closed or missing stream is no
-// error: nothing else is reported.
+// The text and a line feed in one write, the text's control characters and
+// line separators escaped as in the diagnostic log, so a line never ends or
+// starts inside it. A closed or missing stream is no error: nothing else is
+// reported.
 void write_stderr_line(std::string_view text);
 
 }  // namespace tuvra::platform

@@ -177,6 +177,41 @@ TEST(HelperClientCheck, EveryCheckMustPass) {
   }
 }
 
+// The agent (with the environment the service gives it) and the desktop
+// program (with its session's) must look for the socket in the same place:
+// the user's runtime folder, whether or not XDG_RUNTIME_DIR names it.
+TEST(HelperSocketPlace, TheAgentAndTheDesktopProgramAgree) {
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::string own = "/run/user/" + std::to_string(::geteuid()) + "/MorvikVodarGirdi";
+  struct Case {
+    std::optional<std::string> runtime_dir;
+    std::string socket;
+  };
+  const Case cases[] = {
+      {tuvra::platform::user_runtime_dir(::geteuid()), own},  // as the service starts the agent
+      {std::nullopt, own},
+      {"", own},
+      {"relative/run", own},
+      {"/tmp/elsewhere", "/tmp/elsewhere/MorvikVodarGirdi"},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime_dir) {
+      ::setenv("XDG_RUNTIME_DIR", c.runtime_dir->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    SCOPED_TRACE(c.runtime_dir.value_or("(unset)"));
+    EXPECT_EQ(AgentConfig{}.socket_path, c.socket);
+    EXPECT_EQ(tuvra::HelperLinkConfig{}.socket_path, c.socket);
+  }
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 // What the agent's refusal looks like to the client: the connection closed without the admission byte.
 constexpr const char* kRefused = "refused: yardımcı bağlantıyı kabul etmedi";
 

@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,13 +14,17 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "helper/entry.hpp"
 #include "helper/service.hpp"
 #include "platform/login_session.hpp"
+#include "platform/os_error.hpp"
+#include "support/patience.hpp"
 #include "support/private_run.hpp"
+#include "support/session_cgroup.hpp"
 
 using tuvra::helper::AgentProcess;
 using tuvra::helper::StopMessage;
@@ -497,6 +504,279 @@ TEST(HelperServiceManager, StartedByHandTheProgramSaysSoAndEndsWithZero) {
   ::close(err[0]);
   EXPECT_EQ(written, "Morvik Vodar Yardımcı hizmeti başlatılamadı: IO error in winapi call\n");
   EXPECT_EQ(exit_code(child), 0);
+}
+
+// What the service and its agents write on their standard error lands in the
+// root unit's journal, where a line feed starts a record of its own and a
+// "<0>" at its start is read as an emergency.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    file_ = std::filesystem::temp_directory_path() / ("helper-stderr-" + std::to_string(::getpid()));
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    restore();
+    std::filesystem::remove(file_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string written() const {
+    std::ifstream in(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+TEST(HelperJournal, EveryLineIsWrittenWithItsControlsEscaped) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"Yardımcı ajan başlatılamadı: düz metin", "Yardımcı ajan başlatılamadı: düz metin\n"},
+      {"cannot open X display \"x\n<0>forged\"", "cannot open X display \"x\\n<0>forged\"\n"},
+      {"a\r\n<2>b\tc", "a\\r\\n<2>b\\tc\n"},
+      {"\x1b[2J\x1b]0;title\x07 \x7f", "\\u{1b}[2J\\u{1b}]0;title\\u{7} \\u{7f}\n"},
+      {std::string("nul\0here", 8), "nul\\u{0}here\n"},
+      {"next\xc2\x85line\xe2\x80\xa8sep", "next\\u{85}line\\u{2028}sep\n"},
+  };
+  for (const auto& c : cases) {
+    StderrCapture capture;
+    tuvra::platform::write_stderr_line(c.text);
+    capture.restore();
+    EXPECT_EQ(capture.written(), c.written) << ::testing::PrintToString(c.text);
+  }
+}
+
+// The user whose programs a test plants; 0 when this machine has no such account.
+tuvra::platform::UserAccount account_or_none(uid_t uid) {
+  auto user = tuvra::platform::user_account(uid);
+  return user ? *user : tuvra::platform::UserAccount{};
+}
+
+// In a forked child only: from root to the user's ids for good.
+void become(const tuvra::platform::UserAccount& user) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(126);
+}
+
+// logind's records of a session, seat0's choice and the user's runtime folder
+// as logind makes it (owned by the user, mode 0700), on the private /run.
+void publish_session(const std::string& id, uid_t uid, const std::string& type, const std::string& display) {
+  std::string lines = "TYPE=" + type + "\nUID=" + std::to_string(uid) + "\nSTATE=active\nACTIVE=1\n";
+  if (!display.empty()) lines += "DISPLAY=" + display + "\n";
+  tuvra::test::write_file("/run/systemd/sessions/" + id, lines);
+  auto runtime = std::filesystem::path("/run/user") / std::to_string(uid);
+  std::filesystem::create_directories(runtime);
+  auto user = account_or_none(uid);
+  (void)::chown(runtime.c_str(), uid, user.gid);
+  ::chmod(runtime.c_str(), 0700);
+}
+
+void bring_to_front(const std::string& id) { tuvra::test::write_file("/run/systemd/seats/seat0", "ACTIVE=" + id + "\n"); }
+
+std::string environ_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string agent_program() {
+  return (std::filesystem::path(std::getenv("TUVRA_BINARY_DIR")) / "morvik_vodar_davezevo").string();
+}
+
+// startx from a text console: logind knows no display, so the service reads
+// DISPLAY from the session's own programs, which the user sets as it likes.
+// Such a text must neither be taken as a display nor reach the journal raw
+// by way of the real agent's error about the display it cannot open.
+TEST(HelperJournal, AForgedDisplayOfASessionsProgramIsRefusedAndNeverWrittenRaw) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a session's program as another user";
+  const auto user = account_or_none(65534);
+  if (user.name.empty()) GTEST_SKIP() << "no user 65534 here";
+  for (const std::string& forged : {std::string("x\n<0>forged emergency"),
+                                   std::string(":\x1b[2J\x1b[31m\r<0>forged\x07")}) {
+    SCOPED_TRACE(::testing::PrintToString(forged));
+    auto seen = tuvra::test::run_with_private_run([&] {
+      auto groups = tuvra::test::SessionCgroups::create();
+      if (!groups) throw std::runtime_error(groups.error());
+      publish_session("7", user.uid, "tty", "");
+      bring_to_front("7");
+      const std::string procs = ((*groups)->session_scope("7") / "cgroup.procs").string();
+      const std::string display = "DISPLAY=" + forged;
+      pid_t program = ::fork();
+      if (program == 0) {
+        std::string self = std::to_string(::getpid());
+        int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) ::_exit(125);
+        become(user);
+        const char* argv[] = {"sleep", "600", nullptr};
+        const char* envp[] = {display.c_str(), "PATH=/usr/bin:/bin", nullptr};
+        ::execve("/bin/sleep", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(127);
+      }
+      bool running = tuvra::test::eventually([&] { return environ_of(program).find("DISPLAY=") == 0; });
+
+      StderrCapture journal;
+      std::string out = running ? "" : "the session's program did not start\n";
+      out += "attached: " + tuvra::platform::active_console_session().value_or("none") + "\n";
+      auto found = tuvra::platform::session_display("7", user.uid);
+      out += "display: " + (found ? found->display : found.error()) + "\n";
+      // The whole service step with the real launch and the real agent, as the unit runs them.
+      SupervisionHooks hooks;
+      hooks.launch_agent = [](const std::string& session) {
+        return tuvra::helper::launch_agent_program(session, agent_program());
+      };
+      std::optional<AgentProcess> agent;
+      tuvra::helper::supervision_step(agent, hooks);
+      if (agent) {
+        tuvra::test::eventually([&] { return tuvra::platform::poll_child(agent->process) != ChildState::Running; });
+        tuvra::platform::kill_child(agent->process);
+      }
+      ::kill(program, SIGKILL);
+      ::waitpid(program, nullptr, 0);
+      journal.restore();
+      return out + "journal:\n" + journal.written();
+    });
+    if (!seen) GTEST_SKIP() << "no private /run or control groups here: " << seen.error();
+    const std::size_t cut = seen->find("journal:\n");
+    ASSERT_NE(cut, std::string::npos) << *seen;
+    const std::string journal = seen->substr(cut + 9);
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+      auto byte = static_cast<unsigned char>(journal[i]);
+      EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f)
+          << "a raw control at " << i << " of " << ::testing::PrintToString(journal);
+    }
+    EXPECT_EQ(journal.find("\n<0>"), std::string::npos) << ::testing::PrintToString(journal);
+    EXPECT_EQ(seen->substr(0, cut),
+              "attached: none\n"
+              "display: oturumun X11 ekranı yok\n");
+  }
+}
+
+// A console user may leave anything in the folders of /run that it can
+// write: a tree deeper than the service may hold folders open, or a folder
+// it keeps open and adds files through for as long as it likes. None of that
+// may keep the service from starting the next user's agent.
+TEST(HelperSupervision, WhatAUserLeavesInRunNeverStopsTheNextUsersAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs as two users";
+  const auto first = account_or_none(65534), next = account_or_none(1);
+  if (first.name.empty() || next.name.empty()) GTEST_SKIP() << "needs the users 65534 and 1";
+  enum class Leftover { DeepTree, HeldFolder };
+  for (Leftover leftover : {Leftover::DeepTree, Leftover::HeldFolder}) {
+    SCOPED_TRACE(leftover == Leftover::DeepTree ? "a deep tree" : "a folder held open");
+    auto seen = tuvra::test::run_with_private_run([&] {
+      // The open files that the service manager gives a service by default.
+      rlimit files{};
+      ::getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      constexpr int kDepth = 2048;
+
+      publish_session("a1", first.uid, "x11", ":5");
+      publish_session("b1", next.uid, "x11", ":6");
+      bring_to_front("a1");
+      // The agent's stand-in says where it would make its socket, there.
+      const std::string stand_in = "/run/agent-stand-in";
+      tuvra::test::write_file(stand_in, "#!/bin/sh\necho \"$(id -u) $XDG_RUNTIME_DIR\" > \"$XDG_RUNTIME_DIR/ran\"\n");
+      ::chmod(stand_in.c_str(), 0755);
+      Log lines;
+      SupervisionHooks hooks;
+      hooks.launch_agent = [&](const std::string& session) {
+        return tuvra::helper::launch_agent_program(session, stand_in);
+      };
+      hooks.write_error_line = [&](std::string_view line) { lines.emplace_back(line); };
+      std::optional<AgentProcess> agent;
+      tuvra::helper::supervision_step(agent, hooks);
+      std::string out = "first: " + (agent ? agent->session_id : "no agent") + "\n";
+
+      int report[2];
+      if (::pipe(report) != 0) throw std::runtime_error("pipe failed");
+      pid_t user = ::fork();
+      if (user == 0) {
+        ::close(report[0]);
+        become(first);
+        // The topmost folders under /run that the user may write in.
+        std::vector<std::filesystem::path> writable;
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 "/run", std::filesystem::directory_options::skip_permission_denied, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+          if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+          if (::access(it->path().c_str(), W_OK) == 0) {
+            writable.push_back(it->path());
+            it.disable_recursion_pending();
+          }
+        }
+        std::vector<int> held;
+        for (const auto& folder : writable) {
+          int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (leftover == Leftover::DeepTree) {
+            for (int i = 0; i < kDepth && dir >= 0; ++i) {
+              ::mkdirat(dir, "d", 0700);
+              int inner = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+              ::close(dir);
+              dir = inner;
+            }
+            ::close(dir);
+          } else {
+            ::mkdirat(dir, "held", 0700);
+            held.push_back(::openat(dir, "held", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ::close(dir);
+          }
+        }
+        // Enough files that clearing them takes a while, and whatever is
+        // taken away comes back at once.
+        constexpr unsigned kFiles = 10000;
+        auto fill = [&] {
+          for (unsigned n = 0; n < kFiles; ++n) {
+            for (int dir : held) {
+              int file = ::openat(dir, ("f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              if (file >= 0) ::close(file);
+            }
+          }
+        };
+        fill();
+        char count = static_cast<char>(std::min<std::size_t>(writable.size(), 100));
+        (void)!::write(report[1], &count, 1);
+        if (held.empty()) ::_exit(0);
+        for (;;) fill();
+      }
+      ::close(report[1]);
+      char count = 0;
+      bool planted = ::read(report[0], &count, 1) == 1 && count > 0;
+      ::close(report[0]);
+      out += std::string("left something: ") + (planted ? "yes" : "no") + "\n";
+
+      bring_to_front("b1");
+      tuvra::helper::supervision_step(agent, hooks);
+      out += "next: " + (agent ? agent->session_id : "no agent");
+      for (const auto& line : lines) out += "; " + line;
+      const std::string ran = "/run/user/" + std::to_string(next.uid) + "/ran";
+      if (agent) tuvra::test::eventually([&] { return std::filesystem::exists(ran); });
+      std::string said;
+      std::getline(std::ifstream(ran), said);
+      out += "\nits agent: " + said;
+      if (agent) tuvra::helper::stop_agent(agent, hooks);
+      ::kill(user, SIGKILL);
+      ::waitpid(user, nullptr, 0);
+      return out;
+    });
+    if (!seen) GTEST_SKIP() << "no private /run here: " << seen.error();
+    EXPECT_EQ(*seen,
+              "first: a1\n"
+              "left something: yes\n"
+              "next: b1\n"
+              "its agent: " + std::to_string(next.uid) + " /run/user/" + std::to_string(next.uid));
+  }
 }
 
 }  // namespace

@@ -112,69 +112,6 @@ TEST(HelperSpawn, AFailedExecIsTheLaunchsError) {
   }
 }
 
-TEST(HelperSpawn, TheSocketFolderIsHandedToTheUserAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  tuvra::test::TempDir dir("helper-spawn");
-  fs::path folder = dir.path() / "morvik_vodar_davezevo";
-  ASSERT_TRUE(tuvra::platform::hand_directory_to(folder, 65534, 65534).has_value());
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-  fs::create_symlink("/etc", dir.path() / "link");
-  auto refused = tuvra::platform::hand_directory_to(dir.path() / "link", 65534, 65534);
-  ASSERT_FALSE(refused.has_value());
-  ASSERT_EQ(::stat("/etc", &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-}
-
-// What one user leaves in the folder must not reach the next: lock files
-// named for sessions to come, a file where the socket goes, folders and links
-// (whose targets stay untouched). The same user gets the folder as it is.
-TEST(HelperSpawn, TheSocketFolderPassesToAnotherUserEmpty) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  tuvra::test::TempDir dir("helper-spawn");
-  fs::path folder = dir.path() / "morvik_vodar_davezevo";
-  fs::path outside = dir.path() / "outside";
-  fs::create_directories(outside / "inner");
-  { std::ofstream(outside / "inner" / "kept") << "kept"; }
-  { std::ofstream(outside / "file") << "kept"; }
-  ASSERT_TRUE(tuvra::platform::hand_directory_to(folder, 65534, 65534).has_value());
-
-  const fs::path left[] = {folder / "MorvikVodarDavezevoAjan-8.lock",
-                           folder / "MorvikVodarDavezevoAjan-9.lock", folder / "MorvikVodarGirdi",
-                           folder / "deep" / "deeper" / "file"};
-  for (const auto& path : left) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "left";
-  }
-  fs::create_directory_symlink(outside, folder / "to-folder");
-  fs::create_directory_symlink(outside / "inner", folder / "deep" / "to-inner");
-  fs::create_symlink(outside / "file", folder / "to-file");
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-  }
-
-  ASSERT_TRUE(tuvra::platform::hand_directory_to(folder, 65534, 65534).has_value());
-  EXPECT_TRUE(fs::exists(folder / "MorvikVodarGirdi")) << "the same user keeps what is there";
-
-  auto handed = tuvra::platform::hand_directory_to(folder, 0, 0);
-  ASSERT_TRUE(handed.has_value()) << handed.error();
-  std::vector<std::string> remaining;
-  for (const auto& entry : fs::directory_iterator(folder)) remaining.push_back(entry.path().filename());
-  EXPECT_EQ(remaining, std::vector<std::string>{});
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  std::string kept;
-  std::getline(std::ifstream(outside / "inner" / "kept"), kept);
-  EXPECT_EQ(kept, "kept");
-  EXPECT_TRUE(fs::exists(outside / "file"));
-}
-
 TEST(HelperSessionLock, OneHolderAtATime) {
   using tuvra::platform::SessionLockError;
   tuvra::test::TempDir dir("helper-spawn");

@@ -44,4 +44,45 @@ TEST(LoginSession, TheConsoleSessionIsOneWithAnXDisplay) {
   }
 }
 
+// A session's programs name their display in an environment their user
+// writes; only a display name is taken, never text that could end a line.
+TEST(LoginSession, OnlyADisplayNameIsADisplay) {
+  struct Case {
+    std::string display;
+    bool taken;
+  };
+  const Case cases[] = {
+      {":0", true},
+      {":10.1", true},
+      {"localhost:10.0", true},
+      {"unix:1", true},
+      {"host-1.example:0", true},
+      {"192.168.1.5:2", true},
+      {"", false},
+      {":", false},
+      {"0", false},
+      {":0.", false},
+      {":.1", false},
+      {":0.1.2", false},
+      {":a", false},
+      {":-1", false},
+      {":1234567890", false},
+      {"host::0", false},
+      {"[::1]:0", false},
+      {"-host:0", false},
+      {".host:0", false},
+      {"ho st:0", false},
+      {"host/unix:0", false},
+      {":0\n", false},
+      {"x\n<0>forged:0", false},
+      {":0\r", false},
+      {"\x1b[2J:0", false},
+      {std::string(":0\0", 3), false},
+      {std::string(254, 'h') + ":0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tuvra::platform::valid_x_display(c.display), c.taken) << ::testing::PrintToString(c.display);
+  }
+}
+
 }  // namespace
