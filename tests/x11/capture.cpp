@@ -11,6 +11,7 @@
 #include "log/debug_log.hpp"
 #include "rt/runtime.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/patience.hpp"
 #include "support/x11_paint.hpp"
 #include "support/xvfb.hpp"
 
@@ -40,14 +41,7 @@ int capture_threads() {
   return n;
 }
 
-bool wait_until(auto pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // block_on needs a default-constructible result, which the capturer is not.
 std::optional<std::expected<ScreenCapturer, std::string>> start_capturer(std::uint32_t index,
@@ -145,14 +139,14 @@ TEST_F(CaptureTest, DroppingTheCapturerEndsItsThreadsAlsoWhenNobodyReads) {
     EXPECT_EQ(capturer->width, 1920u);
     EXPECT_EQ(capture_threads(), 2) << "a worker and a relay thread";
     if (read_first) {
-      ASSERT_TRUE(capturer->frames.recv_blocking_for(5s).has_value());
+      ASSERT_TRUE(capturer->frames.recv_blocking_for(test::kPatience).has_value());
     } else {
       // Let every queue fill up, so the relay waits on a full channel.
-      ASSERT_TRUE(wait_until([&] { return capturer->frames.size() == 4; }));
+      ASSERT_TRUE(eventually([&] { return capturer->frames.size() == 4; }));
       std::this_thread::sleep_for(200ms);
     }
     capturer.reset();
-    EXPECT_TRUE(wait_until([] { return capture_threads() == 0; })) << capture_threads() << " threads left";
+    EXPECT_TRUE(eventually([] { return capture_threads() == 0; })) << capture_threads() << " threads left";
   }
 }
 
@@ -164,11 +158,11 @@ TEST_F(CaptureTest, AWorkerThatEndsLeavesQueuedFramesThenCloses) {
   auto started = start_capturer(0, fast);
   ASSERT_TRUE(started->has_value()) << started->error();
   auto capturer = &**started;
-  ASSERT_TRUE(wait_until([&] { return capturer->frames.size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return capturer->frames.size() == 4; }));
   x.reset();  // the server goes away: the next grab fails and the worker ends
   int received = 0;
   for (;;) {
-    auto frame = capturer->frames.recv_blocking_for(5s);
+    auto frame = capturer->frames.recv_blocking_for(test::kPatience);
     if (!frame) {
       EXPECT_EQ(frame.error(), rt::TryRecvError::Closed) << "the channel stayed open after the worker ended";
       break;
@@ -176,7 +170,7 @@ TEST_F(CaptureTest, AWorkerThatEndsLeavesQueuedFramesThenCloses) {
     ++received;
   }
   EXPECT_GE(received, 4) << "frames queued before the end were lost";
-  EXPECT_TRUE(wait_until([] { return capture_threads() == 0; }));
+  EXPECT_TRUE(eventually([] { return capture_threads() == 0; }));
 }
 
 }  // namespace
