@@ -139,6 +139,14 @@ class ChannelBounds : public ::testing::Test {
     });
   }
 
+  // Whether the viewer's stack has sent everything the channel was given; a
+  // channel that has closed sends nothing more.
+  bool flood_sent(const std::string& label) {
+    const std::string channel = "viewer.channels['" + label + "']";
+    return test::eventually(
+        [&] { return eval(channel + ".bufferedAmount === 0 || " + channel + ".readyState === 'closed'") == true; });
+  }
+
   std::vector<std::string> moves() {
     std::lock_guard lock(trace->mutex);
     return trace->trace;
@@ -179,7 +187,14 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
     // own reset and leaves it "closing".
     EXPECT_TRUE(test::eventually([&] { return eval("viewer.channels.files.readyState") != "open"; }))
         << "the files channel stayed " << eval("viewer.channels.files.readyState");
-    std::this_thread::sleep_for(500ms);
+    // While the files task is still held, the rest of the flood arrives and
+    // counts in the peak: once the viewer's stack has sent all of it, input
+    // sent then comes through after it (short of a packet lost on the way
+    // and sent again).
+    EXPECT_TRUE(flood_sent("files"));
+    eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
+    EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0"}; }))
+        << "input while the files task was held";
   }
   long grown = rss.stop() - before;
   std::printf("[ figures  ] files flood: %ld KiB sent before the channel closed, resident memory +%ld KiB\n",
@@ -189,9 +204,9 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
       logged("WARN tuvra_sharer::webrtc_peer: data channel files: unread messages passed 8388608 bytes; "
              "closing it"));
   // The rest of the session goes on: input still arrives.
-  eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
-  EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0"}; }))
-      << "input after the files channel closed";
+  eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000025,"y":0}'))");
+  EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0", "move 2,0"}; }))
+      << "input after the files task went on";
 }
 
 TEST_F(ChannelBounds, AFloodOnAChannelOfAnotherLabelIsDropped) {
@@ -201,10 +216,11 @@ TEST_F(ChannelBounds, AFloodOnAChannelOfAnotherLabelIsDropped) {
   Peak rss(test::rss_kib);
   auto flood = eval("viewer.flood('chat', " + std::to_string(kFloodBytes) + ", 16384)", 300s);
   EXPECT_EQ(flood, (Json{{"sent", kFloodBytes}, {"state", "open"}})) << "the channel stays open";
-  // Once input sent after the flood has come through, most of the flood has too.
+  // Once input sent after the whole flood has come through, so has the flood
+  // (short of a packet lost on the way and sent again).
+  EXPECT_TRUE(flood_sent("chat"));
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
   EXPECT_TRUE(test::eventually([&] { return moves().size() == 1; })) << "input after the flood";
-  std::this_thread::sleep_for(1s);
   long grown = rss.stop() - before;
   std::printf("[ figures  ] flood on \"chat\": resident memory +%ld KiB\n", grown);
   EXPECT_LT(grown, kRssGrowthBound) << "resident memory grew by " << grown / kMiB << " MiB";
@@ -287,6 +303,7 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
   const long rss_connected = test::rss_kib();
   Peak rss(test::rss_kib);
   Peak all_threads([] { return long(test::threads_where([](const std::string&) { return true; })); });
+  Peak channel_threads(steady_threads);
   Peak pool_threads([] {
     return long(test::threads_where([](const std::string& name) { return name == "rt-blocking"; }));
   });
@@ -327,11 +344,12 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
   EXPECT_TRUE(test::eventually([&] { return steady_threads() <= threads_connected + kChannelThreads; }))
       << steady_threads() << " threads outside the pools, " << threads_connected << " once connected";
   long all_peak = all_threads.stop();
+  long channel_peak = channel_threads.stop() - threads_connected;
   long rss_grown = rss.stop() - rss_connected;
   std::printf(
       "[ figures  ] %zu of %d moves applied; threads: %ld once connected, %ld at the peak, %ld after; "
-      "at most %ld pool threads; resident memory +%ld KiB\n",
-      applied.size(), kMoves, threads_connected, all_peak, steady_threads(), pool_peak, rss_grown);
+      "at most %ld more outside the pools; at most %ld pool threads; resident memory +%ld KiB\n",
+      applied.size(), kMoves, threads_connected, all_peak, steady_threads(), channel_peak, pool_peak, rss_grown);
   // The input task's one small job after another finds the pool thread of
   // the job before it free again.
   EXPECT_LE(pool_peak, 4) << "pool threads at the peak";

@@ -12,12 +12,15 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "input/engine.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra::test {
 
@@ -33,6 +36,19 @@ class RecordingEngine final : public InputEngine {
     std::chrono::milliseconds slow_release{0};  // each key-up and button-up takes this long more
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
+
+    // The trace as soon as done holds for it, or nullopt when it has not
+    // within the patience.
+    template <class Done>
+    std::optional<std::vector<std::string>> trace_when(Done&& done) {
+      std::optional<std::vector<std::string>> seen;
+      eventually([&] {
+        std::lock_guard lock(mutex);
+        if (done(std::as_const(trace))) seen = trace;
+        return seen.has_value();
+      });
+      return seen;
+    }
   };
 
   explicit RecordingEngine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

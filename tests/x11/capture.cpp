@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "media/capture.hpp"
 #include "media/x11_capture.hpp"
@@ -29,17 +32,66 @@ class CaptureTest : public ::testing::Test {
   static inline test::DebugLogCapture* log_ = nullptr;
 };
 
-// Thread names of this process that start with a capture thread's name.
-int capture_threads() {
-  int n = 0;
+constexpr std::string_view kWorkerThread = "screen-capture-";
+constexpr std::string_view kRelayThread = "capture-relay-w";
+
+// Ids of this process's threads whose name is `name`.
+std::vector<pid_t> threads_named(std::string_view name) {
+  std::vector<pid_t> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "screen-capture-" || name == "capture-relay-w") ++n;
+    std::string seen;
+    std::getline(comm, seen);
+    if (seen == name) ids.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
   }
-  return n;
+  return ids;
 }
+
+int capture_threads() { return int(threads_named(kWorkerThread).size() + threads_named(kRelayThread).size()); }
+
+// A thread's scheduling state ('S' while it waits) and how often it has
+// given up the CPU to wait.
+struct ThreadWaits {
+  char state = '?';
+  long waits = -1;
+};
+ThreadWaits thread_waits(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  ThreadWaits seen;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) seen.state = line[line.find_first_not_of(" \t", 6)];
+    if (line.starts_with("voluntary_ctxt_switches:")) seen.waits = std::stol(line.substr(24));
+  }
+  return seen;
+}
+
+// Whether the relay waits to pass a frame on to a full channel. It waits for
+// the worker's next frame otherwise, and the worker wakes it with every frame
+// it hands over: a relay that stays asleep while the worker goes through a
+// few frames (each a wait for its time and at least one for the X server)
+// holds a frame it cannot pass on.
+class RelayBlockedSign {
+ public:
+  bool operator()(const ScreenCapturer& capturer) {
+    auto relay = threads_named(kRelayThread);
+    auto worker = threads_named(kWorkerThread);
+    if (relay.size() != 1 || worker.size() != 1) return false;
+    auto relay_now = thread_waits(relay[0]);
+    auto worker_now = thread_waits(worker[0]);
+    if (capturer.frames.size() != 4 || relay_now.state != 'S' || relay_now.waits != relay_.waits) {
+      relay_ = relay_now;
+      worker_ = worker_now;
+      return false;
+    }
+    return worker_now.waits - worker_.waits >= kWorkerWaits;
+  }
+
+ private:
+  static constexpr long kWorkerWaits = 20;
+  ThreadWaits relay_;
+  ThreadWaits worker_;
+};
 
 using test::eventually;
 
@@ -141,9 +193,9 @@ TEST_F(CaptureTest, DroppingTheCapturerEndsItsThreadsAlsoWhenNobodyReads) {
     if (read_first) {
       ASSERT_TRUE(capturer->frames.recv_blocking_for(test::kPatience).has_value());
     } else {
-      // Let every queue fill up, so the relay waits on a full channel.
-      ASSERT_TRUE(eventually([&] { return capturer->frames.size() == 4; }));
-      std::this_thread::sleep_for(200ms);
+      // Every queue fills up, and the relay waits on a full channel.
+      RelayBlockedSign relay_blocked;
+      ASSERT_TRUE(eventually([&] { return relay_blocked(*capturer); }));
     }
     capturer.reset();
     EXPECT_TRUE(eventually([] { return capture_threads() == 0; })) << capture_threads() << " threads left";
