@@ -299,6 +299,10 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
     trace->delay = 1ms;
   }
   ASSERT_TRUE(connect({"input", "files"})) << "channels not open";
+  // How many channels the viewer can hold open at once: the association's
+  // stream ids, split between the two sides.
+  const Json max_channels = eval("viewer.pc.sctp.maxChannels");
+  ASSERT_TRUE(max_channels.is_number_integer() && max_channels.get<long>() > 0) << max_channels.dump();
   const long threads_connected = steady_threads();
   const long rss_connected = test::rss_kib();
   Peak rss(test::rss_kib);
@@ -350,6 +354,15 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
       "[ figures  ] %zu of %d moves applied; threads: %ld once connected, %ld at the peak, %ld after; "
       "at most %ld more outside the pools; at most %ld pool threads; resident memory +%ld KiB\n",
       applied.size(), kMoves, threads_connected, all_peak, steady_threads(), channel_peak, pool_peak, rss_grown);
+  // While the viewer opens channels faster than the session closes them, it
+  // may hold as many open as it has stream ids: the stack gives each a
+  // sending thread until it closes, and a receiving one only to a stream
+  // that carries data (the accepted ones, the viewer's newest extra one and
+  // those the stack loses). What the bound rules out is threads that outlive
+  // their channels, which a thousand channels would take past it.
+  const long peak_bound = kChannelThreads + max_channels.get<long>();
+  EXPECT_LE(channel_peak, peak_bound) << "threads outside the pools at the peak, with " << max_channels.get<long>()
+                                      << " channels open at most";
   // The input task's one small job after another finds the pool thread of
   // the job before it free again.
   EXPECT_LE(pool_peak, 4) << "pool threads at the peak";

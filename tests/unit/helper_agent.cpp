@@ -264,8 +264,12 @@ class HelperAgent : public ::testing::Test {
     if (!agent_.joinable()) return;
     serving_ = false;
     EXPECT_TRUE(tuvra::test::eventually(
-        [&] { return agent_done_ || (can_connect(config_.socket_path), false); }, tuvra::test::kPatience,
-        std::chrono::milliseconds(5)))
+        [&] {
+          if (agent_done_) return true;
+          can_connect(config_.socket_path);
+          return false;
+        },
+        tuvra::test::kPatience, std::chrono::milliseconds(5)))
         << "the agent did not end";
     agent_.join();
   }
