@@ -358,8 +358,10 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
   // may hold as many open as it has stream ids: the stack gives each a
   // sending thread until it closes, and a receiving one only to a stream
   // that carries data (the accepted ones, the viewer's newest extra one and
-  // those the stack loses). What the bound rules out is threads that outlive
-  // their channels, which a thousand channels would take past it.
+  // those the stack loses). Measured: about one thread for each of the
+  // thousand, all open at once, as the session closes them one after another
+  // more slowly than the viewer opens them; so the peak is the viewer's
+  // stream ids, and the bound rules out only more than that.
   const long peak_bound = kChannelThreads + max_channels.get<long>();
   EXPECT_LE(channel_peak, peak_bound) << "threads outside the pools at the peak, with " << max_channels.get<long>()
                                       << " channels open at most";
