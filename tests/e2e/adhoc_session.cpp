@@ -121,7 +121,7 @@ class AdhocSession : public ::testing::Test {
   }
 
   bool pointer_at(int x, int y) {
-    return test::poll_until([&] { return test::pointer_position(xvfb.display()) == std::pair{x, y}; }, 5s);
+    return test::eventually([&] { return test::pointer_position(xvfb.display()) == std::pair{x, y}; });
   }
 
   struct StateView {

@@ -128,12 +128,12 @@ class ViewerVanishes : public ::testing::Test {
       return false;
     };
     // Only the program is watched: a frozen browser answers nothing.
-    EXPECT_TRUE(test::poll_until(seen, kWatchdog + kSlack))
+    EXPECT_TRUE(test::eventually(seen, kWatchdog + kSlack))
         << "no ice-state told the page the viewer is gone";
     // Held keys repeat into the focused window (the program's own, in real
     // use); they go up when the loss is reported, not only after the grace:
     // the page has not asked for the teardown yet.
-    EXPECT_TRUE(test::poll_until([&] { return nothing_held(); }, kGrace))
+    EXPECT_TRUE(test::eventually([&] { return nothing_held(); }, kGrace))
         << "input still held when the page learnt that the viewer is gone";
     if (state == "disconnected") std::this_thread::sleep_for(kGrace);
     auto t0 = Clock::now();
@@ -173,11 +173,10 @@ TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
           R"({"kind":"mouse-button","button":")" + std::string(button) + R"(","pressed":true})";
       eval("viewer.send('input', " + Json(event).dump() + ")");
     }
-    ASSERT_TRUE(test::poll_until(
+    ASSERT_TRUE(test::eventually(
         [&] {
           return probe->keys_down().size() >= std::size(kHeldCodes) && probe->buttons_down().size() == 3;
-        },
-        10s))
+        }))
         << probe->keys_down().size() << " keys and " << probe->buttons_down().size() << " buttons held";
 
     auto ice_states_before = driver->app().events_named("ice-state").size();
@@ -191,7 +190,7 @@ TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
     }
     auto teardown = page_ends_the_stream(ice_states_before);
     EXPECT_LT(teardown, kTeardownBound);
-    EXPECT_TRUE(test::poll_until([&] { return nothing_held(); }, 2s))
+    EXPECT_TRUE(test::eventually([&] { return nothing_held(); }, 2s))
         << probe->keys_down().size() << " keys and " << probe->buttons_down().size()
         << " buttons still held after the teardown";
     auto whole = Clock::now() - vanished;

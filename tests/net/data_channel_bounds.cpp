@@ -139,6 +139,14 @@ class ChannelBounds : public ::testing::Test {
     });
   }
 
+  // Whether the viewer's stack has sent everything the channel was given; a
+  // channel that has closed sends nothing more.
+  bool flood_sent(const std::string& label) {
+    const std::string channel = "viewer.channels['" + label + "']";
+    return test::eventually(
+        [&] { return eval(channel + ".bufferedAmount === 0 || " + channel + ".readyState === 'closed'") == true; });
+  }
+
   std::vector<std::string> moves() {
     std::lock_guard lock(trace->mutex);
     return trace->trace;
@@ -180,7 +188,14 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
     // own reset and leaves it "closing".
     EXPECT_TRUE(test::eventually([&] { return eval("viewer.channels.files.readyState") != "open"; }))
         << "the files channel stayed " << eval("viewer.channels.files.readyState");
-    std::this_thread::sleep_for(500ms);
+    // While the files task is still held, the rest of the flood arrives and
+    // counts in the peak: once the viewer's stack has sent all of it, input
+    // sent then comes through after it (short of a packet lost on the way
+    // and sent again).
+    EXPECT_TRUE(flood_sent("files"));
+    eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
+    EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0"}; }))
+        << "input while the files task was held";
   }
   long grown = rss.stop() - before;
   std::printf("[ figures  ] files flood: %ld KiB sent before the channel closed, resident memory +%ld KiB\n",
@@ -190,9 +205,9 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
       logged("WARN tuvra_sharer::webrtc_peer: data channel files: unread messages passed 8388608 bytes; "
              "closing it"));
   // The rest of the session goes on: input still arrives.
-  eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
-  EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0"}; }))
-      << "input after the files channel closed";
+  eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000025,"y":0}'))");
+  EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0", "move 2,0"}; }))
+      << "input after the files task went on";
 }
 
 TEST_F(ChannelBounds, AFloodOnAChannelOfAnotherLabelIsDropped) {
@@ -202,10 +217,11 @@ TEST_F(ChannelBounds, AFloodOnAChannelOfAnotherLabelIsDropped) {
   Peak rss(test::rss_kib);
   auto flood = eval("viewer.flood('chat', " + std::to_string(kFloodBytes) + ", 16384)", 300s);
   EXPECT_EQ(flood, (Json{{"sent", kFloodBytes}, {"state", "open"}})) << "the channel stays open";
-  // Once input sent after the flood has come through, most of the flood has too.
+  // Once input sent after the whole flood has come through, so has the flood
+  // (short of a packet lost on the way and sent again).
+  EXPECT_TRUE(flood_sent("chat"));
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
   EXPECT_TRUE(test::eventually([&] { return moves().size() == 1; })) << "input after the flood";
-  std::this_thread::sleep_for(1s);
   long grown = rss.stop() - before;
   std::printf("[ figures  ] flood on \"chat\": resident memory +%ld KiB\n", grown);
   EXPECT_LT(grown, kRssGrowthBound) << "resident memory grew by " << grown / kMiB << " MiB";
@@ -284,10 +300,15 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
     trace->delay = 1ms;
   }
   ASSERT_TRUE(connect({"input", "files"})) << "channels not open";
+  // How many channels the viewer can hold open at once: the association's
+  // stream ids, split between the two sides.
+  const Json max_channels = eval("viewer.pc.sctp.maxChannels");
+  ASSERT_TRUE(max_channels.is_number_integer() && max_channels.get<long>() > 0) << max_channels.dump();
   const long threads_connected = steady_threads();
   const long rss_connected = test::rss_kib();
   Peak rss(test::rss_kib);
   Peak all_threads([] { return long(test::threads_where([](const std::string&) { return true; })); });
+  Peak channel_threads(steady_threads);
   Peak pool_threads([] {
     return long(test::threads_where([](const std::string& name) { return name == "rt-blocking"; }));
   });
@@ -328,11 +349,23 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
   EXPECT_TRUE(test::eventually([&] { return steady_threads() <= threads_connected + kChannelThreads; }))
       << steady_threads() << " threads outside the pools, " << threads_connected << " once connected";
   long all_peak = all_threads.stop();
+  long channel_peak = channel_threads.stop() - threads_connected;
   long rss_grown = rss.stop() - rss_connected;
   std::printf(
       "[ figures  ] %zu of %d moves applied; threads: %ld once connected, %ld at the peak, %ld after; "
-      "at most %ld pool threads; resident memory +%ld KiB\n",
-      applied.size(), kMoves, threads_connected, all_peak, steady_threads(), pool_peak, rss_grown);
+      "at most %ld more outside the pools; at most %ld pool threads; resident memory +%ld KiB\n",
+      applied.size(), kMoves, threads_connected, all_peak, steady_threads(), channel_peak, pool_peak, rss_grown);
+  // While the viewer opens channels faster than the session closes them, it
+  // may hold as many open as it has stream ids: the stack gives each a
+  // sending thread until it closes, and a receiving one only to a stream
+  // that carries data (the accepted ones, the viewer's newest extra one and
+  // those the stack loses). Measured: about one thread for each of the
+  // thousand, all open at once, as the session closes them one after another
+  // more slowly than the viewer opens them; so the peak is the viewer's
+  // stream ids, and the bound rules out only more than that.
+  const long peak_bound = kChannelThreads + max_channels.get<long>();
+  EXPECT_LE(channel_peak, peak_bound) << "threads outside the pools at the peak, with " << max_channels.get<long>()
+                                      << " channels open at most";
   // The input task's one small job after another finds the pool thread of
   // the job before it free again.
   EXPECT_LE(pool_peak, 4) << "pool threads at the peak";

@@ -6,6 +6,7 @@
 #include "support/file_environment.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/patience.hpp"
 #include "support/test_backend.hpp"
 #include "support/trusted_root.hpp"
 #include "net/tls_roots.hpp"
@@ -32,8 +33,7 @@ class SignalingTlsTest : public ::testing::Test {
     auto app = std::make_shared<tuvra::test::FakeApp>();
     auto [tx, rx] = rt::channel<tuvra::Outgoing>(tuvra::kSignalingQueueCapacity);
     tuvra::spawn_signaling(app, backend.ws_url("/signal", host), std::move(rx), {});
-    for (int i = 0; i < 500 && app->events().empty(); ++i) std::this_thread::sleep_for(10ms);
-    if (app->events().empty()) return {"(none)", nullptr};
+    if (!tuvra::test::eventually([&] { return !app->events().empty(); })) return {"(none)", nullptr};
     return app->events().front();
   }
 };

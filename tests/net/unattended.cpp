@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/fake_app.hpp"
 #include "support/paired_device.hpp"
 #include "support/patience.hpp"
+#include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 #include "support/whole_file.hpp"
@@ -313,11 +315,22 @@ TEST_F(UnattendedNetTest, BurstDuringASlowPasswordCheckWithTheOutboundQueueFull)
   gate->shut();
   peer->send_text(R"({"type":"pw-check","attempt":"richtig-123","autoAccept":true,"attemptId":3})");
   ASSERT_TRUE(gate->wait_held()) << "the event task is inside the check";
+  // The event queue takes as many relays as it holds; a frame of no known
+  // type after them only logs, and the connection reaches it only once all
+  // of them are queued. The connection then waits for room with the next relay.
+  auto& records = tuvra::test::RecordingLogger::install();
   constexpr int kBurst = 100;
-  for (int i = 0; i < kBurst; ++i)
+  constexpr int kQueued = static_cast<int>(tuvra::kHeartbeatEventCapacity);
+  static_assert(kQueued < kBurst);
+  for (int i = 0; i < kBurst; ++i) {
+    if (i == kQueued) peer->send_text(R"({"type":"queue-full-marker"})");
     peer->send_text(R"({"type":"relay","payload":{"n":)" + std::to_string(i) + "}}");
-  // Long enough for the connection to read the burst until the event queue is full.
-  std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(records.lines(), [](const std::string& line) {
+      return line.find("unknown/malformed backend frame") != std::string::npos;
+    });
+  })) << "the connection did not read up to the full event queue";
   auto session = sink();
   ASSERT_TRUE(session && session->unattended());
   for (int i = 0; i < static_cast<int>(tuvra::kHeartbeatQueueCapacity); ++i) {

@@ -69,7 +69,7 @@ struct Reports {
   std::vector<std::string> failures;
 
   template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds limit = 20s) {
+  bool wait(Pred pred, std::chrono::milliseconds limit = test::kPatience) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, limit, pred);
   }
@@ -151,30 +151,29 @@ class PeerWithBrowser : public ::testing::Test {
     return *answer;
   }
 
-  // Exchanges candidates for up to `limit` or until pred holds.
-  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<Json> ours;
-      {
-        std::lock_guard lock(reports.mutex);
-        ours.assign(reports.unsent.begin(), reports.unsent.end());
-        reports.unsent.clear();
-      }
-      for (auto& payload : ours) eval("viewer.addCandidate(" + payload["candidate"].dump() + ")");
-      for (auto& c : eval("viewer.takeCandidates()")) {
-        IceCandidateInit init{c.value("candidate", ""), std::nullopt, std::nullopt, std::nullopt};
-        if (c.contains("sdpMid") && c["sdpMid"].is_string()) init.sdp_mid = c["sdpMid"].get<std::string>();
-        if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number()) {
-          init.sdp_mline_index = c["sdpMLineIndex"].get<std::uint16_t>();
-        }
-        auto added = rt::block_on(peer->add_ice_candidate(init));
-        EXPECT_TRUE(added) << added.error();
-      }
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // Exchanges candidates until pred holds or `limit` has passed.
+  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = test::kPatience) {
+    return test::eventually(
+        [&] {
+          std::vector<Json> ours;
+          {
+            std::lock_guard lock(reports.mutex);
+            ours.assign(reports.unsent.begin(), reports.unsent.end());
+            reports.unsent.clear();
+          }
+          for (auto& payload : ours) eval("viewer.addCandidate(" + payload["candidate"].dump() + ")");
+          for (auto& c : eval("viewer.takeCandidates()")) {
+            IceCandidateInit init{c.value("candidate", ""), std::nullopt, std::nullopt, std::nullopt};
+            if (c.contains("sdpMid") && c["sdpMid"].is_string()) init.sdp_mid = c["sdpMid"].get<std::string>();
+            if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number()) {
+              init.sdp_mline_index = c["sdpMLineIndex"].get<std::uint16_t>();
+            }
+            auto added = rt::block_on(peer->add_ice_candidate(init));
+            EXPECT_TRUE(added) << added.error();
+          }
+          return pred();
+        },
+        limit, 50ms);
   }
 
   // Encodes a changing picture at about 30 frames per second into the track.
@@ -297,7 +296,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
 
   // Video: VP8, decoded, with our stream and track ids. The frames come from
   // this test's own encoder, a few a second on a loaded machine.
-  ASSERT_TRUE(test::poll_until(
+  ASSERT_TRUE(test::eventually(
       [&] {
         auto s = eval("viewer.stats()");
         return s["inbound"].is_object() && s["inbound"].value("framesDecoded", 0) >= 30;
@@ -315,11 +314,11 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   EXPECT_EQ(write_failures.load(), 0);
 
   // RTCP: receiver reports and REMB arrive; dropped frames make the viewer ask for a keyframe.
-  ASSERT_TRUE(test::poll_until([&] { return rtcp->receiver_reports > 0 && rtcp->rembs > 0; }, 10s))
+  ASSERT_TRUE(test::eventually([&] { return rtcp->receiver_reports > 0 && rtcp->rembs > 0; }))
       << "RR " << rtcp->receiver_reports << " REMB " << rtcp->rembs;
   int before_drop = rtcp->keyframe_requests;
   eval("viewer.dropNext = 5");
-  EXPECT_TRUE(test::poll_until([&] { return rtcp->keyframe_requests > before_drop; }, 10s))
+  EXPECT_TRUE(test::eventually([&] { return rtcp->keyframe_requests > before_drop; }))
       << "no PLI or FIR after dropped frames";
 
   // Data channels, viewer to sharer: routed by label, in arrival order. The
@@ -371,7 +370,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
     auto sent = rt::block_on(send_file_chunk(*peer, std::move(chunk)));
     ASSERT_TRUE(sent) << sent.error();
   }
-  ASSERT_TRUE(test::poll_until([&] { return eval("viewer.summary('files').binary") == 64; }, 20s))
+  ASSERT_TRUE(test::eventually([&] { return eval("viewer.summary('files').binary") == 64; }))
       << eval("viewer.summary('files')").dump();
   auto summary = eval("viewer.summary('files')");
   EXPECT_EQ(summary["texts"], Json::array({R"({"kind":"file-accept","id":"t1"})"}));
@@ -393,7 +392,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   }
   stop_video();
   ASSERT_TRUE(rt::block_on(peer->close()));
-  EXPECT_TRUE(test::poll_until([&] { return rtcp->ended.load(); }, 5s)) << "the RTCP reader did not end";
+  EXPECT_TRUE(test::eventually([&] { return rtcp->ended.load(); })) << "the RTCP reader did not end";
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lock(reports.mutex);
@@ -435,7 +434,7 @@ TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {
     EXPECT_EQ(reports.failures, std::vector<std::string>{std::string(kDtlsMismatchReason)});
   }
   // Our side stops; whatever the viewer still manages to send is dropped.
-  EXPECT_TRUE(test::poll_until([&] { return eval("viewer.channels.input.readyState") != "open"; }, 30s))
+  EXPECT_TRUE(test::eventually([&] { return eval("viewer.channels.input.readyState") != "open"; }))
       << "the refused viewer's input channel stays open";
   eval("try { viewer.send('input', '{\"kind\":\"mouse-move\",\"x\":0.5,\"y\":0.5}') } catch (e) {}; true");
   auto got = rt::block_on(rt::timeout(1500ms, input_rx.recv()));
@@ -456,7 +455,7 @@ TEST_F(PeerWithBrowser, SilentViewerIsReportedDisconnected) {
   }));
   // The viewer goes away without a word our ICE would notice.
   eval("viewer.stop()");
-  EXPECT_TRUE(reports.wait([&] { return reports.saw(IceConnectionState::Disconnected); }, 10s))
+  EXPECT_TRUE(reports.wait([&] { return reports.saw(IceConnectionState::Disconnected); }))
       << "no disconnected report after the viewer's RTCP stopped";
 }
 

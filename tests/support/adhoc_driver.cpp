@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
+
+#include "log/debug_log.hpp"
 
 namespace tuvra::test {
 namespace {
@@ -23,6 +26,20 @@ std::expected<void, std::string> expect_null(const CommandResult& result, std::s
   if (!result) return std::unexpected(fmt::format("{} failed: {}", what, result.error()));
   if (!result->is_null()) return std::unexpected(fmt::format("{} answered {}", what, result->dump()));
   return {};
+}
+
+// Whether every streaming loop the diagnostic log saw start has written its
+// last line: "…; exiting", or the capture failure that ends it.
+bool streaming_loops_ended() {
+  std::ifstream in(debug_log_path());
+  int started = 0, ended = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with("[start_streaming] success — streaming loop spawned")) ++started;
+    if (line.find("] [streaming_loop] ") == std::string::npos) continue;
+    if (line.ends_with("; exiting") || line.find("] [streaming_loop] next_frame Err after ") != std::string::npos)
+      ++ended;
+  }
+  return ended >= started;
 }
 
 }  // namespace
@@ -78,8 +95,10 @@ void AdhocDriver::finish() {
   (void)eval("viewer.stop()");
   (void)call("disconnect_streaming", {{"sendBye", false}});
   // The streaming loop ends on its next pass once the switch channel is
-  // closed; give it that pass before the display goes away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // closed; the display may go once it has said so. Only the diagnostic log
+  // tells, so a driver's user keeps it open.
+  EXPECT_TRUE(get_debug_logging()) << "the driver's end needs the diagnostic log open";
+  EXPECT_TRUE(eventually(streaming_loops_ended)) << "a streaming loop did not end after disconnect_streaming";
 }
 
 std::expected<void, std::string> AdhocDriver::open_session(std::chrono::milliseconds deciding) {
@@ -123,7 +142,7 @@ std::expected<void, std::string> AdhocDriver::confirm_viewer() {
   auto confirmations = [&] { return std::ranges::count(ws_->texts(), confirmation); };
   const auto before = confirmations();
   if (auto r = expect_null(call("confirm_peer", {{"accepted", true}}), "confirm_peer"); !r) return r;
-  if (!poll_until([&] { return confirmations() > before; }, std::chrono::seconds(30)))
+  if (!eventually([&] { return confirmations() > before; }))
     return std::unexpected("the backend got no confirmation");
   return {};
 }
@@ -139,7 +158,12 @@ std::expected<void, std::string> AdhocDriver::viewer_offers(const std::string& o
   payload["sdp"] = std::move(sdp);
   ws_->send_text(relay_frame(std::move(payload)).dump());
   // The browser gathers its host candidates at once; some follow the offer.
-  std::this_thread::sleep_for(200ms);
+  // The first go with it, unless the viewer holds them back.
+  if (!eventually([&] {
+        auto first = eval("viewer.holdingCandidates || viewer.candidates.length > 0");
+        return first && *first == true;
+      }))
+    return std::unexpected("the viewer gathered no candidate");
   viewer_candidates_to_backend();
   if (!app_->wait_for("relay", page_relays_seen_ + 1))
     return std::unexpected("the offer did not reach the page");
@@ -267,12 +291,12 @@ void AdhocDriver::forward() {
 }
 
 bool AdhocDriver::pump(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  return poll_until(
+  return eventually(
              [&] {
                forward();
                return !errors_.empty() || pred();
              },
-             limit) &&
+             limit, 50ms) &&
          errors_.empty();
 }
 

@@ -77,11 +77,9 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch(
 Chromium::~Chromium() {
   if (pid_ > 0) {
     (void)send(json::Json{{"id", 0}, {"method", "Browser.close"}});
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // A browser that does not close by itself within its grace is killed.
+    bool gone = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(2),
+                           std::chrono::milliseconds(20));
     if (!gone) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -177,12 +175,13 @@ std::expected<std::string, std::string> Chromium::open_page(const std::string& u
   }
   if (auto r = call("Page.navigate", {{"url", url}}, session); !r) return std::unexpected(r.error());
   // Loaded once the document says so.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto state = evaluate(session, "document.readyState === 'complete' && location.href !== 'about:blank'");
-    if (state && *state == true) return session;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  bool loaded = eventually(
+      [&] {
+        auto state = evaluate(session, "document.readyState === 'complete' && location.href !== 'about:blank'");
+        return state && *state == true;
+      },
+      kPatience, std::chrono::milliseconds(20));
+  if (loaded) return session;
   return std::unexpected("page did not load: " + url);
 }
 
@@ -224,16 +223,6 @@ std::expected<ViewerBrowser, std::string> launch_viewer(const std::vector<std::s
   if (!opened) return std::unexpected(opened.error());
   viewer.page = *opened;
   return viewer;
-}
-
-bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
 }
 
 }  // namespace tuvra::test

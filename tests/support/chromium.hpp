@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra::test {
 
@@ -76,8 +77,10 @@ struct ViewerBrowser {
 };
 std::expected<ViewerBrowser, std::string> launch_viewer(const std::vector<std::string>& extra_flags = {});
 
-// Calls pred every step until it holds or limit has passed; its last answer.
-bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+// eventually under its former name, for the callers that still use it.
+inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  return eventually(pred, limit, step);
+}
 
 }  // namespace tuvra::test

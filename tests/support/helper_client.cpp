@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/patience.hpp"
+
 namespace tuvra::test {
 
 std::filesystem::path helper_test_client_program() {
@@ -127,17 +129,11 @@ std::string HelperClientProcess::read_line(std::chrono::milliseconds limit) {
 }
 
 int HelperClientProcess::wait(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(5)))
+    return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tuvra::test

@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "input/engine.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra::test {
 
@@ -51,6 +54,19 @@ class RecordingEngine final : public InputEngine {
     bool is_holding() {
       std::lock_guard lock(mutex);
       return holding;
+    }
+
+    // The trace as soon as done holds for it, or nullopt when it has not
+    // within the patience.
+    template <class Done>
+    std::optional<std::vector<std::string>> trace_when(Done&& done) {
+      std::optional<std::vector<std::string>> seen;
+      eventually([&] {
+        std::lock_guard lock(mutex);
+        if (done(std::as_const(trace))) seen = trace;
+        return seen.has_value();
+      });
+      return seen;
     }
   };
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.hpp"
+
 extern char** environ;
 
 namespace tuvra::test {
@@ -36,12 +38,7 @@ bool udp_port_bound(std::uint16_t port) {
 }
 
 bool reap(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit, std::chrono::milliseconds(20));
 }
 
 }  // namespace
@@ -89,17 +86,18 @@ std::expected<std::unique_ptr<TurnServer>, std::string> TurnServer::start(Option
     server->pid_ = -1;
     return std::unexpected(std::string("cannot start turnserver: ") + std::strerror(rc));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!udp_port_bound(o.port)) {
-    if (waitpid(server->pid_, nullptr, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      return std::unexpected("turnserver ended at start: " + server->log());
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return std::unexpected("turnserver does not listen: " + server->log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  const bool listening = eventually(
+      [&] {
+        ended = waitpid(server->pid_, nullptr, WNOHANG) == server->pid_;
+        return ended || udp_port_bound(o.port);
+      },
+      kPatience, std::chrono::milliseconds(20));
+  if (ended) {
+    server->pid_ = -1;
+    return std::unexpected("turnserver ended at start: " + server->log());
   }
+  if (!listening) return std::unexpected("turnserver does not listen: " + server->log());
   return server;
 }
 

@@ -46,7 +46,7 @@ class ViewerLink {
   // viewer.start(options), the peer's answer, then candidates both ways until
   // ready() holds or the limit has passed.
   bool connect(const std::string& start_options, const std::function<bool()>& ready,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+               std::chrono::milliseconds limit = kPatience) {
     auto peer = peer_.lock();
     if (!peer) {
       ADD_FAILURE() << "the peer is gone";
@@ -59,7 +59,7 @@ class ViewerLink {
       return false;
     }
     eval("viewer.answer(" + json::Json(*answer).dump() + ")");
-    return poll_until(
+    return eventually(
         [&] {
           std::vector<json::Json> ours;
           {
@@ -73,7 +73,7 @@ class ViewerLink {
           }
           return ready();
         },
-        limit);
+        limit, std::chrono::milliseconds(50));
   }
 
  private:

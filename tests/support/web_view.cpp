@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/patience.hpp"
+
 namespace tuvra::test {
 
 namespace fs = std::filesystem;
@@ -29,13 +31,14 @@ fs::path make_private_home(const std::string& prefix) {
 }
 
 bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  // Each pass that finds pred false runs the main loop's ready sources.
+  return eventually(
+      [&] {
+        if (pred()) return true;
+        g_main_context_iteration(nullptr, FALSE);
+        return false;
+      },
+      limit, std::chrono::milliseconds(1));
 }
 
 void spin_for(std::chrono::milliseconds duration) {

@@ -298,16 +298,20 @@ class HelperAgent : public ::testing::Test {
   void stop_agent() {
     if (!agent_.joinable()) return;
     serving_ = false;
-    while (!agent_done_) {
-      can_connect(config_.socket_path);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(tuvra::test::eventually(
+        [&] {
+          if (agent_done_) return true;
+          can_connect(config_.socket_path);
+          return false;
+        },
+        tuvra::test::kPatience, std::chrono::milliseconds(5)))
+        << "the agent did not end";
     agent_.join();
   }
   // Until the agent listens (the socket file alone may still be on its way there).
   void wait_for_socket() {
     ASSERT_TRUE(tuvra::test::eventually(
-        [&] { return tuvra::test::unix_socket_listening(config_.socket_path); }, std::chrono::seconds(10)))
+        [&] { return tuvra::test::unix_socket_listening(config_.socket_path); }))
         << "the agent does not listen at " << config_.socket_path;
   }
   std::unique_ptr<tuvra::test::HelperClientProcess> client(const fs::path& program,
@@ -336,14 +340,7 @@ class HelperAgent : public ::testing::Test {
                        "to hold " + std::to_string(length) + " entries");
   }
   Trace until_trace(const std::function<bool(const Trace&)>& done, const std::string& what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (done(shared_->trace)) return shared_->trace;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (auto seen = shared_->trace_when(done)) return *seen;
     ADD_FAILURE() << "expected the trace " << what << ", saw: " << ::testing::PrintToString(trace());
     return {};
   }
@@ -503,10 +500,7 @@ TEST_F(HelperAgent, KeepsTryingOncePerDelayUntilTheSocketCanBeMade) {
   // A folder that does not exist yet, then a regular file in the socket's place.
   config_.socket_path = (runtime_ / "later" / "MorvikVodarGirdi").string();
   start_agent();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (lines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  tuvra::test::eventually([&] { return lines().size() >= 3; });
   auto seen = lines();
   ASSERT_GE(seen.size(), 3u);
   for (const auto& line : seen) {
@@ -518,9 +512,7 @@ TEST_F(HelperAgent, KeepsTryingOncePerDelayUntilTheSocketCanBeMade) {
   { std::ofstream(runtime_ / "staging" / "MorvikVodarGirdi") << "keep me"; }
   fs::rename(runtime_ / "staging", runtime_ / "later");
   auto before = lines().size();
-  while (lines().size() < before + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(tuvra::test::eventually([&] { return lines().size() >= before + 2; }));
   EXPECT_EQ(lines().back(), "Girdi kanalı oluşturulamadı: Address already in use (os error 98)");
   std::string kept;
   std::getline(std::ifstream(config_.socket_path), kept);

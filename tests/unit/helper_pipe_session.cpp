@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "helper/pipe_session.hpp"
 #include "input/controller.hpp"
+#include "support/patience.hpp"
 #include "support/recording_engine.hpp"
 
 using tuvra::InputCommand;
@@ -90,18 +90,16 @@ class HelperPipeSession : public ::testing::Test {
 
   void send(const std::string& bytes) {
     std::size_t done = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (done < bytes.size()) {
+    bool failed = false;
+    // Each pass sends what the socket takes; a full socket waits for the session to read.
+    tuvra::test::eventually([&] {
       ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else {
-        ASSERT_TRUE(n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < deadline)
-            << "the session stopped reading after " << done << " of " << bytes.size() << " bytes";
-        pollfd p{client_, POLLOUT, 0};
-        ::poll(&p, 1, 10);
-      }
-    }
+      if (n > 0) done += static_cast<std::size_t>(n);
+      failed = n <= 0 && !(n < 0 && errno == EAGAIN);
+      return done == bytes.size() || failed;
+    });
+    ASSERT_TRUE(done == bytes.size() && !failed)
+        << "the session stopped reading after " << done << " of " << bytes.size() << " bytes";
   }
   void disconnect() {
     if (client_ >= 0) ::close(client_);
@@ -113,36 +111,21 @@ class HelperPipeSession : public ::testing::Test {
   }
   // Until the trace ends with `last`; answers everything before it.
   Trace until(const std::string& last) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->trace.empty() && shared_->trace.back() == last) {
-          return Trace(shared_->trace.begin(), shared_->trace.end() - 1);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (auto seen = shared_->trace_when([&](const Trace& t) { return !t.empty() && t.back() == last; }))
+      return Trace(seen->begin(), seen->end() - 1);
     ADD_FAILURE() << "expected the trace to end with \"" << last
                   << "\", saw: " << ::testing::PrintToString(trace());
     return {};
   }
   // Until the session has read every byte sent so far.
   void drained() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int queued = 1;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (::ioctl(server_, FIONREAD, &queued) != 0 || queued > 0)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(queued, 0);
+    ASSERT_TRUE(tuvra::test::eventually([&] { return ::ioctl(server_, FIONREAD, &queued) == 0 && queued == 0; }))
+        << queued << " bytes unread";
   }
   // Until `count` messages (and session ends) have tried to attach a desktop.
   void attached(int count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && desktop_->attaches < count) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    tuvra::test::eventually([&] { return desktop_->attaches >= count; });
     ASSERT_EQ(desktop_->attaches, count);
   }
   Trace trace() {
@@ -160,10 +143,11 @@ class HelperPipeSession : public ::testing::Test {
 
 TEST_F(HelperPipeSession, AppliesLinesInOrderWhateverTheReadsCutThemInto) {
   std::string init = pipe_init_line(100, 50, 1000, 500);
+  // Each piece is read before the next is sent, so the reads cut the line there.
   send(init.substr(0, 7));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  drained();
   send(init.substr(7, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  drained();
   send(init.substr(27));
   std::string crlf = pipe_move_line(0.5, 0.5);
   crlf.insert(crlf.size() - 1, "\r");

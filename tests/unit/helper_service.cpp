@@ -284,12 +284,7 @@ class FakeServiceContext final : public tuvra::platform::ServiceContext {
   Log reports;
 };
 
-void wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(done());
-}
+void wait_until(const std::function<bool()>& done) { ASSERT_TRUE(tuvra::test::eventually(done)); }
 
 TEST(HelperService, RunsUntilStoppedThenEndsTheAgentAndReportsStopped) {
   FakeWorld world;

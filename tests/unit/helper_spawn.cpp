@@ -11,6 +11,7 @@
 
 #include "platform/agent_process.hpp"
 #include "platform/helper_listener.hpp"
+#include "support/patience.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -34,11 +35,7 @@ std::string status_field(pid_t pid, const std::string& name) {
 }
 
 void wait_for(pid_t pid, ChildState state) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (tuvra::platform::poll_child(pid) != state && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_EQ(tuvra::platform::poll_child(pid), state);
+  ASSERT_TRUE(tuvra::test::eventually([&] { return tuvra::platform::poll_child(pid) == state; }));
 }
 
 TEST(HelperSpawn, RunsWithTheGivenArgumentsEnvironmentAndFolder) {

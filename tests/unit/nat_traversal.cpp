@@ -186,8 +186,7 @@ TEST(NatTraversal, APeerBuiltAfterALookupAheadGetsThatLookupsAnswer) {
   gateway.delay = 200ms;
   tuvra::set_process_gateway_query(gateway.query());
   tuvra::look_up_public_ip_ahead();
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (gateway.calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  tuvra::test::eventually([&] { return gateway.calls > 0; });
   ASSERT_EQ(gateway.calls, 1) << "the lookup ahead never asked the gateway";
   // Asked while the lookup ahead still waits for the gateway.
   EXPECT_EQ(rt::block_on(tuvra::cached_public_ip()), ip("8.8.4.4"));

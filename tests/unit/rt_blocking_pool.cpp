@@ -16,12 +16,13 @@
 #include "rt/blocking_pool.hpp"
 #include "rt/detached_call.hpp"
 #include "rt/runtime.hpp"
+#include "support/patience.hpp"
 
 using namespace std::chrono_literals;
+using tuvra::test::eventually;
+using tuvra::test::kPatience;
 
 namespace {
-
-constexpr auto kPatience = 30s;
 
 int pool_threads_alive() {
   int n = 0;
@@ -32,16 +33,6 @@ int pool_threads_alive() {
     if (name == "rt-blocking") ++n;
   }
   return n;
-}
-
-template <class Pred>
-bool eventually(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(BlockingPool, AStreamOfSmallJobsReusesItsThreads) {
@@ -171,6 +162,8 @@ TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
   // and short ones after it.
   HeldGate loop_gate;
   rt::post_blocking(loop_gate.job());
+  ASSERT_TRUE(eventually([&] { return loop_gate->entered.load() == 1; }))
+      << "the streaming loop's job found no thread beside " << kHung << " hung calls";
   ordinary = std::async(std::launch::async, [] {
     return rt::block_on([]() -> rt::Task<int> {
       int sum = 0;
@@ -195,7 +188,9 @@ TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
   auto counts = rt::blocking_pool().counts();
   EXPECT_EQ(counts.may_hang_running, kShare) << "hung calls holding threads";
   EXPECT_EQ(counts.queued, std::size_t(kHung - kShare)) << "hung calls waiting in the queue";
-  EXPECT_LE(counts.threads, rt::kBlockingPoolCeiling);
+  // Every thread is idle but those holding the hung calls and the loop's job;
+  // threads other tests left idle may still be there.
+  EXPECT_EQ(counts.threads - counts.idle, kShare + 1) << counts.threads << " threads, " << counts.idle << " idle";
 
   // Let go, the queued calls run in turn and the pool settles.
   gate->release();

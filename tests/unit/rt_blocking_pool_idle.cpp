@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
 #include "support/patience.hpp"
 
@@ -18,8 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Longer than the time after which an idle pool thread ends.
-constexpr auto kIdleSpell = 11s;
+// A pool of its own whose idle threads end soon, so the idle spell is short.
+constexpr auto kIdle = 50ms;
 
 void spin_for(std::chrono::microseconds d) {
   auto until = std::chrono::steady_clock::now() + d;
@@ -28,6 +29,10 @@ void spin_for(std::chrono::microseconds d) {
 }
 
 TEST(BlockingPool, AJobAfterABurstAndAnIdleSpellStillRuns) {
+  rt::BlockingPool pool({.idle = kIdle});
+  auto post = [&pool](std::move_only_function<void()> job) {
+    pool.post(rt::BlockingKind::Ordinary, std::move(job), nullptr);
+  };
   // Short jobs from several threads at once, with small pauses so threads
   // keep going idle and being woken while others finish their jobs.
   constexpr int kPosters = 8;
@@ -35,9 +40,9 @@ TEST(BlockingPool, AJobAfterABurstAndAnIdleSpellStillRuns) {
   static std::atomic<int> ran{0};
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p) {
-    posters.emplace_back([] {
+    posters.emplace_back([&post] {
       for (int i = 0; i < kJobsEach; ++i) {
-        rt::post_blocking([] {
+        post([] {
           spin_for(20us);
           ++ran;
         });
@@ -49,21 +54,25 @@ TEST(BlockingPool, AJobAfterABurstAndAnIdleSpellStillRuns) {
   ASSERT_TRUE(tuvra::test::eventually([&] { return ran.load() == kPosters * kJobsEach; }))
       << ran.load() << " of " << kPosters * kJobsEach << " burst jobs ran";
 
-  // Every pool thread ends during the idle spell; the next job needs a new
-  // one. A job left queued may run after the test: it owns what it touches.
-  std::this_thread::sleep_for(kIdleSpell);
+  // Every pool thread ends during the idle spell, and the pool knows it; the
+  // next job needs a new one. A job left queued may run after the test: it
+  // owns what it touches.
+  EXPECT_TRUE(tuvra::test::eventually([&] {
+    auto c = pool.counts();
+    return c.threads == 0 && c.idle == 0;
+  })) << pool.counts().threads << " threads, " << pool.counts().idle << " idle after the idle spell";
   auto late = std::make_shared<std::atomic<bool>>(false);
-  rt::post_blocking([late] { *late = true; });
+  post([late] { *late = true; });
   EXPECT_TRUE(tuvra::test::eventually([&] { return late->load(); }))
       << "a job posted after the idle spell never ran: the pool believes it has idle threads it has not";
 
   // And with one long job holding a thread, a short one still gets its own.
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto short_ran = std::make_shared<std::atomic<bool>>(false);
-  rt::post_blocking([release] {
+  post([release] {
     while (!*release) std::this_thread::sleep_for(1ms);
   });
-  rt::post_blocking([short_ran] { *short_ran = true; });
+  post([short_ran] { *short_ran = true; });
   EXPECT_TRUE(tuvra::test::eventually([&] { return short_ran->load(); }))
       << "a short job waited behind a long one";
   *release = true;

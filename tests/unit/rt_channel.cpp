@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +13,14 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether the thread is blocked (state S in its /proc entry).
+bool thread_asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto end_of_name = text.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] == 'S';
+}
 
 TEST(Channel, ReceiverSeesClosedOnlyAfterLastSenderAndQueueDrained) {
   auto [tx, rx] = rt::channel<int>(4);
@@ -51,17 +62,27 @@ TEST(Channel, DroppingReceiverReleasesWaitingSends) {
   ASSERT_TRUE(tx.try_send(0));
   std::atomic<int> failed_async{0};
   std::atomic<int> failed_blocking{0};
+  std::atomic<int> sending{0};
+  std::vector<std::atomic<pid_t>> blocking_tids(3);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([tx, &failed_blocking] {
+    threads.emplace_back([tx, &failed_blocking, &tid = blocking_tids[i]] {
+      tid = ::gettid();
       if (!tx.send_blocking(1)) ++failed_blocking;
     });
-    rt::spawn([tx, &failed_async]() -> rt::Task<void> {
+    rt::spawn([tx, &failed_async, &sending]() -> rt::Task<void> {
+      ++sending;
       auto r = co_await tx.send(2);
       if (!r && r.error() == 2) ++failed_async;
     });
   }
-  std::this_thread::sleep_for(50ms);  // let every send start waiting
+  // The blocking sends are waiting once their threads sleep; the tasks have
+  // started theirs, which on a full channel waits before it returns.
+  EXPECT_TRUE(tuvra::test::eventually([&] {
+    for (auto& tid : blocking_tids)
+      if (tid == 0 || !thread_asleep(tid)) return false;
+    return sending == 3;
+  }));
   EXPECT_EQ(failed_async + failed_blocking, 0);
   { auto gone = std::move(rx); }
   for (auto& t : threads) t.join();

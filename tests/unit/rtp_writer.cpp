@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/debug_log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra {
 namespace {
@@ -103,8 +104,7 @@ class RtpWriterTest : public ::testing::Test {
   void TearDown() override {
     frames_tx_.reset();
     switch_tx_.reset();
-    for (int i = 0; i < 1000 && !*writer_done_; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(*writer_done_) << "the writer did not end";
+    EXPECT_TRUE(test::eventually([&] { return writer_done_->load(); })) << "the writer did not end";
   }
 
   // Starts the writer with a 64 × 48 fake capture; the test feeds frames.
@@ -133,27 +133,21 @@ class RtpWriterTest : public ::testing::Test {
     }
     return frames_tx_->send_blocking(CapturedFrame{std::move(px), pts});
   }
-  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log_->has_line(line)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return log_->has_line(line);
+  bool wait_line(const std::string& line) {
+    return test::eventually([&] { return log_->has_line(line); });
   }
   // Reports and byte counts land after the log line or packet that announces
   // them, so they are waited for.
   std::vector<std::string> wait_failures(std::size_t n) {
-    for (int i = 0; i < 2000 && failures_.get().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    (void)test::eventually([&] { return failures_.get().size() >= n; });
     return failures_.get();
   }
   std::uint64_t wait_bytes_sent(std::uint64_t expected) {
-    for (int i = 0; i < 2000 && bytes_->bytes_sent.load() != expected; ++i) std::this_thread::sleep_for(5ms);
+    (void)test::eventually([&] { return bytes_->bytes_sent.load() == expected; });
     return bytes_->bytes_sent.load();
   }
   bool wait_writes(const FakeTrack& track, int n) {
-    for (int i = 0; i < 2000 && track.writes() < n; ++i) std::this_thread::sleep_for(5ms);
-    return track.writes() >= n;
+    return test::eventually([&] { return track.writes() >= n; });
   }
   std::vector<std::string> matching(std::string_view prefix) {
     std::vector<std::string> out;
@@ -189,7 +183,7 @@ TEST_F(RtpWriterTest, FramesBecomeRtpPacketsAndCountTheirBytes) {
   start(track);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed(1000 + 33'333u * i, static_cast<std::uint8_t>(i)));
   ASSERT_TRUE(wait_line("[streaming_loop] entered"));
-  for (int i = 0; i < 400 && frames_written(*track) < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return frames_written(*track) >= 3; })) << log_->text();
   auto packets = track->packets();
   std::size_t payload = 0;
   std::vector<std::uint32_t> frame_stamps;
@@ -256,7 +250,7 @@ TEST_F(RtpWriterTest, OnlyFramesWithAWrittenPacketCountTheirFullLength) {
   });
   start(track);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed(1000 + 33'333u * i, static_cast<std::uint8_t>(40 + i)));
-  for (int i = 0; i < 400 && frames_written(*track) < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return frames_written(*track) >= 2; }));
   ASSERT_EQ(frames_written(*track), 2);
   std::size_t expected = 0;
   for (auto& p : track->packets()) expected += p.size() - kRtpHeaderSize - 1;
@@ -299,8 +293,7 @@ TEST_F(RtpWriterTest, ATrackWithoutPayloaderEndsAtOnceAndStopsTheCapture) {
   start(track);
   ASSERT_TRUE(wait_line("[streaming_loop] no payloader for track codec: unsupported codec video/H264"));
   EXPECT_EQ(wait_failures(1), std::vector<std::string>{"internal"});
-  for (int i = 0; i < 200 && !frames_tx_->is_closed(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(frames_tx_->is_closed()) << "the capturer must be dropped";
+  EXPECT_TRUE(test::eventually([&] { return frames_tx_->is_closed(); })) << "the capturer must be dropped";
   EXPECT_FALSE(log_->has_line("[streaming_loop] writer exiting"));
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "support/patience.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -73,9 +75,7 @@ TEST(SpareEncoder, AnotherSizeOrRateOrAnOldSpareGetsANewEncoder) {
     FakeClock clock;
     tuvra::SpareEncoder spare({maker.maker(), 120s, clock.fn()});
     spare.prepare(64, 48, 2000);
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (clock.reads->load() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    tuvra::test::eventually([&] { return clock.reads->load() > 0; }, tuvra::test::kPatience, 1ms);
     ASSERT_EQ(clock.reads->load(), 1) << "the spare was never put in place";
     *clock.seconds += c.seconds_later;
     auto taken = spare.take_or_make(c.width, c.height, c.kbps);

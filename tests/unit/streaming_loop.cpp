@@ -8,6 +8,7 @@
 
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra {
 namespace {
@@ -103,31 +104,26 @@ class StreamingLoopTest : public ::testing::Test {
   }
 
   EncodedFrame next_encoded() {
-    auto item = encoded_->recv_blocking_for(10s);
+    auto item = encoded_->recv_blocking_for(test::kPatience);
     if (!item) {
-      ADD_FAILURE() << "no encoded frame within 10 s";
+      ADD_FAILURE() << "no encoded frame";
       return {};
     }
     return std::move(*item);
   }
   static bool is_keyframe(const EncodedFrame& f) { return !f.packets.empty() && f.packets[0].keyframe; }
 
-  bool loop_ended_within(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log_->text().find("exiting\n") != std::string::npos ||
-          log_->text().find("capture channel closed\n") != std::string::npos) {
-        thread_.join();
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool loop_ended() {
+    bool ended = test::eventually([&] {
+      auto text = log_->text();
+      return text.find("exiting\n") != std::string::npos || text.find("capture channel closed\n") != std::string::npos;
+    });
+    if (ended) thread_.join();
+    return ended;
   }
 
   bool wait_for_line(const std::string& line) {
-    for (int i = 0; i < 500 && !log_->has_line(line); ++i) std::this_thread::sleep_for(10ms);
-    return log_->has_line(line);
+    return test::eventually([&] { return log_->has_line(line); });
   }
 
   std::vector<std::string> failure_reasons() const {
@@ -158,7 +154,7 @@ TEST_F(StreamingLoopTest, ThirtyEncodeFailuresAreToleratedTheThirtyFirstEndsTheS
 
   for (int i = 0; i < 31; ++i) cap.send(short_frame, 200 + i);
   ASSERT_TRUE(app_->wait_for("streaming-failed", 1, 10s));
-  ASSERT_TRUE(loop_ended_within(5s));
+  ASSERT_TRUE(loop_ended());
   EXPECT_EQ(failure_reasons(), std::vector<std::string>{R"({"reason":"encode"})"});
 
   // Failures 1, 2, 3, 10, 20 and 30 of each run are logged, the 31st is not.
@@ -224,15 +220,13 @@ TEST_F(StreamingLoopTest, KeyframeRequestsWithinASecondOfTheLastKeyframeAreDropp
       << log_->text();
 
   switch_tx_.reset();
-  ASSERT_TRUE(loop_ended_within(5s));
+  ASSERT_TRUE(loop_ended());
   EXPECT_TRUE(log_->has_line("[streaming_loop] switch channel closed (disconnect_streaming); exiting"));
   EXPECT_TRUE(failure_reasons().empty());
 }
 
-bool closed_within(const rt::Sender<CapturedFrame>& tx, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!tx.is_closed() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  return tx.is_closed();
+bool closed(const rt::Sender<CapturedFrame>& tx) {
+  return test::eventually([&] { return tx.is_closed(); });
 }
 
 TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
@@ -246,7 +240,7 @@ TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
     auto gone = std::move(ack_rx);
     ASSERT_TRUE(switch_tx_->send_blocking(SwitchMessage{SwitchMessage::Stop{std::move(ack_tx)}}));
   }
-  EXPECT_TRUE(closed_within(*cap.tx, 5s)) << "the capturer was kept after a stop";
+  EXPECT_TRUE(closed(*cap.tx)) << "the capturer was kept after a stop";
   EXPECT_TRUE(log_->has_line("[streaming_loop] stop request — dropping capturer"));
 
   auto [fake, capturer] = FakeCapture::make(48, 36);
@@ -272,10 +266,10 @@ TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
   ASSERT_TRUE(switch_tx_->send_blocking(SwitchMessage{SwitchMessage::Stop{std::move(ack2_tx)}}));
   ASSERT_TRUE(ack2_rx.recv_blocking().has_value());
   switch_tx_.reset();
-  ASSERT_TRUE(loop_ended_within(5s));
+  ASSERT_TRUE(loop_ended());
   EXPECT_TRUE(log_->has_line("[streaming_loop] switch channel closed while idle; exiting"));
   EXPECT_TRUE(failure_reasons().empty());
-  EXPECT_EQ(encoded_->recv_blocking_for(1s).error(), rt::TryRecvError::Closed) << "writer queue left open";
+  EXPECT_EQ(encoded_->recv_blocking_for(test::kPatience).error(), rt::TryRecvError::Closed) << "writer queue left open";
 }
 
 // A monitor switch keeps a sender of the switch channel while it starts its
@@ -296,7 +290,7 @@ TEST_F(StreamingLoopTest, TheSessionsStopEndsTheLoopWhileASwitchHoldsASender) {
     }
     rt::Sender<SwitchMessage> held = *switch_tx_;
     stop_.request_stop();
-    ASSERT_TRUE(loop_ended_within(5s)) << log_->text();
+    ASSERT_TRUE(loop_ended()) << log_->text();
     auto [fake, capturer] = FakeCapture::make(48, 36);
     EXPECT_FALSE(held.send_blocking(
         SwitchMessage{SwitchMessage::Replace{std::move(capturer), encoder(48, 36), 0, 0, 48, 36}}))
@@ -357,7 +351,7 @@ TEST_F(StreamingLoopTest, BitrateTargetReachesTheRunningEncoder) {
     }
     EXPECT_FALSE(log_->text().contains("bitrate retarget failed")) << log_->text();
     switch_tx_.reset();
-    ASSERT_TRUE(loop_ended_within(5s));
+    ASSERT_TRUE(loop_ended());
   }
 }
 
@@ -399,7 +393,7 @@ TEST_F(StreamingLoopTest, ExitReasons) {
     app_ = std::make_shared<test::FakeApp>();
     FakeCapture cap = start(c.with_encoder);
     c.cause(*this, cap);
-    ASSERT_TRUE(loop_ended_within(5s));
+    ASSERT_TRUE(loop_ended());
     EXPECT_TRUE(log_->has_line(c.log_line)) << log_->text();
     EXPECT_EQ(failure_reasons(), c.reasons);
     switch_tx_.reset();

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "media/capture.hpp"
 #include "media/x11_capture.hpp"
 #include "log/debug_log.hpp"
 #include "rt/runtime.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/patience.hpp"
 #include "support/x11_paint.hpp"
 #include "support/xvfb.hpp"
 
@@ -28,26 +32,68 @@ class CaptureTest : public ::testing::Test {
   static inline test::DebugLogCapture* log_ = nullptr;
 };
 
-// Thread names of this process that start with a capture thread's name.
-int capture_threads() {
-  int n = 0;
+constexpr std::string_view kWorkerThread = "screen-capture-";
+constexpr std::string_view kRelayThread = "capture-relay-w";
+
+// Ids of this process's threads whose name is `name`.
+std::vector<pid_t> threads_named(std::string_view name) {
+  std::vector<pid_t> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "screen-capture-" || name == "capture-relay-w") ++n;
+    std::string seen;
+    std::getline(comm, seen);
+    if (seen == name) ids.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
   }
-  return n;
+  return ids;
 }
 
-bool wait_until(auto pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
+int capture_threads() { return int(threads_named(kWorkerThread).size() + threads_named(kRelayThread).size()); }
+
+// A thread's scheduling state ('S' while it waits) and how often it has
+// given up the CPU to wait.
+struct ThreadWaits {
+  char state = '?';
+  long waits = -1;
+};
+ThreadWaits thread_waits(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  ThreadWaits seen;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) seen.state = line[line.find_first_not_of(" \t", 6)];
+    if (line.starts_with("voluntary_ctxt_switches:")) seen.waits = std::stol(line.substr(24));
   }
-  return pred();
+  return seen;
 }
+
+// Whether the relay waits to pass a frame on to a full channel. It waits for
+// the worker's next frame otherwise, and the worker wakes it with every frame
+// it hands over: a relay that stays asleep while the worker goes through a
+// few frames (each a wait for its time and at least one for the X server)
+// holds a frame it cannot pass on.
+class RelayBlockedSign {
+ public:
+  bool operator()(const ScreenCapturer& capturer) {
+    auto relay = threads_named(kRelayThread);
+    auto worker = threads_named(kWorkerThread);
+    if (relay.size() != 1 || worker.size() != 1) return false;
+    auto relay_now = thread_waits(relay[0]);
+    auto worker_now = thread_waits(worker[0]);
+    if (capturer.frames.size() != 4 || relay_now.state != 'S' || relay_now.waits != relay_.waits) {
+      relay_ = relay_now;
+      worker_ = worker_now;
+      return false;
+    }
+    return worker_now.waits - worker_.waits >= kWorkerWaits;
+  }
+
+ private:
+  static constexpr long kWorkerWaits = 20;
+  ThreadWaits relay_;
+  ThreadWaits worker_;
+};
+
+using test::eventually;
 
 // block_on needs a default-constructible result, which the capturer is not.
 std::optional<std::expected<ScreenCapturer, std::string>> start_capturer(std::uint32_t index,
@@ -145,14 +191,14 @@ TEST_F(CaptureTest, DroppingTheCapturerEndsItsThreadsAlsoWhenNobodyReads) {
     EXPECT_EQ(capturer->width, 1920u);
     EXPECT_EQ(capture_threads(), 2) << "a worker and a relay thread";
     if (read_first) {
-      ASSERT_TRUE(capturer->frames.recv_blocking_for(5s).has_value());
+      ASSERT_TRUE(capturer->frames.recv_blocking_for(test::kPatience).has_value());
     } else {
-      // Let every queue fill up, so the relay waits on a full channel.
-      ASSERT_TRUE(wait_until([&] { return capturer->frames.size() == 4; }));
-      std::this_thread::sleep_for(200ms);
+      // Every queue fills up, and the relay waits on a full channel.
+      RelayBlockedSign relay_blocked;
+      ASSERT_TRUE(eventually([&] { return relay_blocked(*capturer); }));
     }
     capturer.reset();
-    EXPECT_TRUE(wait_until([] { return capture_threads() == 0; })) << capture_threads() << " threads left";
+    EXPECT_TRUE(eventually([] { return capture_threads() == 0; })) << capture_threads() << " threads left";
   }
 }
 
@@ -164,11 +210,11 @@ TEST_F(CaptureTest, AWorkerThatEndsLeavesQueuedFramesThenCloses) {
   auto started = start_capturer(0, fast);
   ASSERT_TRUE(started->has_value()) << started->error();
   auto capturer = &**started;
-  ASSERT_TRUE(wait_until([&] { return capturer->frames.size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return capturer->frames.size() == 4; }));
   x.reset();  // the server goes away: the next grab fails and the worker ends
   int received = 0;
   for (;;) {
-    auto frame = capturer->frames.recv_blocking_for(5s);
+    auto frame = capturer->frames.recv_blocking_for(test::kPatience);
     if (!frame) {
       EXPECT_EQ(frame.error(), rt::TryRecvError::Closed) << "the channel stayed open after the worker ended";
       break;
@@ -176,7 +222,7 @@ TEST_F(CaptureTest, AWorkerThatEndsLeavesQueuedFramesThenCloses) {
     ++received;
   }
   EXPECT_GE(received, 4) << "frames queued before the end were lost";
-  EXPECT_TRUE(wait_until([] { return capture_threads() == 0; }));
+  EXPECT_TRUE(eventually([] { return capture_threads() == 0; }));
 }
 
 }  // namespace

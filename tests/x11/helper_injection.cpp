@@ -100,13 +100,7 @@ class HelperInjection : public ::testing::Test {
   std::thread agent_;
 };
 
-template <class Probe>
-bool eventually(Probe done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
+using tuvra::test::eventually;
 
 TEST_F(HelperInjection, ForwardedInputReachesTheDisplay) {
   xvfb_->add_monitor("left", 1920, 1080, 0, 0);
