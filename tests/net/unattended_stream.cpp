@@ -17,6 +17,7 @@
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/paired_device.hpp"
 #include "support/recording_engine.hpp"
@@ -73,8 +74,7 @@ class UnattendedStream : public ::testing::Test {
       return std::unexpected(std::string("no input in this test"));
     };
     d.list_monitors = [] { return std::vector<MonitorInfo>{{"main", 0, 0, 0, 64, 48}}; };
-    d.peer_options.local_addresses = {"127.0.0.1"};
-    d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+    d.peer_options = test::loopback_peer_options();
     return d;
   }
   std::vector<Json> ui() const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "media/session_bytes.hpp"
+#include "files/transfers.hpp"
+#include "input/controller.hpp"
 #include "media/streaming_loop.hpp"
 #include "session/outbound.hpp"
 #include "session/signaling.hpp"
@@ -10,6 +12,9 @@
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/recording_engine.hpp"
+#include "support/temp_dir.hpp"
 #include "unattended/heartbeat.hpp"
 
 namespace {
@@ -20,10 +25,21 @@ using tuvra::OutboundSink;
 using tuvra::Outgoing;
 using tuvra::json::Json;
 
-// A stored object whose type this test cannot build: only its presence matters.
-template <class T>
-std::shared_ptr<T> placeholder() {
-  return std::shared_ptr<T>(reinterpret_cast<T*>(new int(0)), [](T* p) { delete reinterpret_cast<int*>(p); });
+// Objects that stand in a state only to be there: a peer on loopback that is
+// never offered anything, a controller whose engine only writes down what it
+// is asked, transfers into a folder that is never written.
+std::shared_ptr<tuvra::WebRtcPeer> idle_peer() {
+  auto created = rt::block_on(tuvra::WebRtcPeer::create({}, tuvra::test::loopback_peer_options()));
+  EXPECT_TRUE(created) << created.error();
+  return created ? *created : nullptr;
+}
+std::shared_ptr<tuvra::InputController> idle_controller() {
+  return tuvra::InputController::with_engine(
+      std::make_unique<tuvra::test::RecordingEngine>(std::make_shared<tuvra::test::RecordingEngine::Shared>()),
+      {0, 0, 1920, 1080}, false);
+}
+std::shared_ptr<tuvra::IncomingTransfers> idle_transfers(const tuvra::test::TempDir& dir) {
+  return std::make_shared<tuvra::IncomingTransfers>(dir.path());
 }
 
 std::string text_of(const Outgoing& frame) { return tuvra::serialize_outgoing(frame).value(); }
@@ -55,6 +71,7 @@ class SessionCommandsTest : public ::testing::Test {
   }
   std::optional<OutboundSink> sink() { return rt::block_on(tuvra::copy_outbound_sink(*s.outbound)); }
 
+  tuvra::test::TempDir dir;
   std::shared_ptr<tuvra::test::FakeApp> app = std::make_shared<tuvra::test::FakeApp>();
   tuvra::CommandContext ctx{app, tuvra::make_managed_states()};
   const tuvra::ManagedStates& s = ctx.states;
@@ -65,7 +82,9 @@ class SessionCommandsTest : public ::testing::Test {
 
 TEST_F(SessionCommandsTest, StartSignalingRefusesByPriority) {
   hold_signaling(signaling.first);
-  *s.webrtc->lock_blocking() = placeholder<tuvra::WebRtcPeer>();
+  auto peer = idle_peer();
+  ASSERT_TRUE(peer);
+  *s.webrtc->lock_blocking() = peer;
   EXPECT_EQ(call("start_signaling").error(), "signaling already running — call disconnect_streaming first");
   {
     std::lock_guard lock(s.signaling->mutex);
@@ -73,12 +92,13 @@ TEST_F(SessionCommandsTest, StartSignalingRefusesByPriority) {
   }
   EXPECT_EQ(call("start_signaling").error(), "webrtc peer still alive — call disconnect_streaming first");
   s.webrtc->lock_blocking()->reset();
-  s.input->lock_blocking()->controller = placeholder<tuvra::InputController>();
+  ASSERT_TRUE(rt::block_on(peer->close()));
+  s.input->lock_blocking()->controller = idle_controller();
   EXPECT_EQ(call("start_signaling").error(),
             "input controller still alive — call disconnect_streaming first");
-  // Only the states' contents decide; the placeholders are never used.
+  // Only the states' contents decide.
   s.input->lock_blocking()->take();
-  *s.files->lock_blocking() = placeholder<tuvra::IncomingTransfers>();
+  *s.files->lock_blocking() = idle_transfers(dir);
   EXPECT_EQ(call("start_signaling").error(), "file transfer still alive — call disconnect_streaming first");
   s.files->lock_blocking()->reset();
   EXPECT_FALSE(signaling_held());
@@ -188,8 +208,8 @@ TEST_F(SessionCommandsTest, TeardownFlagsForAdhocSignaling) {
 TEST_F(SessionCommandsTest, GoodbyeIntoAStalledQueueIsBounded) {
   rt::block_on(tuvra::install_outbound_sink(*s.outbound, OutboundSink(OutboundSink::Adhoc{signaling.first})));
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(signaling.first.try_send(Outgoing{Outgoing::Confirm{true}}));
-  s.input->lock_blocking()->controller = placeholder<tuvra::InputController>();
-  *s.files->lock_blocking() = placeholder<tuvra::IncomingTransfers>();
+  s.input->lock_blocking()->controller = idle_controller();
+  *s.files->lock_blocking() = idle_transfers(dir);
   auto [switch_tx, switch_rx] = rt::channel<tuvra::SwitchMessage>(1);
   {
     std::lock_guard lock(s.switcher->mutex);
