@@ -135,16 +135,17 @@ TEST_F(TurnTest, FailuresGiveAnEmptyListAndAWarning) {
 }
 
 TEST_F(TurnTest, SlowBackendCostsTheLimitOnly) {
-  // The answer would come long after the limit (3 s): the wait ends at the
-  // limit, not with the answer.
+  // The answer would come long after the limit: the wait ends at the limit,
+  // not with the answer.
+  constexpr auto kLimit = 300ms;
   constexpr auto kAnswerDelay = 60s;
   backend.route("POST", "/turn-credentials", {200, kTwoUrls, kAnswerDelay});
   auto start = std::chrono::steady_clock::now();
-  auto servers = acquire();
+  auto servers = acquire("654321", {kLimit});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(servers.has_value());
   EXPECT_TRUE(servers->empty());
-  EXPECT_GE(elapsed, tuvra::TurnTimings{}.limit);
+  EXPECT_GE(elapsed, kLimit);
   EXPECT_LT(elapsed, kAnswerDelay / 2);
   ASSERT_EQ(records.lines().size(), 1u);
   EXPECT_EQ(records.lines()[0], "WARN tuvra_sharer::turn_config: TURN fetch: request to " +

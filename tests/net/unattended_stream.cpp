@@ -20,6 +20,7 @@
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/paired_device.hpp"
 #include "support/patience.hpp"
@@ -76,8 +77,7 @@ class UnattendedStream : public ::testing::Test {
            std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
       return std::unexpected(std::string("no input in this test"));
     };
-    d.peer_options.local_addresses = {"127.0.0.1"};
-    d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+    d.peer_options = test::loopback_peer_options();
     return d;
   }
   // A start that gets through to the end, input included.

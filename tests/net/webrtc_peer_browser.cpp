@@ -16,6 +16,7 @@
 #include "peer/webrtc_peer.hpp"
 #include "session/data_channels.hpp"
 #include "support/chromium.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 
 using namespace std::chrono_literals;
@@ -93,14 +94,14 @@ class PeerWithBrowser : public ::testing::Test {
   }
 
   PeerOptions options() {
-    PeerOptions o;
-    o.local_addresses = {"127.0.0.1"};
+    PeerOptions o = test::loopback_peer_options();
     o.timings.rtcp_silence = 1500ms;
     o.timings.watchdog_tick = 100ms;
     // How long the stack may take to answer is not tested here: a loaded
     // machine has taken more than the default 10 s.
     o.timings.promise_limit = 60s;
     o.timings.candidate_limit = 60s;
+    // A public address of its own, to be announced as server-reflexive.
     o.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return parse_ip("100.64.1.1"); };
     return o;
   }

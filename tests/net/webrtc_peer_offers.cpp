@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/browser_offer.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "peer/webrtc_peer.hpp"
 
@@ -27,14 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerOptions loopback_options() {
-  PeerOptions o;
-  o.local_addresses = {"127.0.0.1"};
-  o.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
-  return o;
-}
-
-std::shared_ptr<WebRtcPeer> new_peer(PeerOptions o = loopback_options()) {
+std::shared_ptr<WebRtcPeer> new_peer(PeerOptions o = test::loopback_peer_options()) {
   auto created = rt::block_on(WebRtcPeer::create({}, std::move(o)));
   EXPECT_TRUE(created) << created.error();
   return created ? *created : nullptr;
@@ -92,21 +86,38 @@ int rounds_from_env(int fallback) {
   return text ? std::atoi(text) : fallback;
 }
 
-TEST(PeerOffers, EveryFreshPeerAnswersWithSendingVideo) {
-  const int rounds = rounds_from_env(40);
-  int defects = 0;
-  std::string first_defect;
+struct Defects {
+  int count = 0;
+  std::string first;  // the first one, with its answer
+};
+
+// Fresh peers, one after the other, each answering the browser's offer and
+// closed again: how many answers would send no video.
+Defects answers_without_video(int rounds) {
+  Defects defects;
   for (int i = 0; i < rounds; ++i) {
     auto peer = new_peer();
-    ASSERT_TRUE(peer);
+    if (!peer) {
+      ADD_FAILURE() << "no peer in round " << i;
+      return defects;
+    }
     auto answer = rt::block_on(peer->set_remote_offer(test::kBrowserOffer));
     // A refused answer is the same fault, caught by the peer itself.
     auto defect = answer ? video_defect(*answer) : std::optional<std::string>("refused: " + answer.error());
-    if (defect && defects++ == 0) first_defect = *defect + (answer ? ":\n" + *answer : std::string());
-    ASSERT_TRUE(rt::block_on(peer->close()));
+    if (defect && defects.count++ == 0) defects.first = *defect + (answer ? ":\n" + *answer : std::string());
+    if (!rt::block_on(peer->close())) {
+      ADD_FAILURE() << "the peer of round " << i << " did not close";
+      return defects;
+    }
   }
-  std::printf("[offers] %d of %d answers without sending video\n", defects, rounds);
-  EXPECT_EQ(defects, 0) << "first one: " << first_defect;
+  return defects;
+}
+
+TEST(PeerOffers, EveryFreshPeerAnswersWithSendingVideo) {
+  const int rounds = rounds_from_env(40);
+  const Defects defects = answers_without_video(rounds);
+  std::printf("[offers] %d of %d answers without sending video\n", defects.count, rounds);
+  EXPECT_EQ(defects.count, 0) << "first one: " << defects.first;
 }
 
 // A browser offer the stack refuses to apply: its media have no ICE
@@ -156,17 +167,8 @@ class SlowSourceThreads {
 TEST(PeerOffers, TheAnswerSendsVideoWhenTheSourceThreadRunsLate) {
   ASSERT_TRUE(new_peer()) << "GStreamer is initialised by the first peer";
   SlowSourceThreads slow;
-  int defects = 0;
-  std::string first_defect;
-  for (int i = 0; i < 8; ++i) {
-    auto peer = new_peer();
-    ASSERT_TRUE(peer);
-    auto answer = rt::block_on(peer->set_remote_offer(test::kBrowserOffer));
-    auto defect = answer ? video_defect(*answer) : std::optional<std::string>("refused: " + answer.error());
-    if (defect && defects++ == 0) first_defect = *defect;
-    ASSERT_TRUE(rt::block_on(peer->close()));
-  }
-  EXPECT_EQ(defects, 0) << "first one: " << first_defect;
+  const Defects defects = answers_without_video(8);
+  EXPECT_EQ(defects.count, 0) << "first one: " << defects.first;
 }
 
 TEST(PeerOffers, AFailedOfferCountsForNothingAndTheNextOneIsLinkedAfresh) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,20 @@ class FakeApp final : public AppHandle {
   std::vector<std::string> opened_;
   int shown_ = 0;
   std::optional<int> exit_code_;
+};
+
+// An application whose page is gone: every emission throws, as the shell's
+// does once the window has been destroyed.
+class GoneApp final : public AppHandle {
+ public:
+  void emit(std::string_view, const json::OrderedJson&) override { throw std::runtime_error("window gone"); }
+  void show_main_window() override {}
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    return std::unexpected("none");
+  }
+  rt::Task<std::optional<std::filesystem::path>> pick_file() override { co_return std::nullopt; }
+  std::expected<void, std::string> open_path(const std::string&) override { return {}; }
+  void exit(int) override {}
 };
 
 }  // namespace tuvra::test

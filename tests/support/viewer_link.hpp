@@ -13,18 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "support/chromium.hpp"
+#include "support/loopback_peer.hpp"
 #include "peer/webrtc_peer.hpp"
 
 namespace tuvra::test {
-
-// A peer for a namespace with only "lo": host candidates on 127.0.0.1, no
-// public address.
-inline PeerOptions loopback_peer_options() {
-  PeerOptions options;
-  options.local_addresses = {"127.0.0.1"};
-  options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
-  return options;
-}
 
 class ViewerLink {
  public:

@@ -4,15 +4,15 @@
 
 #include "unattended/identity_store.hpp"
 #include "support/private_keyring.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 // Runs first, before the private bus exists: without a Secret Service every
 // operation fails, and nothing is written anywhere else.
 TEST(CredentialStoreUnavailable, FailsInsteadOfFallingBack) {
-  char pattern[] = "/tmp/tuvra-nokeyring-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::string home = pattern;
+  tuvra::test::TempDir dir("tuvra-nokeyring");
+  const std::string home = dir.path().string();
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home + "/no-bus").c_str(), 1);
@@ -24,7 +24,6 @@ TEST(CredentialStoreUnavailable, FailsInsteadOfFallingBack) {
   EXPECT_FALSE(tuvra::load_device_token(at).has_value());
   EXPECT_FALSE(tuvra::delete_device_token(at).has_value());
   EXPECT_TRUE(std::filesystem::is_empty(home)) << "no file stands in for the keyring";
-  std::filesystem::remove_all(home);
 }
 
 class CredentialStoreTest : public ::testing::Test {

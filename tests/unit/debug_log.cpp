@@ -14,6 +14,7 @@
 
 #include "input/wire.hpp"
 #include "log/debug_log.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -23,14 +24,11 @@ namespace {
 class DebugLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tuvra-log-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     setenv("TMPDIR", dir_.c_str(), 1);
     tuvra::debug_gate.store(0);
   }
   void TearDown() override {
     tuvra::debug_gate.store(0);
-    fs::remove_all(dir_);
     unsetenv("TMPDIR");
   }
   std::vector<std::string> lines() const {
@@ -39,7 +37,8 @@ class DebugLogTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  fs::path dir_;
+  tuvra::test::TempDir temp_{"tuvra-log-test"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(DebugLogTest, ClosedGateWritesNothingAndCreatesNoFile) {

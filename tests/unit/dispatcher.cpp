@@ -9,6 +9,8 @@
 #include "log/debug_log.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
+#include "support/page_commands.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -44,38 +46,8 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, KnowsExactlyTheThirtyOneNames) {
-  const char* names[] = {"open_debug_log",
-                         "set_debug_logging",
-                         "get_debug_logging",
-                         "enable_autostart",
-                         "disable_autostart",
-                         "is_autostart_enabled",
-                         "check_for_update",
-                         "start_signaling",
-                         "confirm_peer",
-                         "start_streaming",
-                         "receive_offer",
-                         "receive_ice_candidate",
-                         "switch_monitor",
-                         "disconnect_streaming",
-                         "capture_backend_uses_portal",
-                         "list_monitors",
-                         "accept_file",
-                         "reject_file",
-                         "pick_and_send_file",
-                         "unattended_pair",
-                         "unattended_unpair",
-                         "unattended_start",
-                         "unattended_stop",
-                         "unattended_is_active",
-                         "unattended_confirm",
-                         "unattended_set_password",
-                         "unattended_is_password_set",
-                         "unattended_is_paired",
-                         "unattended_get_mode",
-                         "unattended_set_mode",
-                         "unattended_submit_feedback"};
-  for (const char* name : names) EXPECT_TRUE(tuvra::is_command(name)) << name;
+  for (const auto& command : tuvra::test::page_commands())
+    EXPECT_TRUE(tuvra::is_command(command.name)) << command.name;
   for (std::string_view unknown : {"Start_signaling", "start_signalin", "start_signaling ",
                                    " get_debug_logging", "GET_DEBUG_LOGGING", "", "plugin:store|get"}) {
     EXPECT_FALSE(tuvra::is_command(unknown)) << unknown;
@@ -203,8 +175,11 @@ TEST_F(DispatcherTest, LogCommandsAndPortalQuestion) {
   // A refused call leaves the gate as it was.
   EXPECT_FALSE(call("set_debug_logging", Json::object()).has_value());
   EXPECT_EQ(call("get_debug_logging", Json::object()).value(), Json(true));
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(call("capture_backend_uses_portal", Json::object()).value(), Json(false));
+  // The monitor is always the person's pick in the page, a Wayland desktop's
+  // session too: the question's answer does not follow the surroundings.
+  tuvra::test::ScopedEnv session_type("XDG_SESSION_TYPE", "wayland");
+  tuvra::test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(call("capture_backend_uses_portal", Json::object()).value(), Json(false));
 }
 
 TEST_F(DispatcherTest, DisconnectWithNothingRunningAnswersNullAndTellsThePage) {

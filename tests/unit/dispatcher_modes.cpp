@@ -15,46 +15,22 @@
 #include "rt/runtime.hpp"
 #include "session/dispatcher.hpp"
 #include "support/fake_app.hpp"
+#include "support/page_commands.hpp"
 #include "support/patience.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using tuvra::json::Json;
 
-// Sets a variable (or unsets it, for nullopt) and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tuvra::test::ScopedEnv;
 
 struct Answer {
   std::thread::id thread;
   bool on_runtime_thread = false;
   bool before_dispatch_returned = false;
 };
-
-enum class Mode { Sync, Async };
 
 TEST(DispatcherModes, EachCommandAnswersOnTheThreadOfItsMode) {
   // Every body below ends early and touches only this folder: no data
@@ -70,48 +46,9 @@ TEST(DispatcherModes, EachCommandAnswersOnTheThreadOfItsMode) {
   auto app = std::make_shared<tuvra::test::FakeApp>();
   tuvra::CommandContext ctx{app, tuvra::make_managed_states()};
 
-  struct Case {
-    const char* name;
-    Mode mode;
-    Json args;
-  };
-  const Case cases[] = {
-      {"open_debug_log", Mode::Sync, Json::object()},
-      {"set_debug_logging", Mode::Sync, {{"enabled", false}}},
-      {"get_debug_logging", Mode::Sync, Json::object()},
-      {"enable_autostart", Mode::Sync, Json::object()},
-      {"disable_autostart", Mode::Sync, Json::object()},
-      {"is_autostart_enabled", Mode::Sync, Json::object()},
-      {"check_for_update", Mode::Async, Json::object()},
-      {"start_signaling", Mode::Async, Json::object()},
-      {"confirm_peer", Mode::Async, {{"accepted", false}}},
-      {"start_streaming", Mode::Async, {{"monitorId", 0}, {"sessionCode", ""}}},
-      {"receive_offer", Mode::Async, {{"sdp", "v=0"}}},
-      {"receive_ice_candidate", Mode::Async, {{"candidate", "c"}}},
-      {"switch_monitor", Mode::Async, {{"monitorId", 0}}},
-      {"disconnect_streaming", Mode::Async, Json::object()},
-      {"capture_backend_uses_portal", Mode::Sync, Json::object()},
-      {"list_monitors", Mode::Sync, Json::object()},
-      {"accept_file", Mode::Async, {{"id", "1"}}},
-      {"reject_file", Mode::Async, {{"id", "1"}}},
-      {"pick_and_send_file", Mode::Async, Json::object()},
-      {"unattended_pair", Mode::Async, {{"code", "123456"}, {"alias", "desk"}}},
-      {"unattended_unpair", Mode::Async, Json::object()},
-      {"unattended_start", Mode::Async, Json::object()},
-      {"unattended_stop", Mode::Async, Json::object()},
-      {"unattended_is_active", Mode::Async, Json::object()},
-      {"unattended_confirm", Mode::Async, {{"confirmId", 1}, {"accepted", false}}},
-      {"unattended_set_password", Mode::Async, {{"password", "correct horse"}}},
-      {"unattended_is_password_set", Mode::Sync, Json::object()},
-      {"unattended_is_paired", Mode::Sync, Json::object()},
-      {"unattended_get_mode", Mode::Sync, Json::object()},
-      {"unattended_set_mode", Mode::Sync, {{"mode", "adhoc"}}},
-      {"unattended_submit_feedback", Mode::Async, {{"category", "bug"}, {"rating", 3}, {"body", "b"}}},
-  };
-  ASSERT_EQ(std::size(cases), 31u);
 
   const std::thread::id caller = std::this_thread::get_id();
-  for (const auto& c : cases) {
+  for (const auto& c : tuvra::test::page_commands()) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(tuvra::is_command(c.name));
     auto answer = std::make_shared<std::promise<Answer>>();
@@ -123,7 +60,7 @@ TEST(DispatcherModes, EachCommandAnswersOnTheThreadOfItsMode) {
     returned->store(true);
     ASSERT_EQ(answered.wait_for(tuvra::test::kPatience), std::future_status::ready) << "no answer";
     const Answer seen = answered.get();
-    if (c.mode == Mode::Sync) {
+    if (c.mode == tuvra::test::CommandMode::Sync) {
       EXPECT_TRUE(seen.before_dispatch_returned) << "a synchronous command answered later";
       EXPECT_EQ(seen.thread, caller) << "a synchronous command answered on another thread";
     } else {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -173,15 +175,47 @@ TEST(Vp8Encoder, LastKeyframeComesFromTheGivenClock) {
   EXPECT_EQ(enc->last_keyframe, t - std::chrono::seconds(5)) << "a delta frame moved last_keyframe";
 }
 
+// Pictures of noise, the same series for every call: no two frames alike, so
+// every frame costs the encoder as many bytes as its rate allows.
+std::vector<std::vector<std::uint8_t>> noise_pictures(std::uint32_t w, std::uint32_t h, int count) {
+  std::mt19937 random(7);
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    for (auto& b : px) b = static_cast<std::uint8_t>(random());
+    pictures.push_back(std::move(px));
+  }
+  return pictures;
+}
+
 TEST(Vp8Encoder, BitrateChangeTakesEffectInTheRunningEncoder) {
-  auto enc = Vp8Encoder::create(64, 48, 2000);
-  ASSERT_TRUE(enc.has_value());
-  ASSERT_TRUE(enc->encode_bgra(picture(64, 48), 0).has_value());
-  auto changed = enc->set_bitrate(150);
-  ASSERT_TRUE(changed.has_value()) << changed.error();
-  EXPECT_EQ(enc->bitrate_kbps(), 150u);
-  auto next = enc->encode_bgra(picture(64, 48, 5), 33333);
-  EXPECT_TRUE(next.has_value()) << next.error();
+  constexpr std::uint32_t w = 320, h = 240;
+  const auto pictures = noise_pictures(w, h, 30);
+  // The bytes of the delta frames after the first (key)frame, with the rate
+  // changed to `after` once that frame is out.
+  auto delta_bytes = [&](std::optional<std::uint32_t> after) -> std::size_t {
+    auto enc = Vp8Encoder::create(w, h, 2000);
+    EXPECT_TRUE(enc.has_value());
+    if (!enc) return 0;
+    EXPECT_TRUE(enc->encode_bgra(pictures[0], 0).has_value());
+    if (after) {
+      auto changed = enc->set_bitrate(*after);
+      EXPECT_TRUE(changed.has_value()) << changed.error();
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+      auto packets = enc->encode_bgra(pictures[i], i * 33333);
+      EXPECT_TRUE(packets.has_value()) << packets.error();
+      if (packets) {
+        for (const auto& p : *packets) bytes += p.data.size();
+      }
+    }
+    return bytes;
+  };
+  const std::size_t kept = delta_bytes(std::nullopt);
+  const std::size_t lowered = delta_bytes(150);
+  EXPECT_LT(lowered, kept / 2) << "at 2000 kbit/s " << kept << " bytes, after lowering to 150 kbit/s "
+                               << lowered << " bytes";
 }
 
 TEST(VpxShim, RefusesMissingOrUnusableContexts) {

@@ -113,22 +113,11 @@ TEST_F(FileEvents, ViewerErrorEndsTheTransferSilentlyAndAnswersAreIgnored) {
 
 namespace {
 
-// An app whose page is gone: every emission throws.
-class GoneApp final : public AppHandle {
- public:
-  void emit(std::string_view, const json::OrderedJson&) override { throw std::runtime_error("window gone"); }
-  void show_main_window() override {}
-  std::expected<fs::path, std::string> app_data_dir() const override { return std::unexpected("none"); }
-  rt::Task<std::optional<fs::path>> pick_file() override { co_return std::nullopt; }
-  std::expected<void, std::string> open_path(const std::string&) override { return {}; }
-  void exit(int) override {}
-};
-
 TEST(FileEventsWithoutPage, TransfersGoOnWhenThePageCannotBeTold) {
   auto& log = test::RecordingLogger::install();
   test::TempDir root;
   IncomingTransfers table(root.path());
-  GoneApp app;
+  test::GoneApp app;
   EXPECT_TRUE(handle_file_event(table, FileOffer{"t", "a.txt", 1, "text/plain"}, app).empty());
   EXPECT_EQ(table.pending().count("t"), 1u) << "the offer stays pending";
   ASSERT_EQ(table.accept("t"), FileEvent(FileAccept{"t"}));

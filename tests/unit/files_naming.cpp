@@ -7,6 +7,7 @@
 
 #include "files/naming.hpp"
 #include "json/utf8.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tuvra;
@@ -127,26 +128,8 @@ TEST(FilesNaming, LossyTextReplacesEachBadByte) {
 class DownloadDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_home_ = getenv_or_null("HOME");
-    saved_config_ = getenv_or_null("XDG_CONFIG_HOME");
     std::filesystem::create_directories(dir_.path() / "home");
     std::filesystem::create_directories(dir_.path() / "config");
-    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    restore("HOME", saved_home_);
-    restore("XDG_CONFIG_HOME", saved_config_);
-  }
-  static std::optional<std::string> getenv_or_null(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name, v->c_str(), 1);
-    else
-      ::unsetenv(name);
   }
   void user_dirs(const std::string& content) {
     std::ofstream(dir_.path() / "config" / "user-dirs.dirs") << content;
@@ -154,7 +137,8 @@ class DownloadDir : public ::testing::Test {
   std::filesystem::path home() const { return dir_.path() / "home"; }
 
   test::TempDir dir_;
-  std::optional<std::string> saved_home_, saved_config_;
+  test::ScopedEnv home_env_{"HOME", (dir_.path() / "home").string()};
+  test::ScopedEnv config_env_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
 };
 
 TEST_F(DownloadDir, FollowsTheUserDirsEntryElseHomeDownloads) {

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <set>
 
 #include "unattended/heartbeat.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -64,12 +67,16 @@ TEST(HeartbeatBackoff, JitterSpansHalfBelowToHalfAbove) {
   });
   EXPECT_EQ(apply_jitter(rt::Duration::zero(), counting), rt::Duration::zero());
   EXPECT_FALSE(drawn) << "a zero delay draws no random number";
-  // The system source stays in range.
+  // The system source is drawn from: a source that failed or was never asked
+  // leaves every delay at 1 s, which is inside the range too.
+  std::set<rt::Duration> seen;
   for (int i = 0; i < 100; ++i) {
     auto d = apply_jitter(1s);
     EXPECT_GE(d, 500ms);
     EXPECT_LT(d, 1500ms);
+    seen.insert(d);
   }
+  EXPECT_GT(seen.size(), 50u) << "the delays of the system source hardly vary";
 }
 
 TEST(HeartbeatBackoff, FailingRandomSourceLeavesTheDelayAndWarns) {
@@ -93,16 +100,26 @@ TEST(HeartbeatCloseFrames, CodeAndDescription) {
 }
 
 TEST(HeartbeatConfigTest, OriginFollowsTheSharerOriginRule) {
-  ::unsetenv("TUVRA_SHARER_ORIGIN");
-  auto config = tuvra::heartbeat_config("wss://backend.example:8443/signal", "dev", "tok");
+  tuvra::test::ScopedEnv origin("TUVRA_SHARER_ORIGIN", std::nullopt);
+  tuvra::HeartbeatTimings timings;
+  timings.ping_interval = 7s;
+  timings.pong_timeout = 11s;
+  timings.backoff_base = 13ms;
+  timings.backoff_max = 17ms;
+  auto config = tuvra::heartbeat_config("wss://backend.example:8443/signal", "dev", "tok", timings);
   EXPECT_EQ(config.origin, "https://backend.example:8443");
-  EXPECT_EQ(config.timings.ping_interval, 30s);
-  EXPECT_EQ(config.timings.pong_timeout, 90s);
-  EXPECT_EQ(config.timings.backoff_base, 1s);
-  EXPECT_EQ(config.timings.backoff_max, 60s);
-  ::setenv("TUVRA_SHARER_ORIGIN", "", 1);
+  EXPECT_EQ(config.url, "wss://backend.example:8443/signal");
+  EXPECT_EQ(config.device_id, "dev");
+  EXPECT_EQ(config.token, "tok");
+  // The timings given are the ones the connection runs with.
+  EXPECT_EQ(config.timings.ping_interval, 7s);
+  EXPECT_EQ(config.timings.pong_timeout, 11s);
+  EXPECT_EQ(config.timings.backoff_base, 13ms);
+  EXPECT_EQ(config.timings.backoff_max, 17ms);
+  origin.set("");
   EXPECT_EQ(tuvra::heartbeat_config("wss://backend.example/signal", "dev", "tok").origin, "");
-  ::unsetenv("TUVRA_SHARER_ORIGIN");
+  origin.set("https://page.example");
+  EXPECT_EQ(tuvra::heartbeat_config("wss://backend.example/signal", "dev", "tok").origin, "https://page.example");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
+#include "support/debug_log_capture.hpp"
 #include "support/recording_engine.hpp"
 
 using tuvra::Button;
@@ -220,10 +221,7 @@ TEST(InputController, ReleaseOrderOnPauseReleaseAllAndDrop) {
 }
 
 TEST(InputController, FailedReleaseIsLoggedAndTheOthersStillGo) {
-  char tmpl[] = "/tmp/tuvra-input-test-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
-  setenv("TMPDIR", dir.c_str(), 1);
-  tuvra::debug_gate.store(1);
+  tuvra::test::DebugLogCapture log;
   {
     Harness h;
     h.run({click(Button::Left, true), down("ControlLeft"), down("AltLeft")});
@@ -234,16 +232,10 @@ TEST(InputController, FailedReleaseIsLoggedAndTheOthersStillGo) {
     h.controller->release_all();
     EXPECT_EQ(h.take(), Trace{}) << "failed entries are not put back";
   }
-  tuvra::debug_gate.store(0);
-  std::ifstream in(dir / "tuvra-debug.log");
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find("] ") + 2));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[input] release of Button(Left) failed: injected failure: button Left up",
-                       "[input] release of Key(Alt) failed: injected failure: key Alt up",
-                   }));
-  std::filesystem::remove_all(dir);
-  unsetenv("TMPDIR");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[input] release of Button(Left) failed: injected failure: button Left up",
+                             "[input] release of Key(Alt) failed: injected failure: key Alt up",
+                         }));
 }
 
 TEST(InputController, CreateUsesTheConfiguredEngineFactory) {

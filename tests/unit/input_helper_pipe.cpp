@@ -16,6 +16,7 @@
 #include "log/debug_log.hpp"
 #include "platform/helper_listener.hpp"
 #include "support/recording_engine.hpp"
+#include "support/temp_dir.hpp"
 
 using tuvra::Button;
 using tuvra::InputCommand;
@@ -78,8 +79,6 @@ std::string read_available(int fd) {
 class HelperPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tuvra-pipe-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = (dir_ / "girdi.sock").string();
     setenv("TMPDIR", dir_.c_str(), 1);
     tuvra::debug_gate.store(1);
@@ -87,7 +86,6 @@ class HelperPipe : public ::testing::Test {
   void TearDown() override {
     tuvra::debug_gate.store(0);
     unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir_);
   }
   std::shared_ptr<InputController> make(bool forwarding,
                                         std::chrono::milliseconds limit = std::chrono::seconds(2)) {
@@ -106,7 +104,8 @@ class HelperPipe : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  tuvra::test::TempDir temp_{"tuvra-pipe-test"};
+  std::filesystem::path dir_ = temp_.path();
   std::string path_;
   std::shared_ptr<tuvra::test::RecordingEngine::Shared> rec_ =
       std::make_shared<tuvra::test::RecordingEngine::Shared>();

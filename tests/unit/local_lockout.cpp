@@ -38,9 +38,10 @@ TEST(LocalLockoutTest, TenFailuresWithinTheWindowLockForAnHour) {
 TEST(LocalLockoutTest, OldFailuresFallOutOfTheWindow) {
   LocalLockout lockout;
   for (int i = 0; i < 20; ++i) record_failure(lockout, t0 + i * 301s);
+  EXPECT_EQ(lockout.failures, std::deque<MonotonicTime>{t0 + 19 * 301s}) << "only the newest is kept";
   EXPECT_EQ(lockout_remaining(lockout, t0 + 20 * 301s), std::nullopt)
       << "failures spaced over 300 s never lock";
-  EXPECT_LE(lockout.failures.size(), 1u);
+  EXPECT_TRUE(lockout.failures.empty()) << "the newest one is 301 s old now";
 
   // A failure exactly 300 s old still counts.
   LocalLockout edge;

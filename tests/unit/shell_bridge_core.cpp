@@ -11,6 +11,7 @@
 #include "shell/bridge.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/settings_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace tuvra;
@@ -112,8 +113,6 @@ namespace {
 class BridgeCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tuvra-bridge-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     events_ = make_queue(delivered_);
     store_ = std::make_unique<shell::SettingsStore>(
         [this]() -> std::expected<fs::path, std::string> { return root_ / "app"; });
@@ -132,7 +131,6 @@ class BridgeCore : public ::testing::Test {
         },
     });
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   shell::BridgeAnswer call(std::string_view message) {
     std::optional<shell::BridgeAnswer> answer;
@@ -141,7 +139,8 @@ class BridgeCore : public ::testing::Test {
     return answer.value_or(std::unexpected(std::string("none")));
   }
 
-  fs::path root_;
+  test::TempDir temp_{"tuvra-bridge"};
+  fs::path root_ = temp_.path();
   Delivered delivered_;
   std::unique_ptr<shell::EventQueue> events_;
   std::unique_ptr<shell::SettingsStore> store_;

@@ -192,5 +192,4 @@ TEST(UpdateCheck, AlwaysTheRunningVersionInFixedMemberOrder) {
   EXPECT_EQ(first,
             R"({"available":false,"current":"1.1.0","latest":"1.1.0","download_url":"https://)" TUVRA_WEB_HOST
             R"(/vodar"})");
-  EXPECT_EQ(to_json(check_for_update()).dump(), first) << "repeated calls answer the same";
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/debug_log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "net/tls_roots.hpp"
 
@@ -59,23 +60,20 @@ int verify(std::string_view anchor_der, std::string_view leaf_der, const char* h
 class TlsConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tuvra-roots-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
   }
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
-    fs::remove_all(dir_);
   }
   fs::path write(const std::string& name, const std::string& text) {
     fs::path path = dir_ / name;
     std::ofstream(path) << text;
     return path;
   }
-  fs::path dir_;
+  tuvra::test::TempDir temp_{"tuvra-roots-test"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(TlsConfigTest, BuiltInSetHasOneConstrainedRoot) {

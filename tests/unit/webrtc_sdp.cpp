@@ -7,6 +7,9 @@
 #include "peer/dtls_check.hpp"
 #include "peer/ice_servers.hpp"
 #include "peer/sdp.hpp"
+#include "session/streaming_session.hpp"
+#include "support/debug_log_capture.hpp"
+#include "support/fake_app.hpp"
 
 using namespace tuvra;
 
@@ -318,12 +321,35 @@ TEST(WebRtcIceState, CandidatePayloadAndStateTexts) {
   EXPECT_EQ(
       ice_relay_payload({"c", std::nullopt, std::nullopt, "u"}).dump(),
       R"({"candidate":{"candidate":"c","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":"u"},"kind":"ice"})");
-  const std::pair<IceConnectionState, const char*> texts[] = {
+}
+
+// The page tells a lost link ("disconnected", "failed", "closed") from a
+// working one by these names; each state reaches it, and the diagnostic log,
+// as one event of its own.
+TEST(WebRtcIceState, EachStateReachesThePageAndTheLogByName) {
+  test::DebugLogCapture log;
+  auto app = std::make_shared<test::FakeApp>();
+  const IceStateCallback on_state = on_ice_state_changed(app);
+  const std::pair<IceConnectionState, const char*> states[] = {
       {IceConnectionState::Unspecified, "unspecified"}, {IceConnectionState::New, "new"},
       {IceConnectionState::Checking, "checking"},       {IceConnectionState::Connected, "connected"},
       {IceConnectionState::Completed, "completed"},     {IceConnectionState::Disconnected, "disconnected"},
       {IceConnectionState::Failed, "failed"},           {IceConnectionState::Closed, "closed"}};
-  for (auto [state, text] : texts) EXPECT_EQ(ice_state_text(state), text);
+  std::vector<test::EmittedEvent> expected_events;
+  std::vector<std::string> expected_lines;
+  for (auto [state, text] : states) {
+    on_state(state);
+    expected_events.push_back({"ice-state", json::Json(text), "\"" + std::string(text) + "\""});
+    expected_lines.push_back("[ice-state] " + std::string(text));
+  }
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), expected_events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, expected_events[i].name);
+    EXPECT_EQ(events[i].payload, expected_events[i].payload);
+    EXPECT_EQ(events[i].text, expected_events[i].text);
+  }
+  EXPECT_EQ(log.lines(), expected_lines);
 }
 
 // A throw-away self-signed certificate in PEM.

@@ -21,6 +21,7 @@
 #include "session/app_info.hpp"
 #include "shell/lifecycle.hpp"
 #include "support/patience.hpp"
+#include "support/temp_dir.hpp"
 #include "support/whole_file.hpp"
 #include "support/xvfb.hpp"
 
@@ -251,8 +252,6 @@ class WaylandCompositor {
 class ShellSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tuvra-smoke-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     for (auto sub : {"home", "data", "config", "cache", "tmp"}) fs::create_directories(root_ / sub);
     data_ = root_ / "data" / std::string(tuvra::kAppIdentifier);
     fs::create_directories(data_);
@@ -264,7 +263,8 @@ class ShellSmoke : public ::testing::Test {
     for (int i = 0; i < 50 && (fs::remove_all(root_, ec), fs::exists(root_)); ++i)
       std::this_thread::sleep_for(100ms);
   }
-  fs::path root_;
+  tuvra::test::TempDir temp_{"tuvra-smoke"};
+  fs::path root_ = temp_.path();
   fs::path data_;
   tuvra::test::Xvfb x_;
 };
@@ -283,7 +283,8 @@ TEST_F(ShellSmoke, AdHocWindowShowsThePageAndClosingEndsTheProgram) {
   EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
 
   // The page is drawn: the window's picture is more than one flat colour.
-  fs::path artifacts = fs::path(std::getenv("TUVRA_SOURCE_DIR")) / "test-artifacts";
+  // Into the build tree, where it outlives the test's folder for a look after a failure.
+  fs::path artifacts = fs::path(std::getenv("TUVRA_BINARY_DIR")) / "test-artifacts";
   fs::create_directories(artifacts);
   fs::path shot = artifacts / "shell-smoke.png";
   bool drawn = false;
