@@ -334,6 +334,8 @@ int main(int argc, char** argv) {
   std::vector<Session> sessions;
   std::vector<long> rss_after;
   std::vector<double> heap_after;  // MiB the allocator has handed out and not got back
+  std::vector<double> records_freed;  // MiB of the driver's records dropped after each session
+  auto heap_mib = [] { return double(mallinfo2().uordblks) / (1024.0 * 1024.0); };
   for (int i = 0; i < o.sessions; ++i) {
     auto s = i == 0 ? bench.run(measure) : bench.run([] {
       std::this_thread::sleep_for(1s);
@@ -348,7 +350,13 @@ int main(int argc, char** argv) {
     // The peer's pipeline is stopped and freed on the blocking pool after teardown.
     std::this_thread::sleep_for(1500ms);
     rss_after.push_back(test::rss_kib());
-    heap_after.push_back(double(mallinfo2().uordblks) / (1024.0 * 1024.0));
+    // What this benchmark's driver recorded of the session (the page's
+    // events, the backend's frames) is on the same heap; it is dropped before
+    // the program's heap is read.
+    records_freed.push_back(heap_mib());
+    d.forget_ended_sessions();
+    heap_after.push_back(heap_mib());
+    records_freed.back() -= heap_after.back();
   }
 
   fmt::print("\nViewer-decoded video, {}×{} moving content, {} s after a 3 s warm-up\n", kWidth, kHeight,
@@ -425,6 +433,16 @@ int main(int argc, char** argv) {
   std::string heap;
   for (double h : heap_after) heap += fmt::format("{}{:.1f}", heap.empty() ? "" : ", ", h);
   fmt::print("  of that in use on the heap (MiB): {}\n", heap);
+  std::string freed;
+  for (double f : records_freed) freed += fmt::format("{}{:.0f}", freed.empty() ? "" : ", ", f * 1024.0);
+  fmt::print("  the driver's records of each session, dropped before that (KiB): {}\n", freed);
+  // Per session from the tenth on: what a device serving thousands of
+  // sessions would keep.
+  if (n > 10) {
+    const double per_session = (heap_after[n - 1] - heap_after[9]) * 1024.0 / double(n - 10);
+    fmt::print("  heap growth from session 10 to {}: {:+.2f} MiB, {:+.1f} KiB per session\n", n,
+               heap_after[n - 1] - heap_after[9], per_session);
+  }
   fmt::print("\nload average at end: {}\n", test::load_average());
   return 0;
 }

@@ -217,6 +217,12 @@ void AdhocDriver::viewer_says_bye() {
   ws_->send_text(relay_frame(std::move(bye)).dump());
 }
 
+void AdhocDriver::forget_ended_sessions() {
+  app_->clear_events();
+  page_relays_seen_ = 0;
+  backend_->forget_ended();
+}
+
 void AdhocDriver::page_forward() {
   if (!streaming_) return;
   auto relays = app_->events_named("relay");

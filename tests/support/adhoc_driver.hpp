@@ -102,6 +102,10 @@ class AdhocDriver {
   PendingCall begin_disconnect(const json::Json& args);
   // The viewer's goodbye, relayed to the page.
   void viewer_says_bye();
+  // Between two sessions: forgets what the page and the backend recorded of
+  // the ended ones (events, frames of ended connections, requests), so a run
+  // of many sessions does not grow the heap by the driver's own records.
+  void forget_ended_sessions();
 
   // One round of forwarding both ways. Failed commands are recorded in errors().
   void forward();

@@ -551,6 +551,15 @@ std::shared_ptr<WsPeer> TestBackend::wait_for_connection(std::size_t index,
   return std::make_shared<WsPeer>(impl_->peers[index]);
 }
 
+void TestBackend::forget_ended() {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest>().swap(impl_->requests);
+  for (auto& peer : impl_->peers) {
+    std::lock_guard peer_lock(peer->mutex);
+    if (peer->ended) std::vector<RecordedFrame>().swap(peer->frames);
+  }
+}
+
 BackendEnvironment::BackendEnvironment(const TestBackend& backend, std::string_view path) {
   ::setenv("TUVRA_BACKEND_WS", backend.ws_url(path).c_str(), 1);
   if (backend.secure()) {

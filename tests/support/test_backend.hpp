@@ -161,6 +161,11 @@ class TestBackend {
   // The index-th accepted WebSocket connection, once it exists.
   std::shared_ptr<WsPeer> wait_for_connection(std::size_t index = 0,
                                               std::chrono::milliseconds limit = kPatience) const;
+  // Drops the frames recorded on connections that have ended and the HTTP
+  // requests, so a run of many sessions keeps only its open connections'
+  // records (a benchmark measuring the program's heap must not count ours).
+  // The connections keep their indices.
+  void forget_ended();
 
   struct Impl;
 
