@@ -6,7 +6,8 @@
 #include "input/pause_hotkeys.hpp"
 #include "log/logger.hpp"
 #include "peer/webrtc_peer.hpp"
-#include "rt/detached_call.hpp"
+#include "rt/bounded_call.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 namespace {
@@ -27,7 +28,7 @@ rt::Task<ControllerResult> create_controller_within(InputControllerFactory facto
   std::function<ControllerResult()> create = [factory = std::move(factory), x, y, width, height] {
     return factory(x, y, width, height);
   };
-  auto made = co_await call_blocking_within(std::move(create), limit);
+  auto made = co_await rt::call_may_hang_within(std::move(create), limit);
   if (!made) co_return std::unexpected(std::string(kNoAnswerInTime));
   co_return std::move(*made);
 }
@@ -39,7 +40,7 @@ rt::Task<bool> drop_controller_within(std::shared_ptr<InputController> controlle
     controller.reset();
     return true;
   };
-  auto dropped = co_await call_blocking_within(std::move(drop), limit);
+  auto dropped = co_await rt::call_may_hang_within(std::move(drop), limit);
   co_return dropped.has_value();
 }
 
@@ -53,7 +54,7 @@ rt::Task<CloseResult> close_peer_within(std::shared_ptr<WebRtcPeer> peer, rt::Du
 
 rt::Task<std::vector<MonitorInfo>> list_monitors_within(std::function<std::vector<MonitorInfo>()> list,
                                                         rt::Duration limit) {
-  auto listed = co_await call_detached(std::move(list), limit);
+  auto listed = co_await rt::call_detached(std::move(list), limit);
   if (!listed) co_return std::vector<MonitorInfo>{};
   co_return std::move(*listed);
 }
@@ -64,7 +65,7 @@ rt::Task<std::expected<void, std::string>> register_hotkeys_within(
                                                            session] {
     return register_pause_hotkeys(app, state, session);
   };
-  auto registered = co_await call_blocking_within(std::move(job), limit);
+  auto registered = co_await rt::call_may_hang_within(std::move(job), limit);
   if (!registered) co_return std::unexpected(std::string(kNoAnswerInTime));
   co_return std::move(*registered);
 }
@@ -74,7 +75,7 @@ rt::Task<void> unregister_hotkeys_within(App app, std::optional<std::uint64_t> s
     unregister_pause_hotkeys(app, session);
     return true;
   };
-  (void)co_await call_blocking_within(std::move(job), limit);
+  (void)co_await rt::call_may_hang_within(std::move(job), limit);
 }
 
 namespace {

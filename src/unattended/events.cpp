@@ -4,6 +4,7 @@
 
 #include "log/debug_log.hpp"
 #include "peer/join_work.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
 #include "support/patience.hpp"
 
