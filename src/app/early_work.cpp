@@ -5,6 +5,7 @@
 #include "peer/gst_warm_up.hpp"
 #include "peer/join_work.hpp"
 #include "peer/nat_traversal.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
 #include "session/streaming_session.hpp"
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "log/debug_log.hpp"
+#include "media/failure_run.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/oneshot.hpp"
 
 namespace tuvra {
@@ -35,8 +37,6 @@ std::expected<std::vector<RtpPacket>, std::string> packetize_frame(PacketizerSta
 
 namespace {
 
-constexpr std::uint64_t kWriteFailureLimit = 31;
-
 std::uint32_t rtp_timestamp(const RtpPacket& p) {
   return p.size() < kRtpHeaderSize
              ? 0
@@ -58,7 +58,7 @@ struct FrameWriter {
   std::shared_ptr<StreamStats> stats;
   PacketizerState state;
   std::uint64_t frames = 0;
-  std::uint64_t write_run = 0;
+  FailureRun write_run{};
 
   // Writes one queue item; the failure reason that ends the writer, if any.
   rt::Task<std::optional<std::string_view>> write(EncodedFrame item) {
@@ -82,16 +82,16 @@ struct FrameWriter {
         if (result) {
           stats->packets.fetch_add(1);
           written = true;
-          write_run = 0;
+          write_run.reset();
           stats->write_failures.store(0);
           continue;
         }
-        ++write_run;
-        stats->write_failures.store(write_run);
-        if (write_run <= 3 || write_run % 10 == 0) {
-          debug_log(fmt::format("[streaming_loop] write_rtp err #{}: {}", write_run, result.error()));
+        const auto failure = write_run.fail();
+        stats->write_failures.store(failure.count);
+        if (failure.worth_logging) {
+          debug_log(fmt::format("[streaming_loop] write_rtp err #{}: {}", failure.count, result.error()));
         }
-        if (write_run >= kWriteFailureLimit) {
+        if (failure.ends_stream) {
           debug_log("[streaming_loop] write_rtp failing repeatedly; exiting");
           co_return "track-write";
         }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
 
 namespace tuvra {

@@ -3,19 +3,16 @@
 #include <fmt/format.h>
 
 #include "log/debug_log.hpp"
+#include "media/failure_run.hpp"
 
 namespace tuvra {
 namespace {
 
 constexpr std::string_view kLogTarget = "tuvra_sharer";
-constexpr std::uint64_t kMaxEncodeFailures = 30;
 constexpr std::string_view kCaptureChannelClosed = "capture channel closed";
 constexpr std::string_view kClosedWhileIdle = "[streaming_loop] switch channel closed while idle; exiting";
 constexpr std::string_view kClosedWhileActive =
     "[streaming_loop] switch channel closed (disconnect_streaming); exiting";
-
-// Runs of failures are logged at their 1st, 2nd, 3rd and every 10th step.
-bool failure_worth_logging(std::uint64_t n) { return n <= 3 || n % 10 == 0; }
 
 std::uint64_t whole_micros(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -72,7 +69,7 @@ class StreamingLoop {
     // A monitor switch that arrives after the session ended shows nothing.
     if (in_.stop.stop_requested() && std::holds_alternative<SwitchMessage::Replace>(message.value)) return;
     apply_switch_message(std::move(message), in_.capturer, in_.encoder, in_.rebuild_input);
-    encode_failures_ = 0;
+    encode_failures_.reset();
   }
 
   void apply_requests(Vp8Encoder& encoder) {
@@ -106,16 +103,15 @@ class StreamingLoop {
     apply_requests(encoder);
     auto packets = encoder.encode_bgra(frame.data, frame.pts_us);
     if (!packets) {
-      const std::uint64_t n = ++encode_failures_;
-      if (n > kMaxEncodeFailures)
-        return Exit{"[streaming_loop] encode failing repeatedly; exiting", "encode"};
-      if (failure_worth_logging(n)) {
-        debug_log(fmt::format("[streaming_loop] vp8 encode error #{} (frame {} bytes): {}", n,
+      const auto failure = encode_failures_.fail();
+      if (failure.ends_stream) return Exit{"[streaming_loop] encode failing repeatedly; exiting", "encode"};
+      if (failure.worth_logging) {
+        debug_log(fmt::format("[streaming_loop] vp8 encode error #{} (frame {} bytes): {}", failure.count,
                               frame.data.size(), packets.error()));
       }
       return std::nullopt;
     }
-    encode_failures_ = 0;
+    encode_failures_.reset();
     for (const auto& p : *packets) {
       if (p.keyframe) {
         debug_log(fmt::format("[streaming_loop] keyframe emitted at frame {}", frames_));
@@ -149,7 +145,7 @@ class StreamingLoop {
     debug_log(fmt::format(
         "[streaming_loop] alive: frames={} packets={} write_failures={} encode_failures={} fps={:.1f} "
         "avg_encode_ms={:.1f}",
-        frames_, in_.stats->packets.load(), in_.stats->write_failures.load(), encode_failures_, fps,
+        frames_, in_.stats->packets.load(), in_.stats->write_failures.load(), encode_failures_.count(), fps,
         avg_encode_ms));
     window_start_ = now;
     window_frames_ = 0;
@@ -158,7 +154,7 @@ class StreamingLoop {
 
   StreamingLoopInputs& in_;
   std::uint64_t frames_ = 0;
-  std::uint64_t encode_failures_ = 0;
+  FailureRun encode_failures_;
   SteadyTime window_start_;
   std::uint64_t window_frames_ = 0;
   std::uint64_t window_encode_us_ = 0;

@@ -18,6 +18,7 @@
 
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra::net {
 

@@ -13,6 +13,7 @@
 
 #include "net/bounded_job.hpp"
 #include "net/tls_roots.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra::net {
 namespace {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "rt/oneshot.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra::gst {
 

@@ -13,6 +13,7 @@
 #include "peer/ip_redact.hpp"
 #include "log/logger.hpp"
 #include "rt/channel.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "text/ascii.hpp"
-#include "rt/detached_call.hpp"
+#include "rt/bounded_call.hpp"
 #include "log/debug_log.hpp"
 
 namespace tuvra {
@@ -197,7 +197,7 @@ namespace {
 rt::Task<std::optional<IpAddress>> discover_with(std::function<std::optional<IpAddress>()> query,
                                                  std::chrono::milliseconds timeout) {
   // The client's own HTTP time-outs are longer than our bound.
-  auto found = co_await call_detached(std::move(query), timeout);
+  auto found = co_await rt::call_detached(std::move(query), timeout);
   if (!found || !*found || !is_public_ip(**found)) co_return std::nullopt;
   co_return **found;
 }

@@ -32,8 +32,10 @@
 
 #include "log/debug_log.hpp"
 #include "peer/nat_traversal.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/timeout.hpp"
 #include "peer/dtls_check.hpp"
 #include "peer/gst_channel.hpp"
 #include "peer/gst_util.hpp"

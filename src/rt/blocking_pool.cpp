@@ -159,4 +159,21 @@ BlockingPool& blocking_pool() {
   return *instance;
 }
 
+void post_blocking(BlockingKind kind, std::move_only_function<void()> job,
+                   std::move_only_function<void()> then) {
+  blocking_pool().post(kind, std::move(job), std::move(then));
+}
+void post_blocking(std::move_only_function<void()> job) {
+  post_blocking(BlockingKind::Ordinary, std::move(job), nullptr);
+}
+void post_blocking(std::move_only_function<void()> job, std::move_only_function<void()> then) {
+  post_blocking(BlockingKind::Ordinary, std::move(job), std::move(then));
+}
+void post_may_hang(std::move_only_function<void()> job) {
+  post_blocking(BlockingKind::MayHang, std::move(job), nullptr);
+}
+void post_may_hang(std::move_only_function<void()> job, std::move_only_function<void()> then) {
+  post_blocking(BlockingKind::MayHang, std::move(job), std::move(then));
+}
+
 }  // namespace rt

@@ -12,19 +12,47 @@
 // in its place, on the posting thread, and the failure is logged.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
-#include "rt/runtime.hpp"
-
 namespace rt {
+
+// The most threads the blocking pool runs at once. Beyond it, jobs wait in the
+// pool's queue for a thread to come free, so a job must never wait for a job
+// posted after it.
+inline constexpr unsigned kBlockingPoolCeiling = 64;
+// Threads of the pool that work which may hang can never hold.
+inline constexpr unsigned kBlockingPoolKeptForOrdinary = 16;
+
+// Ordinary blocking work ends by itself (the streaming loop, a password hash,
+// a file write). Work that may hang waits on something outside that can stop
+// answering: the X server, the screen helper's socket, a GStreamer state
+// change. It may hold only kBlockingPoolCeiling - kBlockingPoolKeptForOrdinary
+// threads; beyond that it waits in the queue, so callers that must not wait
+// for ever bound their wait (rt::call_may_hang_within).
+enum class BlockingKind { Ordinary, MayHang };
+
+// Runs job on a thread of the process's pool. An idle thread takes it; a new
+// thread starts only when every thread is busy and the ceiling allows one.
+void post_blocking(std::move_only_function<void()> job);
+// As post_blocking, and then runs then (which must not block) on the same
+// thread after that thread counts as free again: a task that awaits the job
+// and at once posts the next one finds that thread ready for it. When the
+// pool has no thread and can make none, job is dropped, the failure logged,
+// and then runs in its place.
+void post_blocking(std::move_only_function<void()> job, std::move_only_function<void()> then);
+void post_may_hang(std::move_only_function<void()> job);
+void post_may_hang(std::move_only_function<void()> job, std::move_only_function<void()> then);
+void post_blocking(BlockingKind kind, std::move_only_function<void()> job,
+                   std::move_only_function<void()> then);
 
 struct BlockingPoolLimits {
   unsigned ceiling = kBlockingPoolCeiling;
   unsigned kept_for_ordinary = kBlockingPoolKeptForOrdinary;
   // An idle thread ends after this long without a job.
-  Duration idle = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(10);
 };
 
 class BlockingPool {

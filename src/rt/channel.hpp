@@ -86,12 +86,9 @@ class Sender {
       std::shared_ptr<detail::Waiter> w;
       {
         std::lock_guard lock(core_->mutex);
-        if (core_->receiver_closed) co_return std::unexpected(std::move(item));
-        if (core_->queue.size() < core_->capacity) {
-          core_->queue.push_back(std::move(item));
-          core_->recv_waiters.wake_all();
-          co_return std::expected<void, T>{};
-        }
+        auto pushed = push_locked(item);
+        if (pushed) co_return std::expected<void, T>{};
+        if (pushed.error() == TrySendError::Closed) co_return std::unexpected(std::move(item));
         w = core_->send_waiters.add();
       }
       co_await detail::await_waiter(*core_, core_->send_waiters, w);
@@ -103,11 +100,7 @@ class Sender {
   // As try_send, but the item stays with the caller unless it was queued.
   std::expected<void, TrySendError> offer(T& item) const {
     std::lock_guard lock(core_->mutex);
-    if (core_->receiver_closed) return std::unexpected(TrySendError::Closed);
-    if (core_->queue.size() >= core_->capacity) return std::unexpected(TrySendError::Full);
-    core_->queue.push_back(std::move(item));
-    core_->recv_waiters.wake_all();
-    return {};
+    return push_locked(item);
   }
 
   // Completes when the queue has room or the receiver is gone; queues nothing.
@@ -131,12 +124,9 @@ class Sender {
       std::shared_ptr<detail::Waiter> w;
       {
         std::lock_guard lock(core_->mutex);
-        if (core_->receiver_closed) return false;
-        if (core_->queue.size() < core_->capacity) {
-          core_->queue.push_back(std::move(item));
-          core_->recv_waiters.wake_all();
-          return true;
-        }
+        auto pushed = push_locked(item);
+        if (pushed) return true;
+        if (pushed.error() == TrySendError::Closed) return false;
         w = core_->send_waiters.add();
       }
       w->wait_blocking();
@@ -156,6 +146,16 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // Under the core's lock: queues the item and wakes the receiver, or leaves
+  // the item with the caller when the receiver is gone or the queue is full.
+  std::expected<void, TrySendError> push_locked(T& item) const {
+    if (core_->receiver_closed) return std::unexpected(TrySendError::Closed);
+    if (core_->queue.size() >= core_->capacity) return std::unexpected(TrySendError::Full);
+    core_->queue.push_back(std::move(item));
+    core_->recv_waiters.wake_all();
+    return {};
+  }
 
   void release() {
     if (!core_) return;

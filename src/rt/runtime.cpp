@@ -1,13 +1,11 @@
 #include "rt/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <thread>
 
 #include "log/logger.hpp"
-#include "rt/blocking_pool.hpp"
 
 namespace rt {
 namespace {
@@ -42,37 +40,6 @@ boost::asio::io_context& io_context() { return runtime().io_; }
 Executor executor() { return runtime().io_.get_executor(); }
 bool on_runtime_thread() { return t_runtime_thread; }
 unsigned runtime_thread_count() { return runtime().threads; }
-void post_blocking(BlockingKind kind, std::move_only_function<void()> job,
-                   std::move_only_function<void()> then) {
-  blocking_pool().post(kind, std::move(job), std::move(then));
-}
-void post_blocking(std::move_only_function<void()> job) {
-  post_blocking(BlockingKind::Ordinary, std::move(job), nullptr);
-}
-void post_blocking(std::move_only_function<void()> job, std::move_only_function<void()> then) {
-  post_blocking(BlockingKind::Ordinary, std::move(job), std::move(then));
-}
-void post_may_hang(std::move_only_function<void()> job) {
-  post_blocking(BlockingKind::MayHang, std::move(job), nullptr);
-}
-void post_may_hang(std::move_only_function<void()> job, std::move_only_function<void()> then) {
-  post_blocking(BlockingKind::MayHang, std::move(job), std::move(then));
-}
-
-namespace detail {
-
-Executor race_strand(const Executor& caller) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (caller.target<boost::asio::strand<IoExecutor>>() || caller.target<boost::asio::strand<Executor>>()) {
-    return caller;
-  }
-  // A strand over the io_context's own executor fits inside an Executor; one
-  // over an Executor would be shared by reference count.
-  if (const auto* io = caller.target<IoExecutor>()) return boost::asio::make_strand(io->context());
-  return boost::asio::make_strand(caller);
-}
-
-}  // namespace detail
 
 void log_task_failure(std::string_view name, std::exception_ptr error) {
   try {

@@ -6,8 +6,9 @@
 #include "input/pause_hotkeys.hpp"
 #include "log/logger.hpp"
 #include "peer/webrtc_peer.hpp"
-#include "rt/detached_call.hpp"
-#include "rt/runtime.hpp"
+#include "rt/blocking_pool.hpp"
+#include "rt/bounded_call.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 namespace {
@@ -28,7 +29,7 @@ rt::Task<ControllerResult> create_controller_within(InputControllerFactory facto
   std::function<ControllerResult()> create = [factory = std::move(factory), x, y, width, height] {
     return factory(x, y, width, height);
   };
-  auto made = co_await call_blocking_within(std::move(create), limit);
+  auto made = co_await rt::call_may_hang_within(std::move(create), limit);
   if (!made) co_return std::unexpected(std::string(kNoAnswerInTime));
   co_return std::move(*made);
 }
@@ -40,7 +41,7 @@ rt::Task<bool> drop_controller_within(std::shared_ptr<InputController> controlle
     controller.reset();
     return true;
   };
-  auto dropped = co_await call_blocking_within(std::move(drop), limit);
+  auto dropped = co_await rt::call_may_hang_within(std::move(drop), limit);
   co_return dropped.has_value();
 }
 
@@ -57,7 +58,7 @@ rt::Task<std::expected<void, std::string>> register_hotkeys_within(std::shared_p
   std::function<std::expected<void, std::string>()> job = [hotkeys = std::move(hotkeys)] {
     return hotkeys->register_keys();
   };
-  auto registered = co_await call_blocking_within(std::move(job), limit);
+  auto registered = co_await rt::call_may_hang_within(std::move(job), limit);
   if (!registered) co_return std::unexpected(std::string(kNoAnswerInTime));
   co_return std::move(*registered);
 }
@@ -68,7 +69,7 @@ rt::Task<void> end_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys, rt::Dur
     hotkeys->end();
     return true;
   };
-  (void)co_await call_blocking_within(std::move(job), limit);
+  (void)co_await rt::call_may_hang_within(std::move(job), limit);
 }
 
 namespace {

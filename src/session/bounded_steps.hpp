@@ -17,6 +17,7 @@
 #include "media/capture.hpp"
 #include "media/streaming_loop.hpp"
 #include "rt/async_mutex.hpp"
+#include "rt/lock_within.hpp"
 #include "rt/runtime.hpp"
 
 namespace tuvra {
@@ -24,22 +25,8 @@ namespace tuvra {
 class WebRtcPeer;
 class PauseHotkeys;
 
-namespace detail {
-// A guard that can be default-made, as the time-out's result needs.
-template <class T>
-rt::Task<std::optional<typename rt::AsyncMutex<T>::Guard>> lock_as_optional(rt::AsyncMutex<T>& mutex) {
-  co_return co_await mutex.lock();
-}
-}  // namespace detail
-
-// The mutex's guard, or nullopt when it was not free within the limit.
-template <class T>
-rt::Task<std::optional<typename rt::AsyncMutex<T>::Guard>> lock_within(rt::AsyncMutex<T>& mutex,
-                                                                       rt::Duration limit) {
-  auto locked = co_await rt::timeout(limit, detail::lock_as_optional(mutex));
-  if (!locked || !*locked) co_return std::nullopt;
-  co_return std::move(**locked);
-}
+// The runtime's (rt/lock_within.hpp), named here for the session's callers.
+using rt::lock_within;
 
 inline constexpr std::string_view kNoAnswerInTime = "the X server did not answer in time";
 inline constexpr std::string_view kPeerCloseTimedOut = "the WebRTC stack did not close in time";

@@ -1,5 +1,7 @@
 #include "session/stream_owner.hpp"
 
+#include "rt/timeout.hpp"
+
 namespace tuvra {
 
 StreamOwner::Admission::Admission(std::shared_ptr<StreamOwner> owner, std::uint64_t stamp, Kind kind,

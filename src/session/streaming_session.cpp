@@ -13,7 +13,8 @@
 #include "media/session_bytes.hpp"
 #include "media/spare_encoder.hpp"
 #include "peer/ip_redact.hpp"
-#include "rt/detached_call.hpp"
+#include "rt/bounded_call.hpp"
+#include "rt/timeout.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/data_channels.hpp"
 #include "session/outbound.hpp"
@@ -70,7 +71,7 @@ rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> input, r
     controller.reset();
     return true;
   };
-  (void)co_await call_blocking_within(std::move(release), limit);
+  (void)co_await rt::call_may_hang_within(std::move(release), limit);
 }
 
 // A viewer that is gone cannot let go of what it holds, and a held key repeats

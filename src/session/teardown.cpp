@@ -6,6 +6,7 @@
 #include "log/debug_log.hpp"
 #include "media/session_bytes.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "rt/timeout.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/outbound.hpp"
 #include "session/stream_session.hpp"

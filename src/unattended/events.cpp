@@ -5,6 +5,7 @@
 #include "log/debug_log.hpp"
 #include "log/logger.hpp"
 #include "peer/join_work.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 namespace {

@@ -5,6 +5,7 @@
 #include "log/debug_log.hpp"
 #include "net/backend_url.hpp"
 #include "platform/small_file.hpp"
+#include "rt/timeout.hpp"
 #include "text/unicode.hpp"
 #include "unattended/device_password.hpp"
 #include "unattended/events.hpp"

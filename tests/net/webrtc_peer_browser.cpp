@@ -14,6 +14,7 @@
 #include "media/rtcp_reader.hpp"
 #include "media/rtp_writer.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "rt/timeout.hpp"
 #include "session/data_channels.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_peer.hpp"

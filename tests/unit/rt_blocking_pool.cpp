@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "rt/blocking_pool.hpp"
-#include "rt/detached_call.hpp"
+#include "rt/bounded_call.hpp"
 #include "rt/runtime.hpp"
 #include "support/patience.hpp"
 
@@ -148,7 +148,7 @@ TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
       return true;
     };
     auto caller = [](std::function<bool()> c, rt::Sender<bool> answered) -> rt::Task<void> {
-      auto got = co_await tuvra::call_blocking_within(std::move(c), 20ms);
+      auto got = co_await rt::call_may_hang_within(std::move(c), 20ms);
       co_await answered.send(got.has_value());
     };
     rt::spawn(caller(std::move(call), answered_tx), "hung-call");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rt/channel.hpp"
+#include "rt/timeout.hpp"
 #include "support/patience.hpp"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "rt/async_mutex.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/timeout.hpp"
 #include "support/patience.hpp"
 
 using namespace std::chrono_literals;

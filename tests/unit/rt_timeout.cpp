@@ -14,6 +14,7 @@
 
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "rt/timeout.hpp"
 #include "support/patience.hpp"
 
 using namespace std::chrono_literals;

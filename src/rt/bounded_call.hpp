@@ -8,15 +8,17 @@
 #include <optional>
 #include <thread>
 
+#include "rt/blocking_pool.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/timeout.hpp"
 
-namespace tuvra {
+namespace rt {
 
 namespace detail {
 
 template <class T, class Launch>
-rt::Task<std::optional<T>> call_within(std::function<T()> call, rt::Duration limit, Launch launch) {
-  auto [tx, rx] = rt::oneshot<T>();
+Task<std::optional<T>> call_within(std::function<T()> call, Duration limit, Launch launch) {
+  auto [tx, rx] = oneshot<T>();
   launch([call = std::move(call), tx = std::move(tx)]() mutable {
     try {
       (void)std::move(tx).send(call());
@@ -24,16 +26,16 @@ rt::Task<std::optional<T>> call_within(std::function<T()> call, rt::Duration lim
       // The caller sees no result, as after its limit.
     }
   });
-  auto result = co_await rt::timeout(limit, rx.recv());
+  auto result = co_await timeout(limit, rx.recv());
   if (!result || !*result) co_return std::nullopt;
   co_return std::move(**result);
 }
 
 }  // namespace detail
 
-// On a thread of its own: for calls that are slow by nature.
+// On a thread of its own, detached: for calls that are slow by nature.
 template <class T>
-rt::Task<std::optional<T>> call_detached(std::function<T()> call, rt::Duration limit) {
+Task<std::optional<T>> call_detached(std::function<T()> call, Duration limit) {
   auto launch = [](auto job) { std::thread(std::move(job)).detach(); };
   return detail::call_within<T>(std::move(call), limit, launch);
 }
@@ -42,9 +44,9 @@ rt::Task<std::optional<T>> call_detached(std::function<T()> call, rt::Duration l
 // something outside hangs. While hung calls hold the pool's share for such
 // work, a call waits in the queue, and its caller only until the limit.
 template <class T>
-rt::Task<std::optional<T>> call_blocking_within(std::function<T()> call, rt::Duration limit) {
-  auto launch = [](auto job) { rt::post_may_hang(std::move(job)); };
+Task<std::optional<T>> call_may_hang_within(std::function<T()> call, Duration limit) {
+  auto launch = [](auto job) { post_may_hang(std::move(job)); };
   return detail::call_within<T>(std::move(call), limit, launch);
 }
 
-}  // namespace tuvra
+}  // namespace rt
