@@ -33,6 +33,7 @@
 #include "log/debug_log.hpp"
 #include "peer/nat_traversal.hpp"
 #include "rt/channel.hpp"
+#include "rt/detached_call.hpp"
 #include "rt/oneshot.hpp"
 #include "peer/dtls_check.hpp"
 #include "peer/gst_channel.hpp"
@@ -955,6 +956,12 @@ rt::Task<void> WebRtcPeer::Impl::local_candidate_handler(std::optional<std::stri
     if (auto srflx = sdp::public_srflx_for(*parsed, *public_address)) announce.push_back(*srflx);
   }
   for (const auto& c : announce) {
+    {
+      // The signalling outlives its peer: a closed peer's late candidate
+      // would reach the next viewer.
+      std::lock_guard lock(mutex);
+      if (closed) co_return;
+    }
     IceCandidateInit init{"candidate:" + sdp::format_candidate(c), std::string(), 0, std::nullopt};
     debug_log(fmt::format("[local-ice] candidate='{}' mid={} mline=Some({})", redact(init.candidate),
                           debug_text_option(init.sdp_mid), *init.sdp_mline_index));
@@ -1059,10 +1066,22 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
   if (auto built = impl->build(servers, turn_uris, stun_uri); !built)
     co_return std::unexpected(built.error());
 
-  GstElement* pipeline = impl->pipeline;
-  auto start = [pipeline] { return gst_element_set_state(pipeline, GST_STATE_PLAYING); };
-  auto change = co_await rt::spawn_may_hang(std::move(start));
-  if (change == GST_STATE_CHANGE_FAILURE)
+  // The change to playing can hang in the stack. The caller is answered at
+  // the limit; the pipeline goes with the peer, whose stop runs apart (see
+  // ~Impl) and waits there for the hung change, never on the runtime.
+  auto pipeline = std::shared_ptr<GstElement>(static_cast<GstElement*>(gst_object_ref(impl->pipeline)),
+                                              gst::ObjectUnref<GstElement>());
+  std::function<GstStateChangeReturn()> start = [pipeline, hook = impl->options.before_playing] {
+    if (hook) hook();
+    return gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  };
+  auto change = co_await call_blocking_within<GstStateChangeReturn>(std::move(start),
+                                                                    impl->options.timings.start_limit);
+  if (!change) {
+    co_return std::unexpected(fmt::format("the WebRTC pipeline did not start within {} ms",
+                                          impl->options.timings.start_limit.count()));
+  }
+  if (*change == GST_STATE_CHANGE_FAILURE)
     co_return std::unexpected(std::string("the WebRTC pipeline did not start"));
 
   rt::spawn(Impl::watchdog(impl, impl->options.timings.watchdog_tick, impl->options.timings.rtcp_silence),
