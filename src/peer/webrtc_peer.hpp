@@ -136,6 +136,9 @@ struct PeerTimings {
   // How long a refused data channel's close is waited for before the next
   // refused one is closed.
   std::chrono::milliseconds channel_close_limit{2'000};
+  // How long a new peer's pipeline is given to start playing; a start that
+  // hangs past it fails the peer, and the pipeline is stopped apart.
+  std::chrono::milliseconds start_limit{10'000};
 };
 
 // Remote candidates one peer hands to the stack at most; a viewer gathers a
@@ -158,6 +161,9 @@ struct PeerOptions {
   std::function<rt::Task<std::optional<IpAddress>>()> public_address;
   // Unsent bytes above which a binary send waits.
   std::uint64_t max_buffered_bytes = 1 << 20;
+  // Runs on the thread that starts the pipeline, just before the change to
+  // playing: a test's way to make that change hang.
+  std::function<void()> before_playing;
 };
 
 class WebRtcPeer {

@@ -1,0 +1,196 @@
+// The peer's data channels: admission of the ones the viewer opens (at most
+// kMaxDataChannels over the peer's life; later ones are closed one after
+// another), the element that sends each channel's stream, and the DTLS gate
+// that lets traffic through once the viewer's certificate matches its offer.
+#include "peer/webrtc_peer_impl.hpp"
+
+#include <fmt/format.h>
+
+#include "log/debug_log.hpp"
+#include "log/logger.hpp"
+#include "peer/dtls_check.hpp"
+#include "rt/spawn_on.hpp"
+
+namespace tuvra {
+
+using namespace peer_detail;
+
+void WebRtcPeer::Impl::accept_channel(GstWebRTCDataChannel* channel) {
+  auto self = shared_from_this();
+  auto wrapped = gst::GstDataChannel::wrap(channel, channel_sender(channel), gate, options.max_buffered_bytes,
+                                           options.timings.send_room_limit);
+  bool accepted;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    accepted = channels_accepted < kMaxDataChannels;
+    if (accepted) ++channels_accepted;
+    // Refused ones too: a channel gives its thread back once the stack reports it closed.
+    channels.push_back(wrapped);
+  }
+  if (!accepted) {
+    refuse_channel(std::move(wrapped));
+    return;
+  }
+  boost::asio::post(strand, [self, wrapped] {
+    DataChannelCallback callback;
+    {
+      std::lock_guard lock(self->mutex);
+      callback = self->data_channel_callback;
+    }
+    if (!callback) return;
+    // The coroutine runs inside this lambda, which keeps the callback alive.
+    rt::spawn_on(
+        self->strand,
+        [callback = std::move(callback), wrapped]() -> rt::Task<void> { co_await callback(wrapped); },
+        "data-channel setup");
+  });
+}
+
+void WebRtcPeer::Impl::check_dtls(GObject* transport) {
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
+  gchar* pem = nullptr;
+  g_object_get(transport, "remote-certificate", &pem, nullptr);
+  std::string certificate = pem ? pem : "";
+  g_free(pem);
+  std::vector<sdp::Fingerprint> expected;
+  {
+    std::lock_guard lock(mutex);
+    expected = fingerprints;
+  }
+  auto self = shared_from_this();
+  boost::asio::post(strand, [self, certificate = std::move(certificate), expected = std::move(expected)] {
+    if (self->gate->state() == ChannelGate::State::Refused ||
+        self->gate->state() == ChannelGate::State::Ended)
+      return;
+    auto checked = check_certificate(certificate, expected);
+    if (!checked) {
+      self->refuse_peer(checked.error());
+      return;
+    }
+    if (self->gate->state() == ChannelGate::State::Open) return;
+    debug_log("[webrtc_peer] viewer DTLS certificate matches its offer");
+    self->gate->set(ChannelGate::State::Open);
+    std::vector<std::shared_ptr<gst::GstDataChannel>> open;
+    {
+      std::lock_guard lock(self->mutex);
+      open = self->channels;
+    }
+    {
+      std::lock_guard lock(self->track->mutex);
+      self->track->verified = true;
+    }
+    for (auto& c : open) c->gate_changed();
+  });
+}
+
+GstElement* WebRtcPeer::Impl::sctp_encoder_ref() {
+  {
+    std::lock_guard lock(mutex);
+    if (sctp_encoder) return static_cast<GstElement*>(gst_object_ref(sctp_encoder));
+  }
+  GstElement* encoder = nullptr;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (!encoder && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == internal::kSctpEncoder) {
+      encoder = static_cast<GstElement*>(gst_object_ref(element));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!encoder) return nullptr;
+  std::lock_guard lock(mutex);
+  if (!sctp_encoder) sctp_encoder = static_cast<GstElement*>(gst_object_ref(encoder));
+  return encoder;
+}
+
+GstElement* WebRtcPeer::Impl::channel_sender(GstWebRTCDataChannel* channel) {
+  gint id = -1;
+  g_object_get(channel, "id", &id, nullptr);
+  if (id < 0) return nullptr;
+  GstElement* encoder = sctp_encoder_ref();
+  if (!encoder) return nullptr;
+  std::string pad_name = internal::kSctpSinkPadPrefix + std::to_string(id);
+  gst::ObjectPtr<GstPad> sink(gst_element_get_static_pad(encoder, pad_name.c_str()));
+  gst_object_unref(encoder);
+  gst::ObjectPtr<GstPad> feeding(sink ? gst_pad_get_peer(sink.get()) : nullptr);
+  return feeding ? gst_pad_get_parent_element(feeding.get()) : nullptr;
+}
+
+void WebRtcPeer::Impl::refuse_channel(std::shared_ptr<gst::GstDataChannel> channel) {
+  bool first, start;
+  {
+    std::lock_guard lock(mutex);
+    first = channels_refused++ == 0;
+    refusals.push_back(channel);
+    start = !refusal_in_flight;
+  }
+  if (first) {
+    TLOG_WARN(kTarget, "the viewer opened more than {} data channels; closing the rest as they open",
+              kMaxDataChannels);
+  }
+  channel->set_handlers({});
+  if (start)
+    boost::asio::post(rt::executor(), [self = shared_from_this()] { self->close_next_refusal(nullptr); });
+}
+
+// The stack's SCTP resets one stream at a time: a reset asked for while
+// another is under way can be lost, and under the viewer's traffic whole
+// runs of channels then stay half closed, each with its threads. So refused
+// channels are closed one after another, the next once the stack reports the
+// last one closed, or after channel_close_limit if it never does.
+void WebRtcPeer::Impl::close_next_refusal(const gst::GstDataChannel* done) {
+  std::shared_ptr<gst::GstDataChannel> next;
+  {
+    std::lock_guard lock(mutex);
+    if (refusal_in_flight != done) return;
+    refusal_in_flight = nullptr;
+    if (refusals.empty() || closed) return;
+    next = std::move(refusals.front());
+    refusals.pop_front();
+    refusal_in_flight = next.get();
+  }
+  Weak weak = shared_from_this();
+  const gst::GstDataChannel* raw = next.get();
+  next->set_closed_hook([weak, raw] {
+    boost::asio::post(rt::executor(), [weak, raw] {
+      if (auto self = weak.lock()) self->close_next_refusal(raw);
+    });
+  });
+  next->close();
+  rt::spawn(
+      [weak, raw, limit = options.timings.channel_close_limit]() -> rt::Task<void> {
+        co_await rt::sleep(limit);
+        if (auto self = weak.lock()) self->close_next_refusal(raw);
+      },
+      "refused-channel-close");
+}
+
+void WebRtcPeer::Impl::refuse_peer(const std::string& why) {
+  TLOG_WARN(kTarget, "refusing the viewer: {}", why);
+  debug_log(fmt::format("[webrtc_peer] DTLS fingerprint check failed: {}", why));
+  gate->set(ChannelGate::State::Refused);
+  std::vector<std::shared_ptr<gst::GstDataChannel>> open;
+  PeerFailureCallback report;
+  {
+    std::lock_guard lock(mutex);
+    open = channels;
+    report = failure_callback;
+    ice_handler_silenced = true;
+  }
+  {
+    std::lock_guard lock(track->mutex);
+    track->verified = false;
+  }
+  for (auto& c : open) c->gate_changed();
+  shut_pipeline();
+  if (report) report(std::string(kDtlsMismatchReason));
+}
+
+}  // namespace tuvra
