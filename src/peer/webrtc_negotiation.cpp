@@ -3,6 +3,7 @@
 // remote candidates to the stack in their place after the offers, those
 // that came during an answer once it is done.
 #include "peer/webrtc_peer_impl.hpp"
+#include "rt/timeout.hpp"
 
 #include <fmt/format.h>
 #include <gst/sdp/sdp.h>

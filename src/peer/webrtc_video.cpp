@@ -3,6 +3,7 @@
 // the first offer with the offer's VP8 payload type and changed when a later
 // offer brings another.
 #include "peer/webrtc_peer_impl.hpp"
+#include "rt/timeout.hpp"
 
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
