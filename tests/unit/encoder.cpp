@@ -181,8 +181,13 @@ std::vector<std::vector<std::uint8_t>> noise_pictures(std::uint32_t w, std::uint
   std::mt19937 random(7);
   std::vector<std::vector<std::uint8_t>> pictures;
   for (int i = 0; i < count; ++i) {
+    // A gradient under fine noise: detail a high rate keeps and a low rate
+    // gives up, so the rate, not the content, sets the size.
     std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
-    for (auto& b : px) b = static_cast<std::uint8_t>(random());
+    for (std::size_t p = 0; p < px.size(); ++p) {
+      const std::size_t x = (p / 4) % w;
+      px[p] = static_cast<std::uint8_t>(x * 200 / w + random() % 24);
+    }
     pictures.push_back(std::move(px));
   }
   return pictures;
@@ -191,8 +196,9 @@ std::vector<std::vector<std::uint8_t>> noise_pictures(std::uint32_t w, std::uint
 TEST(Vp8Encoder, BitrateChangeTakesEffectInTheRunningEncoder) {
   constexpr std::uint32_t w = 320, h = 240;
   const auto pictures = noise_pictures(w, h, 30);
-  // The bytes of the delta frames after the first (key)frame, with the rate
-  // changed to `after` once that frame is out.
+  // The bytes of the second half of the delta frames, once the rate control
+  // has settled, with the rate changed to `after` once the first (key)frame
+  // is out.
   auto delta_bytes = [&](std::optional<std::uint32_t> after) -> std::size_t {
     auto enc = Vp8Encoder::create(w, h, 2000);
     EXPECT_TRUE(enc.has_value());
@@ -206,7 +212,7 @@ TEST(Vp8Encoder, BitrateChangeTakesEffectInTheRunningEncoder) {
     for (std::size_t i = 1; i < pictures.size(); ++i) {
       auto packets = enc->encode_bgra(pictures[i], i * 33333);
       EXPECT_TRUE(packets.has_value()) << packets.error();
-      if (packets) {
+      if (packets && i >= pictures.size() / 2) {
         for (const auto& p : *packets) bytes += p.data.size();
       }
     }
@@ -214,6 +220,7 @@ TEST(Vp8Encoder, BitrateChangeTakesEffectInTheRunningEncoder) {
   };
   const std::size_t kept = delta_bytes(std::nullopt);
   const std::size_t lowered = delta_bytes(150);
+  std::printf("[bitrate] %zu bytes at 2000 kbit/s, %zu after lowering to 150\n", kept, lowered);
   EXPECT_LT(lowered, kept / 2) << "at 2000 kbit/s " << kept << " bytes, after lowering to 150 kbit/s "
                                << lowered << " bytes";
 }
