@@ -447,6 +447,33 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
   EXPECT_TRUE(rt::block_on(switch_monitor(ctx, 0, deps()))) << "the new session's loop is gone";
 }
 
+// The WebRTC stack never finishes the pipeline's change to playing: the start
+// answers within its bound, nothing of it stays, and the next start (which
+// waited behind it for the starts' line) works.
+TEST_F(StreamingCommands, AStartWhosePipelineNeverPlaysAnswersAndTheNextWorks) {
+  auto stuck = std::make_shared<std::promise<void>>();
+  StreamingDeps d = deps();
+  d.peer_options.timings.start_limit = 300ms;
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  d.peer_options.before_playing = [held = stuck->get_future().share(), reached] {
+    *reached = true;
+    held.wait();
+  };
+  auto first = std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", d)); });
+  ASSERT_TRUE(eventually([&] { return reached->load(); }));
+  auto next = std::async(std::launch::async, [&] { return start(1); });
+  ASSERT_EQ(first.wait_for(test::kPatience), std::future_status::ready) << "the start never answered";
+  auto failed = first.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("the WebRTC pipeline did not start within")) << failed.error();
+  ASSERT_EQ(next.wait_for(test::kPatience), std::future_status::ready) << "the next start never answered";
+  auto started = next.get();
+  EXPECT_TRUE(started) << started.error();
+  EXPECT_TRUE(has_controller());
+  wait_for_writer();
+  stuck->set_value();
+}
+
 // A teardown that cannot have its turn (a step ahead of it holds the line past
 // its limit) still ends the published session: no later start finds it.
 TEST_F(StreamingCommands, ATeardownThatMissesItsTurnStillEndsTheSession) {
