@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kNoSuchUser = "kullanıcı bulunamadı (uid {})";
 
-std::unexpected<std::string> failed(int error) { return std::unexpected(os_error_text(error)); }
 
 // The child's only report: the errno of the step that failed.
 [[noreturn]] void child_fail(int report_fd, int error) {
@@ -49,7 +48,7 @@ std::expected<UserAccount, std::string> user_account(uid_t uid) {
   while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result)) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return failed(rc);
+  if (rc != 0) return os_failure(rc);
   if (!result) return std::unexpected(fmt::format(fmt::runtime(kNoSuchUser), uid));
   UserAccount account{
       uid, entry.pw_gid, {}, entry.pw_name ? entry.pw_name : "", entry.pw_dir ? entry.pw_dir : ""};
@@ -61,7 +60,7 @@ std::expected<UserAccount, std::string> user_account(uid_t uid) {
       account.groups.resize(static_cast<std::size_t>(wanted));
       return account;
     }
-    if (wanted <= count) return failed(EINVAL);
+    if (wanted <= count) return os_failure(EINVAL);
     count = wanted;
   }
 }
@@ -70,7 +69,7 @@ std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
   // Everything the child needs is made before the fork: between fork and
   // exec only async-signal-safe calls are allowed.
   const bool change_ids = ::geteuid() == 0;
-  if (!change_ids && request.user.uid != ::geteuid()) return failed(EPERM);
+  if (!change_ids && request.user.uid != ::geteuid()) return os_failure(EPERM);
   std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> envp = pointers(request.env);
   const std::vector<gid_t>& groups = request.user.groups;
@@ -79,13 +78,13 @@ std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
   sigemptyset(&none);
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) return os_failure(errno);
   pid_t pid = ::fork();
   if (pid < 0) {
     int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return failed(error);
+    return os_failure(error);
   }
   if (pid == 0) {
     ::close(report[0]);
@@ -114,7 +113,7 @@ std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
   if (n == static_cast<ssize_t>(sizeof(error))) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return failed(error);
+    return os_failure(error);
   }
   return pid;
 }

@@ -17,7 +17,6 @@ namespace tuvra::platform {
 
 namespace {
 
-std::unexpected<std::string> failed(int error) { return std::unexpected(os_error_text(error)); }
 
 }  // namespace
 
@@ -31,13 +30,13 @@ std::expected<UniqueFd, std::string> listen_helper_socket(const std::string& pat
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return failed(errno);
+  if (!fd) return os_failure(errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return failed(errno);
+    return os_failure(errno);
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 0) != 0) {
     int error = errno;
     ::unlink(path.c_str());
-    return failed(error);
+    return os_failure(error);
   }
   return fd;
 }
@@ -53,7 +52,7 @@ std::expected<void, std::string> admit_helper_client(int fd) {
     ssize_t n = ::send(fd, &kHelperAdmitted, 1, MSG_NOSIGNAL);
     if (n == 1) return {};
     if (n < 0 && errno == EINTR) continue;
-    return failed(n < 0 ? errno : EPIPE);
+    return os_failure(n < 0 ? errno : EPIPE);
   }
 }
 
@@ -62,7 +61,7 @@ void remove_helper_socket(const std::string& path) { ::unlink(path.c_str()); }
 std::expected<PeerCredentials, std::string> peer_credentials(int fd) {
   ucred peer{};
   socklen_t length = sizeof(peer);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return failed(errno);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return os_failure(errno);
   return PeerCredentials{peer.pid, peer.uid, peer.gid};
 }
 
@@ -71,7 +70,7 @@ std::expected<std::string, std::string> process_executable(pid_t pid) {
   std::vector<char> buffer(4096);
   for (;;) {
     ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return failed(errno);
+    if (n < 0) return os_failure(errno);
     if (static_cast<std::size_t>(n) < buffer.size())
       return std::string(buffer.data(), static_cast<std::size_t>(n));
     buffer.resize(buffer.size() * 2);

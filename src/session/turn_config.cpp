@@ -15,7 +15,7 @@
 namespace tuvra {
 namespace {
 
-constexpr std::string_view kLogTarget = "tuvra_sharer::turn_config";
+constexpr std::string_view kTurnLogTarget = "tuvra_sharer::turn_config";
 
 // The URLs with their addresses redacted, as a bracketed list of quoted items,
 // for the diagnostic log.
@@ -58,7 +58,7 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
   try {
     request.body = body.dump();
   } catch (const json::OrderedJson::exception& e) {
-    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url), e.what());
+    TLOG_WARN(kTurnLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url), e.what());
     co_return std::vector<IceServer>{};
   }
   net::HttpOptions options;
@@ -68,24 +68,24 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
 
   auto response = co_await net::http_request(std::move(request), options);
   if (!response) {
-    TLOG_WARN(kLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url),
+    TLOG_WARN(kTurnLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url),
               response.error());
     co_return std::vector<IceServer>{};
   }
   if (response->status < 200 || response->status > 299) {
-    TLOG_WARN(kLogTarget, "TURN fetch: server returned {}", net::status_line_text(response->status));
+    TLOG_WARN(kTurnLogTarget, "TURN fetch: server returned {}", net::status_line_text(response->status));
     co_return std::vector<IceServer>{};
   }
   if (response->body_error) {
-    TLOG_WARN(kLogTarget, "TURN fetch: failed to parse response: {}", *response->body_error);
+    TLOG_WARN(kTurnLogTarget, "TURN fetch: failed to parse response: {}", *response->body_error);
     co_return std::vector<IceServer>{};
   }
   auto credentials = turn_credentials_from_json(response->body);
   if (!credentials) {
-    TLOG_WARN(kLogTarget, "TURN fetch: failed to parse response: {}", credentials.error());
+    TLOG_WARN(kTurnLogTarget, "TURN fetch: failed to parse response: {}", credentials.error());
     co_return std::vector<IceServer>{};
   }
-  TLOG_DEBUG(kLogTarget, "TURN fetch: credentials valid for {} seconds", credentials->ttl);
+  TLOG_DEBUG(kTurnLogTarget, "TURN fetch: credentials valid for {} seconds", credentials->ttl);
   debug_log(fmt::format("[turn-fetch] urls={} username_len={} credential_len={} ttl={}",
                         urls_for_log(credentials->urls), credentials->username.size(),
                         credentials->credential.size(), credentials->ttl));

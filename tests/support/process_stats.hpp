@@ -2,6 +2,7 @@
 // CPU time used, threads, the load average.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ inline double self_cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &r);
   return cpu_seconds(r);
 }
+
+// What the allocator has handed out and not got back.
+inline long heap_in_use_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
 inline long rss_kib() {
   std::ifstream statm("/proc/self/statm");

@@ -151,6 +151,10 @@ class SoakRun {
           fault(s, SoakFailure::StreamLost, fmt::format("{} {}", lost, e.payload.dump()));
       }
       s.rss_kib = rss_kib();
+      // What the driver recorded of this session (page events, the backend's
+      // frames) shares the heap; it goes before the heap is read.
+      d_.forget_ended_sessions();
+      s.heap_kib = heap_in_use_kib();
       for (const auto& f : s.faults) ++report_.counts[static_cast<std::size_t>(f.kind)];
       report_.sessions.push_back(s);
       if (o_.on_session) o_.on_session(report_.sessions.back());
@@ -1065,6 +1069,14 @@ std::string soak_summary(const SoakReport& r) {
     out += fmt::format(
         "  growth, median of the last {} against sessions 2 to {}: {:+.1f} MiB   goal flat (< 8 MiB): {}\n",
         k, 1 + k, growth, growth < 8.0 ? "met" : "MISSED");
+  }
+  if (run >= 11) {
+    const double tenth = double(r.sessions[9].heap_kib) / 1024.0;
+    const double last = double(r.sessions[run - 1].heap_kib) / 1024.0;
+    out += fmt::format(
+        "Heap in use after session 10: {:.2f} MiB, after session {}: {:.2f} MiB ({:+.1f} KiB a session)   goal "
+        "within 1 MiB: {}\n",
+        tenth, run, last, (last - tenth) * 1024.0 / double(run - 10), last - tenth <= 1.0 ? "met" : "MISSED");
   }
   return out;
 }

@@ -112,6 +112,7 @@ struct SoakSession {
   std::optional<double> start_ms;  // start_streaming's answer
   double teardown_ms = 0;          // the slowest teardown of the session
   long rss_kib = 0;                // after the session
+  long heap_kib = 0;               // in use on the heap after the session
 };
 
 struct SoakOptions {

@@ -209,8 +209,8 @@ TEST_F(PauseHotkeys, ARegistrationFinishingAfterItsSessionEndedTakesNothing) {
 TEST_F(PauseHotkeys, DroppingARegistrationLetsTheKeysGo) {
   registered_for(state_).reset();
   OtherClient other(xvfb_.display());
-  EXPECT_TRUE(tuvra::test::eventually([&] { return other.grab("Pause"); }));
-  EXPECT_TRUE(other.grab("p"));
+  // Both go in one job, one after the other.
+  EXPECT_TRUE(tuvra::test::eventually([&] { return other.grab("Pause") && other.grab("p"); }));
 }
 
 }  // namespace
