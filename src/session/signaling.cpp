@@ -10,6 +10,7 @@
 #include "net/url.hpp"
 #include "net/ws_client.hpp"
 #include "peer/join_work.hpp"
+#include "rt/replace_then_drop.hpp"
 #include "session/outbound.hpp"
 #include "text/quoted.hpp"
 
@@ -187,10 +188,9 @@ rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_
   spawn_signaling(app, std::move(*url), std::move(receiver), timings);
   OutboundSink sink(OutboundSink::Adhoc{sender});
   co_await install_outbound_sink(*outbound_state, std::move(sink));
-  std::optional<rt::Sender<Outgoing>> replaced;
   {
-    std::lock_guard lock(state->mutex);
-    replaced = std::exchange(state->sender, std::move(sender));
+    std::unique_lock lock(state->mutex);
+    rt::replace_then_drop(lock, state->sender, std::move(sender));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -208,12 +208,10 @@ rt::Task<std::expected<void, std::string>> confirm_peer(bool accepted, std::shar
     co_return std::unexpected(std::string(kChannelClosed));
   }
   if (!accepted) {
-    std::optional<rt::Sender<Outgoing>> taken;
     {
-      std::lock_guard lock(state->mutex);
-      taken = std::exchange(state->sender, std::nullopt);
+      std::unique_lock lock(state->mutex);
+      rt::replace_then_drop(lock, state->sender, std::nullopt);
     }
-    taken.reset();
     co_await clear_adhoc_outbound_sink(*outbound_state);
   }
   co_return std::expected<void, std::string>{};

@@ -6,6 +6,7 @@
 #include "log/debug_log.hpp"
 #include "media/session_bytes.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "rt/replace_then_drop.hpp"
 #include "rt/timeout.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/outbound.hpp"
@@ -70,11 +71,8 @@ rt::Task<void> end_session(std::shared_ptr<StreamSession> session, const Teardow
   co_await drop_controller(*session, timings);
   co_await end_hotkeys_within(session->hotkeys, timings.hotkey_limit);
   co_await drop_transfers(*session, timings);
-  std::optional<rt::Sender<SwitchMessage>> switcher;
-  {
-    std::lock_guard lock(session->switcher.mutex);
-    switcher = std::exchange(session->switcher.sender, std::nullopt);
-  }
+  std::unique_lock lock(session->switcher.mutex);
+  rt::replace_then_drop(lock, session->switcher.sender, std::nullopt);
 }
 
 rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep_signaling,
@@ -104,12 +102,10 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   }
 
   if (!keep) {
-    std::optional<rt::Sender<Outgoing>> signaling;
     {
-      std::lock_guard lock(s.signaling->mutex);
-      signaling = std::exchange(s.signaling->sender, std::nullopt);
+      std::unique_lock lock(s.signaling->mutex);
+      rt::replace_then_drop(lock, s.signaling->sender, std::nullopt);
     }
-    signaling.reset();
     co_await clear_adhoc_outbound_sink(*s.outbound);
   }
 
