@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/strand.hpp>
 
+#include "log/emit_or_warn.hpp"
 #include "net/backend_url.hpp"
 #include "net/tls_roots.hpp"
 #include "net/url.hpp"
@@ -134,11 +135,7 @@ void handle_incoming(std::string_view text, AppHandle& app) {
 }
 
 void emit_disconnected(AppHandle& app, const json::Json& payload) {
-  try {
-    app.emit("disconnected", payload);
-  } catch (const std::exception&) {
-    // A failed emit is dropped.
-  }
+  emit_or_warn(app, "disconnected", payload);
 }
 
 bool PingSchedule::take(Clock::time_point now, Clock::time_point last_pong) {

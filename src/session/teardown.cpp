@@ -4,6 +4,7 @@
 
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
+#include "log/emit_or_warn.hpp"
 #include "media/session_bytes.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "rt/replace_then_drop.hpp"
@@ -18,13 +19,7 @@ namespace {
 // Built outside the coroutine: g++ 12 mis-compiles brace lists of string
 // literals inside coroutine bodies.
 json::Json bye_payload() { return json::Json{{"kind", "bye"}}; }
-void emit_stopped(AppHandle& app, bool keep) {
-  try {
-    app.emit("streaming-stopped", json::Json{{"keepSignaling", keep}});
-  } catch (const std::exception&) {
-    // A failed emit is dropped.
-  }
-}
+json::Json stopped_payload(bool keep) { return json::Json{{"keepSignaling", keep}}; }
 
 rt::Task<void> drop_controller_later(std::shared_ptr<InputControllerState> input, TeardownTimings timings) {
   auto slot = co_await input->lock();
@@ -124,7 +119,7 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   if (session) co_await end_session(std::move(session), timings);
 
   admission->leave();
-  emit_stopped(*ctx.app, keep);
+  emit_or_warn(*ctx.app, "streaming-stopped", stopped_payload(keep));
 }
 
 }  // namespace tuvra
