@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "files/naming.hpp"
+#include "log/emit_or_warn.hpp"
 #include "log/logger.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "platform/file.hpp"
@@ -19,15 +20,6 @@ namespace {
 constexpr std::string_view kFilesTarget = "tuvra_sharer::files";
 constexpr std::string_view kTaskTarget = "tuvra_sharer";
 
-// The page may be gone; the transfer goes on all the same.
-void emit_or_warn(EventSink& events, std::string_view event, const json::Json& payload) {
-  try {
-    events.emit(event, payload);
-  } catch (const std::exception& e) {
-    TLOG_WARN(kFilesTarget, "{} emit failed: {}", event, e.what());
-  }
-}
-
 std::vector<FileEvent> on_offer(IncomingTransfers& table, const FileOffer& offer, EventSink& events) {
   auto safe = table.register_offer(offer.id, offer.name, offer.size);
   if (!safe) {
@@ -35,19 +27,22 @@ std::vector<FileEvent> on_offer(IncomingTransfers& table, const FileOffer& offer
     return {FileError{offer.id, safe.error()}};
   }
   emit_or_warn(events, "file-offer",
-               json::Json{{"id", offer.id}, {"name", *safe}, {"size", offer.size}, {"mime", offer.mime}});
+               json::Json{{"id", offer.id}, {"name", *safe}, {"size", offer.size}, {"mime", offer.mime}},
+               kFilesTarget);
   return {};
 }
 
 std::vector<FileEvent> on_done(IncomingTransfers& table, const FileDone& done, EventSink& events) {
   auto outcome = table.finish(done.id);
   if (auto* completed = std::get_if<FinishOutcome::Completed>(&outcome.value)) {
-    emit_or_warn(events, "file-received", json::Json{{"path", utf8_lossy(completed->path.native())}});
+    emit_or_warn(events, "file-received", json::Json{{"path", utf8_lossy(completed->path.native())}},
+                 kFilesTarget);
     return {};
   }
   if (auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value)) {
     TLOG_WARN(kFilesTarget, "transfer '{}' failed on done: {}", failed->name, failed->reason);
-    emit_or_warn(events, "file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}});
+    emit_or_warn(events, "file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}},
+                 kFilesTarget);
     return {FileError{done.id, std::string(kIncompleteTransfer)}};
   }
   return {};

@@ -7,9 +7,20 @@
 #include <exception>
 #include <variant>
 
+#include "log/debug_log.hpp"
 #include "log/logger.hpp"
+#include "media/capture.hpp"
 #include "rt/runtime.hpp"
+#include "session/autostart.hpp"
 #include "session/commands.hpp"
+#include "session/signaling.hpp"
+#include "session/streaming_session.hpp"
+#include "session/teardown.hpp"
+#include "session/update_check.hpp"
+#include "unattended/events.hpp"
+#include "unattended/feedback.hpp"
+#include "unattended/pairing.hpp"
+#include "unattended/state.hpp"
 
 namespace tuvra {
 namespace {
@@ -51,28 +62,39 @@ const json::Json* member(const json::Json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-template <class T>
-Arg<T> required(const json::Json& args, std::string_view command, std::string_view key) {
-  const json::Json* value = member(args, key);
-  if (!value) return std::unexpected(missing_key(command, key));
-  return convert<T>(*value, command, key);
-}
+// The page's arguments to one command. A key's error names the command, so
+// no body repeats its own name.
+class PageArgs {
+ public:
+  PageArgs(std::string_view command, json::Json json) : command_(command), json_(std::move(json)) {}
 
-// Missing and null both mean absent.
-template <class T>
-Arg<std::optional<T>> optional(const json::Json& args, std::string_view command, std::string_view key) {
-  const json::Json* value = member(args, key);
-  if (!value || value->is_null()) return std::optional<T>{};
-  auto v = convert<T>(*value, command, key);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<T>(std::move(*v));
-}
+  template <class T>
+  Arg<T> required(std::string_view key) const {
+    const json::Json* value = member(json_, key);
+    if (!value) return std::unexpected(missing_key(command_, key));
+    return convert<T>(*value, command_, key);
+  }
 
-using SyncInvoker = CommandResult (*)(const CommandContext&, const json::Json&);
-using AsyncInvoker = rt::Task<CommandResult> (*)(CommandContext, json::Json);
+  // Missing and null both mean absent.
+  template <class T>
+  Arg<std::optional<T>> optional(std::string_view key) const {
+    const json::Json* value = member(json_, key);
+    if (!value || value->is_null()) return std::optional<T>{};
+    auto v = convert<T>(*value, command_, key);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<T>(std::move(*v));
+  }
+
+ private:
+  std::string_view command_;  // the table's own name, which outlives every call
+  json::Json json_;
+};
+
+using SyncInvoker = CommandResult (*)(const CommandContext&, const PageArgs&);
+using AsyncInvoker = rt::Task<CommandResult> (*)(CommandContext, PageArgs);
 
 // A command whose arguments are read before it is admitted.
-using ArgsCheck = std::optional<std::string> (*)(const json::Json&);
+using ArgsCheck = std::optional<std::string> (*)(const PageArgs&);
 
 struct Command {
   std::string_view name;
@@ -93,142 +115,180 @@ struct Command {
   auto var = (expr);               \
   if (!var) co_return std::unexpected(std::move(var.error()))
 
-Arg<commands::StartStreamingArgs> start_streaming_args(const json::Json& a) {
-  auto monitor = required<std::uint32_t>(a, "start_streaming", "monitorId");
+struct StartStreamingArgs {
+  std::uint32_t monitor_id;
+  std::string session_code;
+};
+struct DisconnectArgs {
+  std::optional<bool> keep_signaling;
+  std::optional<bool> send_bye;
+};
+
+Arg<StartStreamingArgs> start_streaming_args(const PageArgs& a) {
+  auto monitor = a.required<std::uint32_t>("monitorId");
   if (!monitor) return std::unexpected(std::move(monitor.error()));
-  auto code = required<std::string>(a, "start_streaming", "sessionCode");
+  auto code = a.required<std::string>("sessionCode");
   if (!code) return std::unexpected(std::move(code.error()));
-  return commands::StartStreamingArgs{*monitor, std::move(*code)};
+  return StartStreamingArgs{*monitor, std::move(*code)};
 }
 
-Arg<commands::DisconnectArgs> disconnect_streaming_args(const json::Json& a) {
-  auto keep = optional<bool>(a, "disconnect_streaming", "keepSignaling");
+Arg<DisconnectArgs> disconnect_streaming_args(const PageArgs& a) {
+  auto keep = a.optional<bool>("keepSignaling");
   if (!keep) return std::unexpected(std::move(keep.error()));
-  auto bye = optional<bool>(a, "disconnect_streaming", "sendBye");
+  auto bye = a.optional<bool>("sendBye");
   if (!bye) return std::unexpected(std::move(bye.error()));
-  return commands::DisconnectArgs{*keep, *bye};
+  return DisconnectArgs{*keep, *bye};
 }
 
 template <auto Parse>
-std::optional<std::string> args_error(const json::Json& a) {
+std::optional<std::string> args_error(const PageArgs& a) {
   auto parsed = Parse(a);
   if (parsed) return std::nullopt;
   return std::move(parsed.error());
 }
 
-// The commands' names are used unqualified in the table only.
+// The commands' names are used unqualified in the table only. A body that
+// only forwards to its subsystem is written here; the file commands, which
+// hold logic of their own, are in commands_files.cpp.
 namespace table {
 using namespace commands;
 
 // Page keys are extracted in table order; the first failure is the answer.
 const std::array<Command, 31> kCommands{{
-    {"open_debug_log",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return open_debug_log(c); })},
-    {"set_debug_logging", SyncInvoker([](const CommandContext& c, const json::Json& a) -> CommandResult {
-       TUVRA_ARG(enabled, required<bool>(a, "set_debug_logging", "enabled"));
-       return set_debug_logging(c, *enabled);
+    {"open_debug_log", SyncInvoker([](const CommandContext& c, const PageArgs&) {
+       return null_or(tuvra::open_debug_log([app = c.app](const std::string& path) { return app->open_path(path); }));
      })},
-    {"get_debug_logging",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return get_debug_logging(c); })},
+    {"set_debug_logging", SyncInvoker([](const CommandContext&, const PageArgs& a) -> CommandResult {
+       TUVRA_ARG(enabled, a.required<bool>("enabled"));
+       tuvra::set_debug_logging(*enabled);
+       return json::Json(nullptr);
+     })},
+    {"get_debug_logging", SyncInvoker([](const CommandContext&, const PageArgs&) -> CommandResult {
+       return json::Json(tuvra::get_debug_logging());
+     })},
     {"enable_autostart",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return enable_autostart(c); })},
+     SyncInvoker([](const CommandContext&, const PageArgs&) { return null_or(tuvra::enable_autostart()); })},
     {"disable_autostart",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return disable_autostart(c); })},
-    {"is_autostart_enabled",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return is_autostart_enabled(c); })},
-    {"check_for_update",
-     AsyncInvoker([](CommandContext c, json::Json) { return check_for_update(std::move(c)); })},
-    {"start_signaling",
-     AsyncInvoker([](CommandContext c, json::Json) { return start_signaling(std::move(c)); })},
-    {"confirm_peer", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(accepted, required<bool>(a, "confirm_peer", "accepted"));
-       co_return co_await confirm_peer(std::move(c), *accepted);
+     SyncInvoker([](const CommandContext&, const PageArgs&) { return null_or(tuvra::disable_autostart()); })},
+    {"is_autostart_enabled", SyncInvoker([](const CommandContext&, const PageArgs&) {
+       return value_or(tuvra::is_autostart_enabled());
      })},
+    {"check_for_update", AsyncInvoker([](CommandContext, PageArgs) -> rt::Task<CommandResult> {
+       co_return to_json(tuvra::check_for_update());
+     })},
+    {"start_signaling", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
+       const ManagedStates& s = c.states;
+       co_return null_or(co_await tuvra::start_signaling(c.app, s.signaling, s.owner, s.outbound));
+     })},
+    {"confirm_peer", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(accepted, a.required<bool>("accepted"));
+       co_return null_or(co_await tuvra::confirm_peer(*accepted, c.states.signaling, c.states.outbound));
+     })},
+    // The dependencies are named locals: g++ 12 mishandles a default
+    // argument built inside a co_await expression.
     {"start_streaming",
-     AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+     AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(args, start_streaming_args(a));
-       co_return co_await start_streaming(std::move(c), std::move(*args));
+       auto deps = StreamingDeps::real();
+       co_return co_await tuvra::start_streaming(std::move(c), args->monitor_id, std::move(args->session_code),
+                                                 std::move(deps));
      }),
      StreamOwner::Kind::Start, &args_error<start_streaming_args>},
-    {"receive_offer", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(sdp, required<std::string>(a, "receive_offer", "sdp"));
-       co_return co_await commands::receive_offer(std::move(c), std::move(*sdp));
+    {"receive_offer", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(sdp, a.required<std::string>("sdp"));
+       co_return co_await tuvra::receive_offer(std::move(c), std::move(*sdp));
      })},
-    {"receive_ice_candidate", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       constexpr std::string_view cmd = "receive_ice_candidate";
-       TUVRA_ASYNC_ARG(candidate, required<std::string>(a, cmd, "candidate"));
-       TUVRA_ASYNC_ARG(mid, optional<std::string>(a, cmd, "sdpMid"));
-       TUVRA_ASYNC_ARG(index, optional<std::uint16_t>(a, cmd, "sdpMlineIndex"));
-       TUVRA_ASYNC_ARG(ufrag, optional<std::string>(a, cmd, "usernameFragment"));
-       IceCandidateArgs args{std::move(*candidate), std::move(*mid), *index, std::move(*ufrag)};
-       co_return co_await receive_ice_candidate(std::move(c), std::move(args));
+    {"receive_ice_candidate", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(candidate, a.required<std::string>("candidate"));
+       TUVRA_ASYNC_ARG(mid, a.optional<std::string>("sdpMid"));
+       TUVRA_ASYNC_ARG(index, a.optional<std::uint16_t>("sdpMlineIndex"));
+       TUVRA_ASYNC_ARG(ufrag, a.optional<std::string>("usernameFragment"));
+       IceCandidateInit init;
+       init.candidate = std::move(*candidate);
+       init.sdp_mid = std::move(*mid);
+       init.sdp_mline_index = *index;
+       init.username_fragment = std::move(*ufrag);
+       co_return co_await tuvra::receive_ice_candidate(std::move(c), std::move(init));
      })},
-    {"switch_monitor", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(monitor, required<std::uint32_t>(a, "switch_monitor", "monitorId"));
-       co_return co_await commands::switch_monitor(std::move(c), *monitor);
+    {"switch_monitor", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(monitor, a.required<std::uint32_t>("monitorId"));
+       auto deps = StreamingDeps::real();
+       co_return co_await tuvra::switch_monitor(std::move(c), *monitor, std::move(deps));
      })},
     {"disconnect_streaming",
-     AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
+     AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(args, disconnect_streaming_args(a));
-       co_return co_await disconnect_streaming(std::move(c), *args);
+       co_await tuvra::disconnect_streaming(std::move(c), args->keep_signaling, args->send_bye);
+       co_return json::Json(nullptr);
      }),
      StreamOwner::Kind::Teardown, &args_error<disconnect_streaming_args>},
-    {"capture_backend_uses_portal",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return capture_backend_uses_portal(c); })},
-    {"list_monitors",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return list_monitors(c); })},
-    {"accept_file", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(id, required<std::string>(a, "accept_file", "id"));
+    {"capture_backend_uses_portal", SyncInvoker([](const CommandContext&, const PageArgs&) -> CommandResult {
+       return json::Json(tuvra::capture_backend_uses_portal());
+     })},
+    {"list_monitors", SyncInvoker([](const CommandContext&, const PageArgs&) -> CommandResult {
+       return monitors_to_json(tuvra::list_monitors());
+     })},
+    {"accept_file", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(id, a.required<std::string>("id"));
        co_return co_await accept_file(std::move(c), std::move(*id));
      })},
-    {"reject_file", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(id, required<std::string>(a, "reject_file", "id"));
+    {"reject_file", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(id, a.required<std::string>("id"));
        co_return co_await reject_file(std::move(c), std::move(*id));
      })},
     {"pick_and_send_file",
-     AsyncInvoker([](CommandContext c, json::Json) { return pick_and_send_file(std::move(c)); })},
-    {"unattended_pair", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(code, required<std::string>(a, "unattended_pair", "code"));
-       TUVRA_ASYNC_ARG(alias, required<std::string>(a, "unattended_pair", "alias"));
-       PairArgs args{std::move(*code), std::move(*alias)};
-       co_return co_await unattended_pair(std::move(c), std::move(args));
+     AsyncInvoker([](CommandContext c, PageArgs) { return pick_and_send_file(std::move(c)); })},
+    {"unattended_pair", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(code, a.required<std::string>("code"));
+       TUVRA_ASYNC_ARG(alias, a.required<std::string>("alias"));
+       co_return value_or(co_await tuvra::unattended_pair(c.app, std::move(*code), std::move(*alias)));
      })},
-    {"unattended_unpair",
-     AsyncInvoker([](CommandContext c, json::Json) { return unattended_unpair(std::move(c)); })},
-    {"unattended_start",
-     AsyncInvoker([](CommandContext c, json::Json) { return unattended_start(std::move(c)); })},
-    {"unattended_stop",
-     AsyncInvoker([](CommandContext c, json::Json) { return unattended_stop(std::move(c)); })},
-    {"unattended_is_active",
-     AsyncInvoker([](CommandContext c, json::Json) { return unattended_is_active(std::move(c)); })},
-    {"unattended_confirm", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(id, required<std::uint64_t>(a, "unattended_confirm", "confirmId"));
-       TUVRA_ASYNC_ARG(accepted, required<bool>(a, "unattended_confirm", "accepted"));
-       ConfirmArgs args{*id, *accepted};
-       co_return co_await unattended_confirm(std::move(c), args);
+    {"unattended_unpair", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
+       co_return null_or(co_await tuvra::unattended_unpair(c.app));
      })},
-    {"unattended_set_password", AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       TUVRA_ASYNC_ARG(password, required<std::string>(a, "unattended_set_password", "password"));
-       co_return co_await unattended_set_password(std::move(c), std::move(*password));
+    {"unattended_start", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
+       co_return null_or(co_await start_unattended_session(c.app, *c.states.unattended, c.states.outbound));
      })},
-    {"unattended_is_password_set",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return unattended_is_password_set(c); })},
-    {"unattended_is_paired",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return unattended_is_paired(c); })},
-    {"unattended_get_mode",
-     SyncInvoker([](const CommandContext& c, const json::Json&) { return unattended_get_mode(c); })},
-    {"unattended_set_mode", SyncInvoker([](const CommandContext& c, const json::Json& a) -> CommandResult {
-       TUVRA_ARG(mode, required<std::string>(a, "unattended_set_mode", "mode"));
-       return unattended_set_mode(c, std::move(*mode));
+    {"unattended_stop", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
+       co_await tuvra::unattended_stop(*c.states.unattended, c.states.outbound);
+       co_return json::Json(nullptr);
+     })},
+    {"unattended_is_active", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
+       co_return json::Json(co_await tuvra::unattended_is_active(*c.states.unattended));
+     })},
+    {"unattended_confirm", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(id, a.required<std::uint64_t>("confirmId"));
+       TUVRA_ASYNC_ARG(accepted, a.required<bool>("accepted"));
+       co_await tuvra::unattended_confirm(*c.states.unattended, *id, *accepted);
+       co_return json::Json(nullptr);
+     })},
+    {"unattended_set_password", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(password, a.required<std::string>("password"));
+       co_return null_or(co_await tuvra::unattended_set_password(c.app, std::move(*password)));
+     })},
+    {"unattended_is_password_set", SyncInvoker([](const CommandContext& c, const PageArgs&) {
+       return value_or(tuvra::unattended_is_password_set(*c.app));
+     })},
+    {"unattended_is_paired", SyncInvoker([](const CommandContext& c, const PageArgs&) -> CommandResult {
+       auto id = tuvra::unattended_is_paired(*c.app);
+       if (!id) return std::unexpected(std::move(id.error()));
+       if (!*id) return json::Json(nullptr);
+       return json::Json(std::move(**id));
+     })},
+    {"unattended_get_mode", SyncInvoker([](const CommandContext& c, const PageArgs&) {
+       return value_or(tuvra::unattended_get_mode(*c.app));
+     })},
+    {"unattended_set_mode", SyncInvoker([](const CommandContext& c, const PageArgs& a) -> CommandResult {
+       TUVRA_ARG(mode, a.required<std::string>("mode"));
+       return null_or(tuvra::unattended_set_mode(*c.app, *mode));
      })},
     {"unattended_submit_feedback",
-     AsyncInvoker([](CommandContext c, json::Json a) -> rt::Task<CommandResult> {
-       constexpr std::string_view cmd = "unattended_submit_feedback";
-       TUVRA_ASYNC_ARG(category, required<std::string>(a, cmd, "category"));
-       TUVRA_ASYNC_ARG(rating, required<std::uint32_t>(a, cmd, "rating"));
-       TUVRA_ASYNC_ARG(body, required<std::string>(a, cmd, "body"));
-       FeedbackArgs args{std::move(*category), *rating, std::move(*body)};
-       co_return co_await unattended_submit_feedback(std::move(c), std::move(args));
+     AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+       TUVRA_ASYNC_ARG(category, a.required<std::string>("category"));
+       TUVRA_ASYNC_ARG(rating, a.required<std::uint32_t>("rating"));
+       TUVRA_ASYNC_ARG(body, a.required<std::string>("body"));
+       co_return null_or(co_await tuvra::unattended_submit_feedback(c.app, std::move(*category), *rating,
+                                                                   std::move(*body)));
      })},
 }};
 
@@ -270,7 +330,7 @@ void dispatch(const CommandContext& ctx, std::string_view name, const json::Json
   if (auto* sync = std::get_if<SyncInvoker>(&command->invoke)) {
     CommandResult result;
     try {
-      result = (*sync)(ctx, args);
+      result = (*sync)(ctx, PageArgs(command->name, args));
     } catch (...) {
       result = std::unexpected(failure_text(command->name, std::current_exception()));
     }
@@ -280,7 +340,7 @@ void dispatch(const CommandContext& ctx, std::string_view name, const json::Json
   auto invoke = std::get<AsyncInvoker>(command->invoke);
   CommandContext admitted = ctx;
   if (command->admission) {
-    if (auto error = command->check_args(args)) {
+    if (auto error = command->check_args(PageArgs(command->name, args))) {
       reply(std::unexpected(std::move(*error)));
       return;
     }
@@ -291,7 +351,7 @@ void dispatch(const CommandContext& ctx, std::string_view name, const json::Json
        name = command->name]() mutable -> rt::Task<void> {
         CommandResult result;
         try {
-          result = co_await invoke(std::move(ctx), std::move(args));
+          result = co_await invoke(std::move(ctx), PageArgs(name, std::move(args)));
         } catch (...) {
           result = std::unexpected(failure_text(name, std::current_exception()));
         }

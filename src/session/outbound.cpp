@@ -4,6 +4,7 @@
 
 #include "log/debug_log.hpp"
 #include "media/session_bytes.hpp"
+#include "rt/replace_then_drop.hpp"
 
 namespace tuvra {
 
@@ -14,19 +15,13 @@ rt::Task<std::optional<OutboundSink>> copy_outbound_sink(OutboundSinkState& stat
 }
 
 rt::Task<void> install_outbound_sink(OutboundSinkState& state, OutboundSink sink) {
-  std::shared_ptr<OutboundSink> previous;
-  {
-    auto guard = co_await state.lock();
-    previous = std::exchange(*guard, std::make_shared<OutboundSink>(std::move(sink)));
-  }
+  auto guard = co_await state.lock();
+  rt::replace_then_drop(guard, *guard, std::make_shared<OutboundSink>(std::move(sink)));
 }
 
 rt::Task<void> clear_adhoc_outbound_sink(OutboundSinkState& state) {
-  std::shared_ptr<OutboundSink> previous;
-  {
-    auto guard = co_await state.lock();
-    if (*guard && (*guard)->adhoc()) previous = std::exchange(*guard, nullptr);
-  }
+  auto guard = co_await state.lock();
+  if (*guard && (*guard)->adhoc()) rt::replace_then_drop(guard, *guard, nullptr);
 }
 
 rt::Task<void> OutboundSinkState::install_heartbeat_sink(HeartbeatSender sender) {
@@ -35,10 +30,9 @@ rt::Task<void> OutboundSinkState::install_heartbeat_sink(HeartbeatSender sender)
 }
 
 rt::Task<void> OutboundSinkState::clear_heartbeat_sink(HeartbeatSender sender) {
-  std::shared_ptr<OutboundSink> previous;
   auto guard = co_await lock();
   if (*guard && (*guard)->unattended() && (*guard)->unattended()->sender.same_channel(sender))
-    previous = std::exchange(*guard, nullptr);
+    rt::replace_then_drop(guard, *guard, nullptr);
 }
 
 rt::Task<std::expected<void, std::string>> send_relay(const OutboundSink& sink, json::Json payload) {

@@ -8,6 +8,7 @@
 #include "input/pause_hotkeys.hpp"
 #include "input/task.hpp"
 #include "log/debug_log.hpp"
+#include "log/emit_or_warn.hpp"
 #include "media/rtcp_reader.hpp"
 #include "media/rtp_writer.hpp"
 #include "media/session_bytes.hpp"
@@ -37,14 +38,6 @@ json::Json sdp_answer_payload(const std::string& answer) {
   payload["kind"] = "sdp";
   payload["sdp"] = std::move(sdp);
   return payload;
-}
-
-void emit_or_warn(AppHandle& app, std::string_view event, const std::string& payload) {
-  try {
-    app.emit(event, json::Json(payload));
-  } catch (const std::exception& e) {
-    TLOG_WARN(kTarget, "{} emit failed: {}", event, e.what());
-  }
 }
 
 LocalCandidateCallback relay_local_candidates(std::shared_ptr<OutboundSinkState> outbound) {
@@ -129,7 +122,7 @@ IceStateCallback on_ice_state_changed(App app) {
   return [app = std::move(app)](IceConnectionState state) {
     std::string text(ice_state_text(state));
     debug_log(fmt::format("[ice-state] {}", text));
-    emit_or_warn(*app, "ice-state", text);
+    emit_or_warn(*app, "ice-state", json::Json(text), kTarget);
   };
 }
 
@@ -139,7 +132,7 @@ ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkS
       [app = std::move(app), outbound = std::move(outbound), bytes = std::move(bytes), epoch](bool relayed) {
         std::string kind = relayed ? "relay" : "p2p";
         debug_log(fmt::format("[ice-connected] type={}", kind));
-        emit_or_warn(*app, "connection-type", kind);
+        emit_or_warn(*app, "connection-type", json::Json(kind), kTarget);
         bytes->note_connection_type(relayed);
         rt::spawn(on_ice_connected(epoch, bytes, outbound, relayed), "ice-connected");
       };

@@ -4,8 +4,10 @@
 
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
+#include "log/emit_or_warn.hpp"
 #include "media/session_bytes.hpp"
 #include "peer/webrtc_peer.hpp"
+#include "rt/replace_then_drop.hpp"
 #include "rt/timeout.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/outbound.hpp"
@@ -17,13 +19,7 @@ namespace {
 // Built outside the coroutine: g++ 12 mis-compiles brace lists of string
 // literals inside coroutine bodies.
 json::Json bye_payload() { return json::Json{{"kind", "bye"}}; }
-void emit_stopped(AppHandle& app, bool keep) {
-  try {
-    app.emit("streaming-stopped", json::Json{{"keepSignaling", keep}});
-  } catch (const std::exception&) {
-    // A failed emit is dropped.
-  }
-}
+json::Json stopped_payload(bool keep) { return json::Json{{"keepSignaling", keep}}; }
 
 rt::Task<void> drop_controller_later(std::shared_ptr<InputControllerState> input, TeardownTimings timings) {
   auto slot = co_await input->lock();
@@ -70,11 +66,8 @@ rt::Task<void> end_session(std::shared_ptr<StreamSession> session, const Teardow
   co_await drop_controller(*session, timings);
   co_await end_hotkeys_within(session->hotkeys, timings.hotkey_limit);
   co_await drop_transfers(*session, timings);
-  std::optional<rt::Sender<SwitchMessage>> switcher;
-  {
-    std::lock_guard lock(session->switcher.mutex);
-    switcher = std::exchange(session->switcher.sender, std::nullopt);
-  }
+  std::unique_lock lock(session->switcher.mutex);
+  rt::replace_then_drop(lock, session->switcher.sender, std::nullopt);
 }
 
 rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep_signaling,
@@ -104,12 +97,10 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   }
 
   if (!keep) {
-    std::optional<rt::Sender<Outgoing>> signaling;
     {
-      std::lock_guard lock(s.signaling->mutex);
-      signaling = std::exchange(s.signaling->sender, std::nullopt);
+      std::unique_lock lock(s.signaling->mutex);
+      rt::replace_then_drop(lock, s.signaling->sender, std::nullopt);
     }
-    signaling.reset();
     co_await clear_adhoc_outbound_sink(*s.outbound);
   }
 
@@ -128,7 +119,7 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   if (session) co_await end_session(std::move(session), timings);
 
   admission->leave();
-  emit_stopped(*ctx.app, keep);
+  emit_or_warn(*ctx.app, "streaming-stopped", stopped_payload(keep));
 }
 
 }  // namespace tuvra
