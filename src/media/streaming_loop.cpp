@@ -8,7 +8,7 @@
 namespace tuvra {
 namespace {
 
-constexpr std::string_view kLogTarget = "tuvra_sharer";
+constexpr std::string_view kLoopLogTarget = "tuvra_sharer";
 constexpr std::string_view kCaptureChannelClosed = "capture channel closed";
 constexpr std::string_view kClosedWhileIdle = "[streaming_loop] switch channel closed while idle; exiting";
 constexpr std::string_view kClosedWhileActive =
@@ -87,7 +87,7 @@ class StreamingLoop {
     const std::uint32_t target = bytes.target_kbps.load();
     if (target != 0 && target != encoder.bitrate_kbps()) {
       if (auto changed = encoder.set_bitrate(target); !changed) {
-        TLOG_WARN(kLogTarget, "[streaming_loop] bitrate retarget failed: {}", changed.error());
+        TLOG_WARN(kLoopLogTarget, "[streaming_loop] bitrate retarget failed: {}", changed.error());
       }
     }
   }

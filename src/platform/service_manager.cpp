@@ -23,7 +23,7 @@ std::unexpected<std::string> component_error() {
   return std::unexpected(std::string(kServiceComponentError));
 }
 
-constexpr std::string_view kLogTarget = "morvik_vodar_davezevo::service";
+constexpr std::string_view kServiceLogTarget = "morvik_vodar_davezevo::service";
 
 std::uint32_t control_of(std::uint32_t signal) {
   return signal == SIGTERM ? kControlStop : kControlParamChange;
@@ -35,7 +35,7 @@ class Dispatcher final : public ServiceContext {
       : signals_(std::move(signals)),
         wake_(std::move(wake)),
         poll_(options.poll),
-        pause_(std::string(kLogTarget), "poll for service controls", options.pause) {}
+        pause_(std::string(kServiceLogTarget), "poll for service controls", options.pause) {}
 
   std::expected<void, std::string> register_control_handler(ControlHandler handler) override {
     if (!signals_) return component_error();

@@ -25,7 +25,7 @@
 namespace tuvra {
 namespace {
 
-constexpr std::string_view kLogTarget = "tuvra_sharer::dispatcher";
+constexpr std::string_view kDispatcherLogTarget = "tuvra_sharer::dispatcher";
 
 template <class T>
 using Arg = std::expected<T, std::string>;
@@ -309,10 +309,10 @@ std::string failure_text(std::string_view command, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    TLOG_ERROR(kLogTarget, "command {} failed: {}", command, e.what());
+    TLOG_ERROR(kDispatcherLogTarget, "command {} failed: {}", command, e.what());
     return e.what();
   } catch (...) {
-    TLOG_ERROR(kLogTarget, "command {} failed", command);
+    TLOG_ERROR(kDispatcherLogTarget, "command {} failed", command);
     return fmt::format("command {} failed", command);
   }
 }

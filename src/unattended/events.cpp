@@ -10,7 +10,7 @@
 namespace tuvra {
 namespace {
 
-constexpr std::string_view kLogTarget = "tuvra_sharer::unattended";
+constexpr std::string_view kEventsLogTarget = "tuvra_sharer::unattended";
 
 void emit_event(AppHandle& app, const json::OrderedJson& payload) {
   try {
@@ -136,7 +136,7 @@ class EventTask {
     }
     if (locked) grant_->end();
     if (!grant_->granted()) {
-      TLOG_WARN(kLogTarget, "[unattended] peer-joined refused: {}",
+      TLOG_WARN(kEventsLogTarget, "[unattended] peer-joined refused: {}",
                 locked ? "the device is locked out"
                        : "this device has not answered \"ok\" to a password check on this connection");
       co_return;

@@ -18,7 +18,7 @@
 namespace tuvra {
 namespace {
 
-constexpr std::string_view kLogTarget = "tuvra_sharer::heartbeat";
+constexpr std::string_view kHeartbeatLogTarget = "tuvra_sharer::heartbeat";
 constexpr std::uint16_t kCloseRevoked = 4401;
 constexpr std::uint16_t kCloseSuperseded = 4408;
 constexpr std::uint16_t kCloseRateLimited = 4429;
@@ -86,7 +86,7 @@ rt::Task<std::optional<Taken>> offer_event(rt::Sender<HeartbeatEvent>& events,
 // the task (true).
 bool drop_while_disconnected(const Taken& taken) {
   if (!taken || std::holds_alternative<HeartbeatOutbound::Stop>(taken->item)) return true;
-  TLOG_DEBUG(kLogTarget, "[heartbeat] dropping outbound frame — disconnected, backoff in progress");
+  TLOG_DEBUG(kHeartbeatLogTarget, "[heartbeat] dropping outbound frame — disconnected, backoff in progress");
   return false;
 }
 
@@ -207,7 +207,7 @@ class Connection {
       co_return std::nullopt;
     }
     if (pre_hello_.size() >= kPreHelloBufferLimit) {
-      TLOG_WARN(kLogTarget, "[heartbeat] pre-hello buffer full — dropping the oldest outbound frame");
+      TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] pre-hello buffer full — dropping the oldest outbound frame");
       pre_hello_.pop_front();
     }
     pre_hello_.push_back(std::move(frame));
@@ -242,7 +242,7 @@ class Connection {
   rt::Task<std::optional<Outcome>> on_text(const std::string& text) {
     auto frame = deserialize_backend_frame(text);
     if (!frame) {
-      TLOG_WARN(kLogTarget, "[heartbeat] unknown/malformed backend frame ({} bytes): {}", text.size(),
+      TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] unknown/malformed backend frame ({} bytes): {}", text.size(),
                 frame.error());
       co_return std::nullopt;
     }
@@ -339,7 +339,7 @@ rt::Task<void> run_heartbeat(HeartbeatConfig config, rt::Receiver<HeartbeatOutbo
     Lost& lost = std::get<Lost>(outcome);
     if (lost.rate_limited) {
       attempt = std::max(attempt, rate_limited_attempt(t.backoff_base, t.backoff_max));
-      TLOG_WARN(kLogTarget, "[heartbeat] backend rate-limited the bearer upgrade — retrying at max backoff");
+      TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] backend rate-limited the bearer upgrade — retrying at max backoff");
     } else if (lost.established) {
       attempt = 0;
     }
@@ -378,7 +378,7 @@ rt::Duration apply_jitter(rt::Duration d, const JitterSource& random) {
   if (d <= rt::Duration::zero()) return rt::Duration::zero();
   auto drawn = random ? random() : platform::random_u64();
   if (!drawn) {
-    TLOG_WARN(kLogTarget, "[heartbeat] jitter: getrandom failed — no jitter on this attempt: {}",
+    TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] jitter: getrandom failed — no jitter on this attempt: {}",
               drawn.error());
     return d;
   }
