@@ -335,6 +335,12 @@ int main(int argc, char** argv) {
   std::vector<long> rss_after;
   std::vector<double> heap_after;  // MiB the allocator has handed out and not got back
   std::vector<double> records_freed;  // MiB of the driver's records dropped after each session
+  // The allocator's count includes freed chunks still held in its per-thread
+  // caches (glibc's tcache) and in GLib's slice magazines, which fill up over
+  // the first sessions on the threads that outlive them. With both caches off
+  // (GLIBC_TUNABLES=glibc.malloc.tcache_count=0 G_SLICE=always-malloc) this
+  // figure moved by 0.1 MiB over 14 sessions instead of 0.5, and a heap
+  // profile of the live allocations between sessions showed no growth.
   auto heap_mib = [] { return double(mallinfo2().uordblks) / (1024.0 * 1024.0); };
   for (int i = 0; i < o.sessions; ++i) {
     auto s = i == 0 ? bench.run(measure) : bench.run([] {
