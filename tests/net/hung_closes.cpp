@@ -22,6 +22,7 @@
 #include "support/closed_backend.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
@@ -159,8 +160,7 @@ StreamingDeps stand_ins(std::shared_ptr<test::Captures> captures) {
         std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
         ScreenRect{x, y, w, h}, false);
   };
-  d.peer_options.local_addresses = {"127.0.0.1"};
-  d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+  d.peer_options = test::loopback_peer_options();
   // The peer gives up on its stop soon; the teardown's own limit is above.
   d.peer_options.timings.close_limit = 100ms;
   return d;

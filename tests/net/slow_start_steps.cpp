@@ -17,6 +17,7 @@
 #include "session/teardown.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
 
@@ -61,8 +62,7 @@ struct OpenOnExit {
 
 StreamingDeps loopback_deps() {
   StreamingDeps deps;
-  deps.peer_options.local_addresses = {"127.0.0.1"};
-  deps.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+  deps.peer_options = test::loopback_peer_options();
   return deps;
 }
 

@@ -21,6 +21,7 @@
 #include "support/closed_backend.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
 #include "support/planted_session.hpp"
@@ -36,19 +37,6 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 const char* const kOffer = test::kBrowserOffer;
-
-// An app whose every emission fails.
-class FailingApp final : public AppHandle {
- public:
-  void emit(std::string_view, const json::OrderedJson&) override { throw std::runtime_error("window gone"); }
-  void show_main_window() override {}
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return std::unexpected("none");
-  }
-  rt::Task<std::optional<std::filesystem::path>> pick_file() override { co_return std::nullopt; }
-  std::expected<void, std::string> open_path(const std::string&) override { return {}; }
-  void exit(int) override {}
-};
 
 using test::Captures;
 
@@ -120,8 +108,7 @@ class StreamingCommands : public ::testing::Test {
       if (rt::on_runtime_thread()) e->made_on_runtime = true;
       return Vp8Encoder::create(w, h, kbps);
     };
-    d.peer_options.local_addresses = {"127.0.0.1"};
-    d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+    d.peer_options = test::loopback_peer_options();
     return d;
   }
 
@@ -797,7 +784,7 @@ TEST_F(StreamingCommands, PeerCallbacksReportToThePage) {
   // A failing emission changes nothing else.
   bytes->relayed = true;
   bytes->peer_connected = false;
-  auto failing = std::make_shared<FailingApp>();
+  auto failing = std::make_shared<test::GoneApp>();
   on_ice_state_changed(failing)(IceConnectionState::Failed);
   on_connection_type(failing, ctx.states.outbound, bytes, 5)(false);
   EXPECT_FALSE(bytes->relayed.load());

@@ -19,6 +19,7 @@
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/patience.hpp"
 #include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
@@ -64,8 +65,7 @@ class HungXServer : public ::testing::Test {
 
   StreamingDeps deps() {
     StreamingDeps d = StreamingDeps::real();
-    d.peer_options.local_addresses = {"127.0.0.1"};
-    d.peer_options.public_address = []() -> rt::Task<std::optional<IpAddress>> { co_return std::nullopt; };
+    d.peer_options = test::loopback_peer_options();
     return d;
   }
 
