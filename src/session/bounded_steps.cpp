@@ -1,7 +1,5 @@
 #include "session/bounded_steps.hpp"
 
-#include <atomic>
-
 #include "input/controller.hpp"
 #include "input/pause_hotkeys.hpp"
 #include "log/logger.hpp"
@@ -70,50 +68,6 @@ rt::Task<void> end_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys, rt::Dur
     return true;
   };
   (void)co_await rt::call_may_hang_within(std::move(job), limit);
-}
-
-namespace {
-
-constexpr std::string_view kLoopTarget = "tuvra_sharer";
-
-}  // namespace
-
-RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> input, InputControllerFactory factory,
-                               std::stop_token stop) {
-  auto serials = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [input = std::move(input), factory = std::move(factory), stop = std::move(stop), serials](
-             std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t serial = ++*serials;
-    // Called on the streaming loop's thread, which never waits for the slot.
-    // No one waits for this job either: a controller made late is still put
-    // in while it is the newest one of a running session, and every
-    // reference it drops is dropped here, off the runtime's threads.
-    rt::post_may_hang([input, factory, stop, serial, x, y, width, height] {
-      std::shared_ptr<InputController> old;
-      {
-        auto slot = input->lock_blocking();
-        // A newer switch got here first: its controller stays.
-        if (serial < slot->switch_serial) return;
-        slot->switch_serial = serial;
-        old = take_controller(*slot);
-      }
-      old.reset();
-      auto made = factory(x, y, width, height);
-      if (!made) {
-        TLOG_WARN(kLoopTarget, "[streaming_loop] InputController re-init failed: {}", made.error());
-        return;
-      }
-      std::shared_ptr<InputController> controller = std::move(*made);
-      {
-        auto slot = input->lock_blocking();
-        if (slot->switch_serial == serial && !stop.stop_requested()) {
-          controller->adopt_pause(slot->paused);
-          slot->controller = std::move(controller);
-        }
-      }
-      controller.reset();
-    });
-  };
 }
 
 }  // namespace tuvra

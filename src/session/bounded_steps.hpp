@@ -1,5 +1,5 @@
-// The steps of a stream's start, switch and end that wait on something
-// outside the program (the X server, the helper, the WebRTC stack), each run
+// The steps of a stream's start and end that wait on something outside the
+// program (the X server, the helper, the WebRTC stack), each run
 // off the runtime's threads and waited for at most a limit. What ends after
 // its limit is finished, or dropped, where it runs.
 #pragma once
@@ -49,16 +49,5 @@ rt::Task<std::expected<void, std::string>> close_peer_within(std::shared_ptr<Web
 rt::Task<std::expected<void, std::string>> register_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys,
                                                                    rt::Duration limit);
 rt::Task<void> end_hotkeys_within(std::shared_ptr<PauseHotkeys> hotkeys, rt::Duration limit);
-
-// What a monitor switch asks of the session's input once its video shows the
-// new monitor, without waiting for anything: on the blocking pool the old
-// controller leaves the slot (a command still on its way to it is dropped,
-// and what it holds is released), then a controller for the new rectangle is
-// made and put in whenever it is ready, while the session has not stopped and
-// no newer switch asked for one; it takes the session's pause. A controller
-// that cannot be made leaves the slot empty: input for a rectangle the video
-// does not show is never injected.
-RebuildInput rebuild_input_for(std::shared_ptr<InputControllerState> input, InputControllerFactory factory,
-                               std::stop_token stop);
 
 }  // namespace tuvra

@@ -17,6 +17,7 @@
 #include "rt/bounded_call.hpp"
 #include "rt/timeout.hpp"
 #include "session/bounded_steps.hpp"
+#include "session/monitor_switch.hpp"
 #include "session/data_channels.hpp"
 #include "session/outbound.hpp"
 #include "session/turn_config.hpp"
@@ -27,18 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "tuvra_sharer";
 constexpr std::string_view kOsName = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
-
-// JSON values are built outside coroutine bodies: g++ 12 mis-compiles some
-// brace lists there.
-json::Json sdp_answer_payload(const std::string& answer) {
-  json::Json sdp = json::Json::object();
-  sdp["sdp"] = answer;
-  sdp["type"] = "answer";
-  json::Json payload = json::Json::object();
-  payload["kind"] = "sdp";
-  payload["sdp"] = std::move(sdp);
-  return payload;
-}
 
 LocalCandidateCallback relay_local_candidates(std::shared_ptr<OutboundSinkState> outbound) {
   return [outbound = std::move(outbound)](json::Json payload) {
@@ -81,10 +70,6 @@ IceStateCallback release_input_when_lost(IceStateCallback report, std::shared_pt
   };
 }
 
-std::string debug_number_option(const std::optional<std::uint16_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 // What a start that gives up has made besides its session's parts.
 struct Leftovers {
   std::optional<rt::Receiver<FilesMessage>> files_rx;
@@ -107,6 +92,13 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
 json::Json null_result() { return json::Json(nullptr); }
 
 }  // namespace
+
+rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
+                                                                          std::uint32_t width,
+                                                                          std::uint32_t height) {
+  auto make = [&deps, width, height] { return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS); };
+  co_return co_await rt::spawn_blocking(std::move(make));
+}
 
 StreamingDeps StreamingDeps::real() {
   StreamingDeps deps;
@@ -239,11 +231,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   std::uint32_t height = capturer->height;
   debug_log(fmt::format("[start_streaming] capturer ready {}x{}", width, height));
 
-  // Setting up an encoder takes hundreds of milliseconds, or waits for the one made ahead.
-  auto make_encoder = [&deps, width, height] {
-    return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
-  };
-  auto encoder = co_await rt::spawn_blocking(std::move(make_encoder));
+  auto encoder = co_await new_encoder_off_runtime(deps, width, height);
   Leftovers left;
   left.capturer.emplace(std::move(*capturer));
   if (!encoder) {
@@ -309,132 +297,6 @@ rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monito
                                         std::string session_code, StreamingDeps deps) {
   return run_start(std::make_unique<StreamArgs>(
       StreamArgs{std::move(ctx), monitor_id, std::move(session_code), std::move(deps)}));
-}
-
-rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp) {
-  const ManagedStates& s = ctx.states;
-  debug_log(fmt::format("[receive_offer] enter sdp_len={}", sdp.size()));
-  // The peer orders offers and candidates by these calls, made before the
-  // command's first wait; a teardown closing the peer ends the wait.
-  std::shared_ptr<StreamSession> session = s.owner->current();
-  if (!session) {
-    debug_log("[receive_offer] FAILED: no peer in rtc_state");
-    co_return std::unexpected(std::string(kPeerNotInitializedOffer));
-  }
-  auto answering = session->peer->set_remote_offer(std::move(sdp));
-  session.reset();
-  auto applied = co_await std::move(answering);
-  if (!applied) {
-    debug_log(fmt::format("[receive_offer] set_remote_offer err: {}", applied.error()));
-    co_return std::unexpected(applied.error());
-  }
-  std::string answer = std::move(*applied);
-  debug_log(fmt::format("[receive_offer] answer_sdp_len={}", answer.size()));
-  auto sink = co_await copy_outbound_sink(*s.outbound);
-  if (!sink) {
-    debug_log("[receive_offer] FAILED: no outbound sink configured");
-    co_return std::unexpected(std::string(kNoSignalingChannel));
-  }
-  auto payload = sdp_answer_payload(answer);
-  auto sent = co_await send_relay(*sink, std::move(payload));
-  if (!sent) {
-    debug_log(fmt::format("[receive_offer] send err: {}", sent.error()));
-    co_return std::unexpected(sent.error());
-  }
-  debug_log("[receive_offer] answer sent");
-  co_return null_result();
-}
-
-rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateInit candidate) {
-  debug_log(fmt::format("[remote-ice] candidate='{}' mid={} mline={}", redact(candidate.candidate),
-                        debug_text_option(candidate.sdp_mid),
-                        debug_number_option(candidate.sdp_mline_index)));
-  // As for the offer: the candidate takes its place before the first wait.
-  std::shared_ptr<StreamSession> session = ctx.states.owner->current();
-  if (!session) {
-    debug_log("[remote-ice] FAILED: no peer in rtc_state");
-    co_return std::unexpected(std::string(kPeerNotInitialized));
-  }
-  auto adding = session->peer->add_ice_candidate(std::move(candidate));
-  session.reset();
-  auto added = co_await std::move(adding);
-  if (!added) {
-    debug_log(fmt::format("[remote-ice] add_ice_candidate err: {}", added.error()));
-    co_return std::unexpected(added.error());
-  }
-  co_return null_result();
-}
-
-namespace {
-
-// The loop has let go of its capture: true once it answered, false when it
-// ended with the request unread or did not answer in time.
-rt::Task<bool> loop_stopped(rt::OneshotReceiver<std::monostate> ack, rt::Duration limit) {
-  auto answered = co_await rt::timeout(limit, ack.recv());
-  co_return answered && *answered;
-}
-
-rt::Task<CommandResult> run_switch(std::unique_ptr<StreamArgs> args) {
-  const CommandContext& ctx = args->ctx;
-  std::uint32_t monitor_id = args->monitor_id;
-  StreamingDeps& deps = args->deps;
-  debug_log(fmt::format("[switch_monitor] requested monitor_id={}", monitor_id));
-  // The session this switch is for: once it stops, the new capture is dropped
-  // here or by its loop, and no controller of it reaches the session's input.
-  std::shared_ptr<StreamSession> session = ctx.states.owner->current();
-  if (!session) co_return std::unexpected(std::string(kNoActiveStream));
-  std::stop_token stopped = session->stop.get_token();
-  std::optional<rt::Sender<SwitchMessage>> sender;
-  {
-    std::lock_guard lock(session->switcher.mutex);
-    sender = session->switcher.sender;
-  }
-  session.reset();
-  if (!sender) co_return std::unexpected(std::string(kNoActiveStream));
-
-  auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
-  SwitchMessage stop{SwitchMessage::Stop{std::move(ack_tx)}};
-  if (!co_await sender->send(std::move(stop))) co_return std::unexpected(std::string(kSwitchChannelClosed));
-  // A dropped acknowledgement means the loop ended with the request unread: a
-  // capture started now would have no loop to run in.
-  if (!co_await loop_stopped(std::move(ack_rx), deps.limits.loop_ack))
-    co_return std::unexpected(std::string(kSwitchChannelClosed));
-
-  auto capturer = co_await deps.start_capture(monitor_id);
-  if (!capturer) {
-    debug_log(fmt::format("[switch_monitor] capturer start failed: {}", capturer.error()));
-    co_return std::unexpected(capturer.error());
-  }
-  std::uint32_t width = capturer->width;
-  std::uint32_t height = capturer->height;
-  // As in a start: the encoder may wait for a spare of this size being made.
-  auto make_encoder = [&deps, width, height] {
-    return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS);
-  };
-  auto encoder = co_await rt::spawn_blocking(std::move(make_encoder));
-  if (!encoder) {
-    debug_log(fmt::format("[switch_monitor] capturer start failed: {}", encoder.error()));
-    co_return std::unexpected(encoder.error());
-  }
-
-  // The rectangle the capture found: the input follows the video there.
-  std::int32_t x = capturer->x;
-  std::int32_t y = capturer->y;
-  debug_log(
-      fmt::format("[switch_monitor] new capturer ready {}x{} @ ({},{}), queueing swap", width, height, x, y));
-  if (stopped.stop_requested()) co_return std::unexpected(std::string(kSwitchChannelClosed));
-  SwitchMessage replace{
-      SwitchMessage::Replace{std::move(*capturer), std::move(*encoder), x, y, width, height}};
-  if (!co_await sender->send(std::move(replace)))
-    co_return std::unexpected(std::string(kSwitchChannelClosed));
-  co_return null_result();
-}
-
-}  // namespace
-
-rt::Task<CommandResult> switch_monitor(CommandContext ctx, std::uint32_t monitor_id, StreamingDeps deps) {
-  return run_switch(
-      std::make_unique<StreamArgs>(StreamArgs{std::move(ctx), monitor_id, {}, std::move(deps)}));
 }
 
 }  // namespace tuvra

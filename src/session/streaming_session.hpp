@@ -1,9 +1,10 @@
 // The session commands around the stream: start_streaming (ICE servers, the
 // peer and its callbacks, capture, encoder, queues, input controller, pause
 // hotkeys, the switch channel and the RTP writer, in that order, with the
-// unwind of a failed start), receive_offer and receive_ice_candidate (the
-// viewer's half of the negotiation) and switch_monitor; plus the two peer
-// callbacks that report ICE state and connection type to the page.
+// unwind of a failed start; streaming_session.cpp), receive_offer and
+// receive_ice_candidate (the viewer's half of the negotiation;
+// viewer_negotiation.cpp) and switch_monitor (monitor_switch.cpp); plus the
+// two peer callbacks that report ICE state and connection type to the page.
 // disconnect_streaming is in teardown.hpp.
 #pragma once
 
@@ -72,6 +73,12 @@ struct StreamingDeps {
 IceStateCallback on_ice_state_changed(App app);
 ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
                                           std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch);
+
+// The encoder for a new capture, made on the blocking pool: making one takes
+// hundreds of milliseconds, or waits for the spare of that size being made.
+rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
+                                                                          std::uint32_t width,
+                                                                          std::uint32_t height);
 
 rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id,
                                         std::string session_code, StreamingDeps deps = StreamingDeps::real());

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "input/controller.hpp"
-#include "session/bounded_steps.hpp"
+#include "session/monitor_switch.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
 #include "support/recording_logger.hpp"
