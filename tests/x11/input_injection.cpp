@@ -1,6 +1,7 @@
 // ctest-timeout: 300
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "input/controller.hpp"
@@ -198,6 +199,10 @@ TEST_F(X11Input, ALostServerGivesErrorsAndNeverEndsTheProcess) {
   EXPECT_FALSE(input->apply(InputCommand::apply(InputEvent::MouseMove{0.5, 0.5})).has_value());
   input->release_all();
   input.reset();
+  // The lost server's display number is free again, and another test's X
+  // server may take it at once: a new controller is tried on a display that
+  // no test's server takes.
+  ::setenv("DISPLAY", ":4999", 1);
   auto none = InputController::new_local(0, 0, 10, 10);
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(none.error().find("cannot open X display"), std::string::npos) << none.error();
