@@ -77,8 +77,8 @@ std::expected<std::string, std::string> IncomingTransfers::register_offer(const 
   return safe;
 }
 
-bool IncomingTransfers::had_offer(std::string_view id) const {
-  return pending_.contains(std::string(id)) || active_.contains(std::string(id)) ||
+bool IncomingTransfers::had_offer(const std::string& id) const {
+  return pending_.contains(id) || active_.contains(id) ||
          std::find(offered_.begin(), offered_.end(), id) != offered_.end();
 }
 

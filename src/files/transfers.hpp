@@ -120,7 +120,7 @@ class IncomingTransfers {
   void drop(const std::string& id);
   // Whether this table had the offer (one of its latest kRememberedOffers):
   // the person's answer to an offer of another session's viewer goes nowhere.
-  bool had_offer(std::string_view id) const;
+  bool had_offer(const std::string& id) const;
 
  private:
   std::expected<void, std::string> give_up(std::unordered_map<std::string, ActiveTransfer>::iterator it,

@@ -13,9 +13,7 @@
 #include "media/rtp_writer.hpp"
 #include "media/session_bytes.hpp"
 #include "media/spare_encoder.hpp"
-#include "peer/ip_redact.hpp"
 #include "rt/bounded_call.hpp"
-#include "rt/timeout.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/monitor_switch.hpp"
 #include "session/data_channels.hpp"
@@ -89,7 +87,6 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
   co_return std::unexpected(std::move(error));
 }
 
-json::Json null_result() { return json::Json(nullptr); }
 
 }  // namespace
 
@@ -288,7 +285,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
                                   session->stop.get_token(), deps.loop_config),
             "rtp-writer");
   debug_log("[start_streaming] success — streaming loop spawned");
-  co_return null_result();
+  co_return json::Json(nullptr);
 }
 
 }  // namespace
