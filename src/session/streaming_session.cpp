@@ -87,7 +87,6 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
   co_return std::unexpected(std::move(error));
 }
 
-
 }  // namespace
 
 rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
