@@ -40,7 +40,7 @@ std::string content_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-using test::poll_until;
+using test::eventually;
 
 class FilesWithBrowser : public ::testing::Test {
  protected:
@@ -119,7 +119,7 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
                                                               {"size", kFileSize},
                                                               {"mime", "application/octet-stream"}}));
   ASSERT_EQ(rt::block_on(commands::accept_file(ctx, "v-1")), CommandResult(Json(nullptr)));
-  ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return viewer_texts().size() == 1; }));
   EXPECT_EQ(viewer_texts()[0], R"({"kind":"file-accept","id":"v-1"})");
 
   auto chunks = eval("viewer.sendFileChunks('files', 'v-1', " + std::to_string(kFileSize) + ", 16384)");
@@ -136,7 +136,7 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   std::ofstream(picked, std::ios::binary) << pattern(kFileSize);
   app->picked_file = picked;
   ASSERT_EQ(rt::block_on(commands::pick_and_send_file(ctx)), CommandResult(Json(nullptr)));
-  ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 3; }, 30s)) << viewer_texts().dump();
+  ASSERT_TRUE(eventually([&] { return viewer_texts().size() == 3; })) << viewer_texts().dump();
   auto texts = viewer_texts();
   auto sent_offer = read_file_event(texts[1].get<std::string>());
   ASSERT_TRUE(sent_offer) << texts[1];
@@ -158,7 +158,7 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   ctx.states.owner->take_current();
   ASSERT_TRUE(rt::block_on(peer->close()));
   peer.reset();
-  EXPECT_TRUE(poll_until([&] { return task_ended->load(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return task_ended->load(); }))
       << "the files task did not end with the peer";
 }
 
@@ -174,7 +174,7 @@ TEST_F(FilesWithBrowser, AFilePickedAfterItsSessionEndedReachesNoOne) {
   std::promise<void> close_picker;
   app->picker_closes = close_picker.get_future().share();
   auto sent = std::async(std::launch::async, [&] { return rt::block_on(commands::pick_and_send_file(ctx)); });
-  ASSERT_TRUE(poll_until([&] { return app->pickers_opened.load() == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return app->pickers_opened.load() == 1; }));
   ctx.states.owner->take_current();
   ctx.states.owner->set_current(next);
   ASSERT_TRUE(connect()) << "files channel not open; viewer ICE states: " << eval("viewer.iceStates").dump();
@@ -212,7 +212,7 @@ TEST_F(FilesWithPacedSends, AnAnswerDoesNotWaitForAFileOnItsWay) {
   app->picked_file = outgoing;
   auto sending =
       std::async(std::launch::async, [&] { return rt::block_on(commands::pick_and_send_file(ctx)); });
-  ASSERT_TRUE(poll_until([&] { return viewer_texts().size() == 1; }, 10s)) << "the person's offer never came";
+  ASSERT_TRUE(eventually([&] { return viewer_texts().size() == 1; })) << "the person's offer never came";
 
   Json offer = {
       {"kind", "file-offer"}, {"id", "v-2"}, {"name", "log.txt"}, {"size", 1000}, {"mime", "text/plain"}};
@@ -226,7 +226,7 @@ TEST_F(FilesWithPacedSends, AnAnswerDoesNotWaitForAFileOnItsWay) {
 
   auto sent = sending.get();
   ASSERT_TRUE(sent) << sent.error();
-  ASSERT_TRUE(poll_until([&] { return eval("viewer.receivedFile('files').bytes") == kOutgoing; }, 30s));
+  ASSERT_TRUE(eventually([&] { return eval("viewer.receivedFile('files').bytes") == kOutgoing; }));
   EXPECT_EQ(eval("viewer.receivedFile('files').hash").get<std::uint32_t>(), fnv1a32(pattern(kOutgoing)));
 }
 

@@ -77,10 +77,4 @@ struct ViewerBrowser {
 };
 std::expected<ViewerBrowser, std::string> launch_viewer(const std::vector<std::string>& extra_flags = {});
 
-// eventually under its former name, for the callers that still use it.
-inline bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-                       std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-  return eventually(pred, limit, step);
-}
-
 }  // namespace tuvra::test

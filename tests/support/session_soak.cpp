@@ -20,6 +20,7 @@
 #include "session/teardown.hpp"
 #include "support/cpu_load.hpp"
 #include "support/netns.hpp"
+#include "support/patience.hpp"
 #include "support/process_stats.hpp"
 #include "support/thread_census.hpp"
 
@@ -225,7 +226,7 @@ class SoakRun {
 
   // Waits for pred while the driver goes on carrying the signalling.
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    return poll_until(
+    return eventually(
         [&] {
           d_.forward();
           return pred();
@@ -396,7 +397,7 @@ class SoakRun {
     const std::size_t seen = clicks_so_far();
     if (!click(s, aim)) return false;
     std::vector<ProbeClick> clicks;
-    poll_until(
+    eventually(
         [&] {
           clicks = rig_.probe().wait_for_clicks(seen + 1, 50ms);
           return std::find(clicks.begin() + seen, clicks.end(), aim.at) != clicks.end();
@@ -622,7 +623,7 @@ class SoakRun {
     const int opened = d_.app().pickers_opened.load();
     d_.app().script_picker(file, held->close.get_future().share());
     held->answer = d_.begin_call("pick_and_send_file", Json::object());
-    const bool open = poll_until([&] { return d_.app().pickers_opened.load() > opened; }, kRelayLimit, 5ms);
+    const bool open = eventually([&] { return d_.app().pickers_opened.load() > opened; }, kRelayLimit, 5ms);
     d_.app().script_picker(std::nullopt);
     if (!open) {
       fault(s, SoakFailure::Harness, "the file picker did not open");
@@ -678,7 +679,7 @@ class SoakRun {
   bool bye_reaches_page(SoakSession& s) {
     const std::size_t byes = relayed_byes();
     d_.viewer_says_bye();
-    if (poll_until([&] { return relayed_byes() > byes; }, kRelayLimit, 5ms)) return true;
+    if (eventually([&] { return relayed_byes() > byes; }, kRelayLimit, 5ms)) return true;
     fault(s, SoakFailure::Harness, "the viewer's bye did not reach the page");
     return false;
   }
@@ -734,7 +735,7 @@ class SoakRun {
     const std::size_t seen = events("ice-state");
     (void)d_.eval("viewer.stop()");
     std::string state;
-    const bool noticed = poll_until(
+    const bool noticed = eventually(
         [&] {
           auto states = d_.app().events_named("ice-state");
           for (std::size_t i = seen; i < states.size(); ++i) {
@@ -783,7 +784,7 @@ class SoakRun {
         "start_streaming", Json{{"monitorId", 0}, {"sessionCode", std::string(AdhocDriver::kCode)}});
     std::this_thread::sleep_for(std::chrono::milliseconds(random_ms(0, turn_delay + int(typical_start))));
     d_.viewer_says_bye();
-    if (!poll_until([&] { return relayed_byes() > byes; }, kRelayLimit, 5ms)) {
+    if (!eventually([&] { return relayed_byes() > byes; }, kRelayLimit, 5ms)) {
       fault(s, SoakFailure::Harness, "the viewer's bye did not reach the page");
     }
     const auto stopped = events("streaming-stopped");
@@ -838,7 +839,7 @@ class SoakRun {
   void settled(SoakSession& s, std::size_t stopped_before, bool keep) {
     std::string states;
     int capture = 0, encoder = 0;
-    poll_until(
+    eventually(
         [&] {
           states = stream_left(d_.ctx().states, keep);
           capture = live_capture_threads();
