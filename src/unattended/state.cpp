@@ -5,6 +5,7 @@
 #include "log/debug_log.hpp"
 #include "net/backend_url.hpp"
 #include "platform/small_file.hpp"
+#include "rt/replace_then_drop.hpp"
 #include "rt/timeout.hpp"
 #include "text/unicode.hpp"
 #include "unattended/device_password.hpp"
@@ -107,17 +108,15 @@ rt::Task<bool> unattended_is_active(UnattendedState state) {
 rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<UnattendedSink> outbound,
                                     HeartbeatSender sender) {
   {
-    std::optional<HeartbeatSender> own;
     auto session = co_await state.session->lock();
-    if (*session && (*session)->same_channel(sender)) own = std::exchange(*session, std::nullopt);
+    if (*session && (*session)->same_channel(sender)) rt::replace_then_drop(session, *session, std::nullopt);
   }
   co_await outbound->clear_heartbeat_sink(sender);
 }
 
 rt::Task<void> clear_unattended_map(UnattendedState state) {
-  PendingConfirms withdrawn;
   auto pending = co_await state.pending_confirms->lock();
-  withdrawn.swap(*pending);
+  rt::replace_then_drop(pending, *pending, PendingConfirms{});
 }
 
 rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(HeartbeatSender sender,
@@ -125,9 +124,8 @@ rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(HeartbeatSen
                                                                     rt::Duration limit) {
   auto [reply_tx, reply_rx] = rt::oneshot<std::optional<TurnCredentials>>();
   {
-    std::optional<TurnReplySender> previous;
     auto slot = co_await turn_waiter->lock();
-    previous = std::exchange(*slot, std::move(reply_tx));
+    rt::replace_then_drop(slot, *slot, std::move(reply_tx));
   }
   HeartbeatOutbound request{
       HeartbeatOutbound::Frame{OutgoingBackendFrame{OutgoingBackendFrame::TurnCredentialsRequest{}}}};
@@ -136,9 +134,8 @@ rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(HeartbeatSen
     if (answer && *answer) co_return std::move(**answer);
   }
   // Gave up: a newer request's sender stays in the slot for its own answer.
-  std::optional<TurnReplySender> own;
   auto slot = co_await turn_waiter->lock();
-  if (*slot && slot->value().pairs_with(reply_rx)) own = std::exchange(*slot, std::nullopt);
+  if (*slot && slot->value().pairs_with(reply_rx)) rt::replace_then_drop(slot, *slot, std::nullopt);
   co_return std::nullopt;
 }
 
