@@ -33,7 +33,7 @@ class SignalingTlsTest : public ::testing::Test {
     auto app = std::make_shared<tuvra::test::FakeApp>();
     auto [tx, rx] = rt::channel<tuvra::Outgoing>(tuvra::kSignalingQueueCapacity);
     tuvra::spawn_signaling(app, backend.ws_url("/signal", host), std::move(rx), {});
-    if (!tuvra::test::eventually([&] { return !app->events().empty(); })) return {"(none)", nullptr};
+    if (!tuvra::test::eventually([&] { return !app->events().empty(); })) return {"(none)", nullptr, ""};
     return app->events().front();
   }
 };

@@ -30,9 +30,9 @@ std::vector<std::string> Chromium::default_flags() {
 std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch(
     const std::vector<std::string>& extra_flags) {
   std::unique_ptr<Chromium> c(new Chromium());
-  char tmpl[] = "/tmp/tuvra-chromium-XXXXXX";
-  if (!mkdtemp(tmpl)) return std::unexpected(std::string("mkdtemp failed: ") + std::strerror(errno));
-  c->profile_ = tmpl;
+  auto made = TempDir::make("tuvra-chromium");
+  if (!made) return std::unexpected(made.error());
+  c->profile_.emplace(std::move(*made));
 
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<Chromium>, std::string> Chromium::launch(
   std::vector<std::string> args{"chromium"};
   for (auto& f : default_flags()) args.push_back(f);
   for (auto& f : extra_flags) args.push_back(f);
-  args.push_back("--user-data-dir=" + c->profile_.string());
+  args.push_back("--user-data-dir=" + c->profile_->path().string());
   args.push_back("about:blank");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -88,8 +88,6 @@ Chromium::~Chromium() {
   if (to_browser_ >= 0) ::close(to_browser_);
   if (reader_.joinable()) reader_.join();
   if (from_browser_ >= 0) ::close(from_browser_);
-  std::error_code ec;
-  if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
 }
 
 std::expected<void, std::string> Chromium::send(const json::Json& message) {

@@ -13,12 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/strict.hpp"
 #include "support/patience.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tuvra::test {
 
@@ -55,7 +57,8 @@ class Chromium {
   pid_t pid_ = -1;
   int to_browser_ = -1;
   int from_browser_ = -1;
-  std::filesystem::path profile_;
+  // Removed after the browser has closed.
+  std::optional<TempDir> profile_;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;

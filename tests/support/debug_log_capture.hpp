@@ -1,36 +1,27 @@
 // Opens the diagnostic log into a private temporary folder for one test
-// suite and reads it back. TMPDIR points there while the suite runs.
+// suite and reads it back. TMPDIR points there while the capture lives.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "log/debug_log.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tuvra::test {
 
 class DebugLogCapture {
  public:
   DebugLogCapture() {
-    char dir[] = "/tmp/tuvra-log-test-XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir;
-    ::setenv("TMPDIR", dir, 1);
     install_debug_logger();
     set_debug_logging(true);
     clear();
   }
-  ~DebugLogCapture() {
-    set_debug_logging(false);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~DebugLogCapture() { set_debug_logging(false); }
   DebugLogCapture(const DebugLogCapture&) = delete;
   DebugLogCapture& operator=(const DebugLogCapture&) = delete;
 
@@ -52,14 +43,16 @@ class DebugLogCapture {
     return out;
   }
   // The private folder; tests may keep their own files there too.
-  std::filesystem::path dir() const { return dir_; }
+  std::filesystem::path dir() const { return dir_.path(); }
   void clear() const {
     std::error_code ec;
     std::filesystem::remove(debug_log_path(), ec);
   }
 
  private:
-  std::string dir_;
+  TempDir dir_{"tuvra-log-test"};
+  // Put back before the folder goes, so nothing later writes into a removed one.
+  ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
 };
 
 }  // namespace tuvra::test

@@ -1,19 +1,20 @@
 #include "support/private_keyring.hpp"
 
-#include <stdlib.h>
+#include <utility>
 
 namespace tuvra::test {
 
 PrivateKeyring::PrivateKeyring() {
-  char pattern[] = "/tmp/tuvra-keyring-XXXXXX";
-  if (!::mkdtemp(pattern)) {
-    error_ = "mkdtemp failed";
+  auto made = TempDir::make("tuvra-keyring");
+  if (!made) {
+    error_ = made.error();
     return;
   }
-  dir_ = pattern;
-  std::filesystem::create_directories(dir_ / "data");
-  std::filesystem::create_directories(dir_ / "run");
-  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  dir_.emplace(std::move(*made));
+  const std::filesystem::path& dir = dir_->path();
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
 
   PrivateBusOptions options;
   // The secret service with the login keyring created and unlocked, once it
@@ -24,15 +25,12 @@ PrivateKeyring::PrivateKeyring() {
       "gdbus wait --session --timeout 15 org.freedesktop.secrets >/dev/null 2>&1 || echo FAILED";
   options.failure = "the secret service did not appear on the private bus";
   options.stop = "kill $keyring; wait $keyring";
-  options.env = {"HOME=" + dir_.string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+  options.env = {"HOME=" + dir.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                 "XDG_RUNTIME_DIR=" + (dir / "run").string()};
   bus_ = std::make_unique<PrivateBus>(std::move(options));
 }
 
-PrivateKeyring::~PrivateKeyring() {
-  bus_.reset();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+// The bus and its keyring daemon end before their folder goes.
+PrivateKeyring::~PrivateKeyring() { bus_.reset(); }
 
 }  // namespace tuvra::test

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/private_bus.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tuvra::test {
 
@@ -25,7 +27,7 @@ class PrivateKeyring {
   const std::string& bus_address() const { return bus_ ? bus_->address() : error_; }
 
  private:
-  std::filesystem::path dir_;
+  std::optional<TempDir> dir_;
   std::unique_ptr<PrivateBus> bus_;
   std::string error_;
 };

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "support/debug_log_capture.hpp"
 #include "support/file_environment.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 namespace tuvra::test {
@@ -20,23 +22,23 @@ namespace tuvra::test {
 class TrustedRoot : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/tuvra-tls-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    auto made = TempDir::make("tuvra-tls-test");
+    ASSERT_TRUE(made.has_value()) << made.error();
+    dir_.emplace(std::move(*made));
     ca = std::make_unique<TestCa>("Tuvra Trusted Test Root");
-    setenv("SSL_CERT_FILE", ca->write_pem(dir_ / "roots.pem").c_str(), 1);
+    setenv("SSL_CERT_FILE", ca->write_pem(dir_->path() / "roots.pem").c_str(), 1);
     unsetenv("SSL_CERT_DIR");
     log = std::make_unique<DebugLogCapture>();
   }
   void TearDown() override {
     log.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
   static inline std::unique_ptr<TestCa> ca;
   static inline std::unique_ptr<DebugLogCapture> log;
 
  private:
-  std::filesystem::path dir_;
+  std::optional<TempDir> dir_;
 };
 
 }  // namespace tuvra::test

@@ -47,9 +47,10 @@ std::expected<std::unique_ptr<TurnServer>, std::string> TurnServer::start(Option
   std::unique_ptr<TurnServer> server(new TurnServer());
   server->options_ = std::move(options);
   const Options& o = server->options_;
-  char tmpl[] = "/tmp/tuvra-turn-XXXXXX";
-  if (!mkdtemp(tmpl)) return std::unexpected(std::string("mkdtemp failed: ") + std::strerror(errno));
-  server->dir_ = tmpl;
+  auto made = TempDir::make("tuvra-turn");
+  if (!made) return std::unexpected(made.error());
+  server->dir_.emplace(std::move(*made));
+  const std::filesystem::path& dir = server->dir_->path();
 
   std::vector<std::string> args{"turnserver",
                                 "-n",
@@ -65,9 +66,9 @@ std::expected<std::unique_ptr<TurnServer>, std::string> TurnServer::start(Option
                                 "--lt-cred-mech",
                                 "--user=" + o.user + ":" + o.password,
                                 "--realm=" + o.realm,
-                                "--db=" + (server->dir_ / "turndb").string(),
-                                "--pidfile=" + (server->dir_ / "turn.pid").string(),
-                                "--log-file=" + (server->dir_ / "turn.log").string(),
+                                "--db=" + (dir / "turndb").string(),
+                                "--pidfile=" + (dir / "turn.pid").string(),
+                                "--log-file=" + (dir / "turn.log").string(),
                                 "--simple-log",
                                 "--no-stdout-log"};
   std::vector<char*> argv;
@@ -109,8 +110,6 @@ TurnServer::~TurnServer() {
       waitpid(pid_, nullptr, 0);
     }
   }
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 std::string TurnServer::url() const {
@@ -118,7 +117,7 @@ std::string TurnServer::url() const {
 }
 
 std::string TurnServer::log() const {
-  std::ifstream in(dir_ / "turn.log");
+  std::ifstream in(dir_->path() / "turn.log");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -10,7 +10,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "support/temp_dir.hpp"
 
 namespace tuvra::test {
 
@@ -39,7 +42,7 @@ class TurnServer {
   TurnServer() = default;
   Options options_;
   pid_t pid_ = -1;
-  std::filesystem::path dir_;
+  std::optional<TempDir> dir_;
 };
 
 }  // namespace tuvra::test

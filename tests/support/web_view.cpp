@@ -4,19 +4,17 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <stdexcept>
 #include <thread>
 
 #include "support/patience.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tuvra::test {
 
 namespace fs = std::filesystem;
 
 fs::path make_private_home(const std::string& prefix) {
-  std::string name = "/tmp/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-  fs::path dir = name;
+  fs::path dir = TempDir(prefix).release();
   for (auto sub : {"home", "data", "config", "cache", "tmp", "runtime"}) fs::create_directories(dir / sub);
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);

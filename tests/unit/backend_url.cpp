@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "net/url.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -15,20 +15,15 @@ struct Env {
 
 class BackendUrlTest : public ::testing::Test {
  protected:
-  void SetUp() override { apply({}); }
-  void TearDown() override { apply({}); }
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
+  void apply(const Env& env) const {
+    backend_.set(env.backend);
+    insecure_.set(env.insecure);
+    origin_.set(env.origin);
   }
-  static void apply(const Env& env) {
-    set("TUVRA_BACKEND_WS", env.backend);
-    set("TUVRA_ALLOW_INSECURE", env.insecure);
-    set("TUVRA_SHARER_ORIGIN", env.origin);
-  }
+  // Each test starts with none of the three set.
+  tuvra::test::ScopedEnv backend_{"TUVRA_BACKEND_WS", std::nullopt};
+  tuvra::test::ScopedEnv insecure_{"TUVRA_ALLOW_INSECURE", std::nullopt};
+  tuvra::test::ScopedEnv origin_{"TUVRA_SHARER_ORIGIN", std::nullopt};
 };
 
 const std::string kBuiltin(tuvra::kBuiltinBackendWsUrl);

@@ -22,6 +22,7 @@
 #include "support/helper_client.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
+#include "support/scoped_env.hpp"
 #include "support/session_cgroup.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,8 +182,7 @@ TEST(HelperClientCheck, EveryCheckMustPass) {
 // program (with its session's) must look for the socket in the same place:
 // the user's runtime folder, whether or not XDG_RUNTIME_DIR names it.
 TEST(HelperSocketPlace, TheAgentAndTheDesktopProgramAgree) {
-  const char* before = std::getenv("XDG_RUNTIME_DIR");
-  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  tuvra::test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
   const std::string own = "/run/user/" + std::to_string(::geteuid()) + "/MorvikVodarGirdi";
   struct Case {
     std::optional<std::string> runtime_dir;
@@ -196,19 +196,10 @@ TEST(HelperSocketPlace, TheAgentAndTheDesktopProgramAgree) {
       {"/tmp/elsewhere", "/tmp/elsewhere/MorvikVodarGirdi"},
   };
   for (const auto& c : cases) {
-    if (c.runtime_dir) {
-      ::setenv("XDG_RUNTIME_DIR", c.runtime_dir->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    runtime_dir.set(c.runtime_dir);
     SCOPED_TRACE(c.runtime_dir.value_or("(unset)"));
     EXPECT_EQ(AgentConfig{}.socket_path, c.socket);
     EXPECT_EQ(tuvra::HelperLinkConfig{}.socket_path, c.socket);
-  }
-  if (saved) {
-    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
   }
 }
 

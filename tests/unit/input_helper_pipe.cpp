@@ -8,15 +8,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "input/controller.hpp"
-#include "log/debug_log.hpp"
 #include "platform/helper_listener.hpp"
+#include "support/debug_log_capture.hpp"
 #include "support/recording_engine.hpp"
-#include "support/temp_dir.hpp"
 
 using tuvra::Button;
 using tuvra::InputCommand;
@@ -78,15 +76,6 @@ std::string read_available(int fd) {
 
 class HelperPipe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (dir_ / "girdi.sock").string();
-    setenv("TMPDIR", dir_.c_str(), 1);
-    tuvra::debug_gate.store(1);
-  }
-  void TearDown() override {
-    tuvra::debug_gate.store(0);
-    unsetenv("TMPDIR");
-  }
   std::shared_ptr<InputController> make(bool forwarding,
                                         std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     return InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec_),
@@ -97,16 +86,10 @@ class HelperPipe : public ::testing::Test {
     std::lock_guard lock(rec_->mutex);
     return std::exchange(rec_->trace, {});
   }
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(dir_ / "tuvra-debug.log");
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find("] ") + 2));
-    return out;
-  }
 
-  tuvra::test::TempDir temp_{"tuvra-pipe-test"};
-  std::filesystem::path dir_ = temp_.path();
-  std::string path_;
+  tuvra::test::DebugLogCapture log_;
+  // The helper's socket is kept in the log's folder too.
+  std::string path_ = (log_.dir() / "girdi.sock").string();
   std::shared_ptr<tuvra::test::RecordingEngine::Shared> rec_ =
       std::make_shared<tuvra::test::RecordingEngine::Shared>();
 };
@@ -143,7 +126,7 @@ TEST_F(HelperPipe, InitThenOneLinePerCommandByteForByte) {
           "\n" +
           kReleaseAllLine + kReleaseAllLine);
   EXPECT_EQ(injected(), Trace{}) << "what the helper took is not injected here";
-  EXPECT_EQ(log_lines(), std::vector<std::string>{});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
   ::close(client);
   ::close(server);
 }
@@ -163,7 +146,7 @@ TEST_F(HelperPipe, AbsentHelperOrForwardingOffMeansLocalInjectionWithoutALogLine
   EXPECT_EQ(injected(), Trace{"move -1,1079"});
   pollfd p{server, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "forwarding off never connects";
-  EXPECT_EQ(log_lines(), std::vector<std::string>{});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
   ::close(server);
 }
 
@@ -190,7 +173,7 @@ TEST_F(HelperPipe, LostHelperIsLoggedOnceAndTheNextCommandReconnectsWithInit) {
           R"({"type":"command","command":{"command":"apply","event":{"kind":"mouse-button","button":"right","pressed":false}}})"
           "\n");
   EXPECT_EQ(injected(), Trace{});
-  auto lines = log_lines();
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[input] yardımcı bağlantısı kesildi: Broken pipe");
   controller.reset();
@@ -239,7 +222,7 @@ TEST_F(HelperPipe, UnadmittedClientInjectsEveryCommandItself) {
     }
     EXPECT_EQ(injected(), (Trace{"key Shift down", "button Left down", "move -960,540", "button Left up",
                                  "key Shift up"}));
-    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{});
     controller.reset();
     done = true;
     agent.join();
@@ -302,7 +285,7 @@ TEST_F(HelperPipe, HelperThatNeverReadsGivesLocalInjectionAfterTheLimit) {
   }
   EXPECT_FALSE(controller->helper_connected());
   EXPECT_EQ(injected(), Trace{"text a"});
-  EXPECT_EQ(log_lines(), std::vector<std::string>{
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
                              "[input] yardımcı bağlantısı kesildi: yazma 100 ms içinde tamamlanamadı"});
   ::close(client);
   ::close(server);

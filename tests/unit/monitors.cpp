@@ -1,23 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "media/capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tuvra {
 namespace {
 
 TEST(Monitors, WithoutADisplayThePageGetsTheFallbackEntry) {
-  const char* displays[] = {nullptr, ":93517", "not a display"};
-  for (const char* display : displays) {
-    if (display) {
-      ::setenv("DISPLAY", display, 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
+  test::ScopedEnv env("DISPLAY", std::nullopt);
+  const std::optional<std::string> displays[] = {std::nullopt, ":93517", "not a display"};
+  for (const auto& display : displays) {
+    env.set(display);
     EXPECT_EQ(monitors_to_json(list_monitors()).dump(),
               R"([{"id":0,"title":"Primary Display","x":0,"y":0,"width":1920,"height":1080}])")
-        << "DISPLAY=" << (display ? display : "(unset)");
+        << "DISPLAY=" << display.value_or("(unset)");
     auto enumerated = enumerate_monitors();
     EXPECT_FALSE(enumerated.has_value());
     auto handle = monitor_by_index(0);

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "media/rtcp_reader.hpp"
-#include "log/debug_log.hpp"
+#include "support/debug_log_capture.hpp"
 
 using namespace tuvra;
 
@@ -148,24 +146,7 @@ TEST(RtcpParse, MalformedInputEndsTheCompoundButKeepsWhatCameBefore) {
 
 class CongestionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tuvra-congestion-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    setenv("TMPDIR", dir_.c_str(), 1);
-    debug_gate.store(1);
-  }
-  void TearDown() override {
-    debug_gate.store(0);
-    unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir_);
-  }
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "tuvra-debug.log");
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("] ") + 2));
-    return out;
-  }
-  std::filesystem::path dir_;
+  test::DebugLogCapture log_;
   SessionBytesState bytes;
 };
 
@@ -176,14 +157,14 @@ TEST_F(CongestionTest, LowLossRaisesByEightPercentUpToTheCeiling) {
   for (const auto& e : events_of(rr({0, 0}))) c.apply(e, bytes);
   EXPECT_EQ(c.snapshot().current_kbps, 2332u);
   EXPECT_EQ(bytes.target_kbps.load(), 2332u);
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"[congestion] loss 0.0% -> 2160 kbps",
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[congestion] loss 0.0% -> 2160 kbps",
                                                    "[congestion] loss 0.0% -> 2332 kbps"}));
   for (int i = 0; i < 5; ++i) c.apply(loss(0), bytes);
   EXPECT_EQ(c.snapshot().current_kbps, 2500u);
-  std::size_t lines = log_lines().size();
+  std::size_t lines = log_.lines().size();
   bytes.target_kbps.store(7);
   c.apply(loss(0), bytes);
-  EXPECT_EQ(log_lines().size(), lines) << "2700 limited to 2500 equals the current value: no line";
+  EXPECT_EQ(log_.lines().size(), lines) << "2700 limited to 2500 equals the current value: no line";
   EXPECT_EQ(bytes.target_kbps.load(), 7u) << "and no store";
 }
 
@@ -222,7 +203,7 @@ TEST_F(CongestionTest, RembLowersAtOnceAndCapsLaterGrowth) {
   EXPECT_EQ(c.snapshot().current_kbps, 1000u) << "a higher REMB only lifts the ceiling";
   c.apply(loss(0), bytes);
   EXPECT_EQ(c.snapshot().current_kbps, 1080u);
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"[congestion] remb -> 1000 kbps",
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[congestion] remb -> 1000 kbps",
                                                    "[congestion] loss 0.0% -> 1080 kbps"}));
 
   Congestion low({std::nullopt, 2000});
@@ -244,7 +225,7 @@ TEST_F(CongestionTest, InvalidRembIsIgnored) {
     EXPECT_EQ(c.snapshot().remb_kbps, std::nullopt) << b;
     EXPECT_EQ(c.snapshot().current_kbps, 2000u) << b;
   }
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(CongestionTest, KeyframeRequestsOnlySetTheFlag) {
@@ -252,7 +233,7 @@ TEST_F(CongestionTest, KeyframeRequestsOnlySetTheFlag) {
   for (const auto& e : events_of(concat({pli(), pli()}))) c.apply(e, bytes);
   EXPECT_TRUE(bytes.keyframe_requested.load());
   EXPECT_EQ(bytes.target_kbps.load(), 0u);
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 }  // namespace
