@@ -300,7 +300,9 @@ void AdhocSession::viewer_forced_to_relay(bool candidates_late) {
       << "viewer ICE states: " << eval("viewer.iceStates").dump() << "; errors: " << errors()
       << "; TURN log:\n"
       << (*turn)->log();
-  if (candidates_late) ASSERT_EQ(eval("viewer.releaseCandidates()"), Json(true));
+  if (candidates_late) {
+    ASSERT_EQ(eval("viewer.releaseCandidates()"), Json(true));
+  }
   auto last_type = [&] {
     auto types = event_texts("connection-type");
     return types.empty() ? std::string() : types.back();
