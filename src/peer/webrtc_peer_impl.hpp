@@ -108,7 +108,7 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   PeerFailureCallback failure_callback;
 
   // ---- Guarded by `mutex`: one lock for these groups, each of which is
-  // read together with `closed` and the callbacks.
+  // read together with `closed`.
   std::mutex mutex;
   // The peer's end, and the one handler it lets go of when it goes.
   bool closed = false;
