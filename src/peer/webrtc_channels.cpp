@@ -177,11 +177,9 @@ void WebRtcPeer::Impl::refuse_peer(const std::string& why) {
   debug_log(fmt::format("[webrtc_peer] DTLS fingerprint check failed: {}", why));
   gate->set(ChannelGate::State::Refused);
   std::vector<std::shared_ptr<gst::GstDataChannel>> open;
-  PeerFailureCallback report;
   {
     std::lock_guard lock(mutex);
     open = channels;
-    report = failure_callback;
     ice_handler_silenced = true;
   }
   {
@@ -190,7 +188,7 @@ void WebRtcPeer::Impl::refuse_peer(const std::string& why) {
   }
   for (auto& c : open) c->gate_changed();
   shut_pipeline();
-  if (report) report(std::string(kDtlsMismatchReason));
+  if (failure_callback) failure_callback(std::string(kDtlsMismatchReason));
 }
 
 }  // namespace tuvra

@@ -100,13 +100,11 @@ void WebRtcPeer::Impl::post_relay_class() {
 }
 
 rt::Task<void> WebRtcPeer::Impl::ice_state_change_task(IceConnectionState state) {
-  IceStateCallback on_state;
   {
     std::lock_guard lock(mutex);
     if (ice_handler_silenced) co_return;
-    on_state = ice_state_callback;
   }
-  if (on_state) on_state(state);
+  if (ice_state_callback) ice_state_callback(state);
   if (!is_up(state)) co_return;
   co_await report_relay_class();
 }
@@ -119,12 +117,7 @@ rt::Task<void> WebRtcPeer::Impl::report_relay_class() {
   auto last = co_await last_relay_class.lock();
   if (*last != relayed) {
     *last = relayed;
-    ConnectionTypeCallback on_type;
-    {
-      std::lock_guard lock(mutex);
-      on_type = connection_type_callback;
-    }
-    if (on_type) on_type(*relayed);
+    if (connection_type_callback) connection_type_callback(*relayed);
   }
 }
 
@@ -172,8 +165,6 @@ void WebRtcPeer::Impl::post_candidate(std::optional<std::string> candidate) {
 }
 
 rt::Task<void> WebRtcPeer::Impl::local_candidate_handler(std::optional<std::string> text) {
-  auto holder = candidate_callback;
-  auto callback = co_await holder->lock();
   if (!text) {
     debug_log("[local-ice] end-of-candidates");
     co_return;
@@ -194,7 +185,7 @@ rt::Task<void> WebRtcPeer::Impl::local_candidate_handler(std::optional<std::stri
     IceCandidateInit init{"candidate:" + sdp::format_candidate(c), std::string(), 0, std::nullopt};
     debug_log(fmt::format("[local-ice] candidate='{}' mid={} mline=Some({})", redact(init.candidate),
                           debug_text_option(init.sdp_mid), *init.sdp_mline_index));
-    if (*callback) (*callback)(ice_relay_payload(init));
+    if (candidate_callback) candidate_callback(ice_relay_payload(init));
   }
 }
 

@@ -288,7 +288,9 @@ void WebRtcPeer::Impl::shut_pipeline() {
 
 // ---- WebRtcPeer ----
 
-WebRtcPeer::WebRtcPeer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebRtcPeer::WebRtcPeer(std::shared_ptr<Impl> impl, std::shared_ptr<FilesChannelSlot> files_channel)
+    : impl_(std::move(impl)),
+      files_channel_(files_channel ? std::move(files_channel) : std::make_shared<FilesChannelSlot>()) {}
 
 WebRtcPeer::~WebRtcPeer() {
   if (!impl_) return;
@@ -311,7 +313,7 @@ WebRtcPeer::~WebRtcPeer() {
 }
 
 rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::create(
-    std::vector<IceServer> servers, PeerOptions options) {
+    std::vector<IceServer> servers, PeerOptions options, PeerCallbacks callbacks) {
   // Done at start-up as a rule; a peer built before that finished waits for it.
   auto ready = co_await stack_ready();
   if (!ready) co_return std::unexpected(ready.error());
@@ -325,6 +327,11 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
 
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
+  impl->candidate_callback = std::move(callbacks.on_local_candidate);
+  impl->ice_state_callback = std::move(callbacks.on_ice_state);
+  impl->connection_type_callback = std::move(callbacks.on_connection_type);
+  impl->failure_callback = std::move(callbacks.on_failure);
+  impl->data_channel_callback = std::move(callbacks.on_data_channel);
   // Two awaits in one conditional expression: g++ 12 runs the wrong one.
   if (impl->options.public_address) {
     impl->public_address = co_await impl->options.public_address();
@@ -359,7 +366,7 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
 
   rt::spawn(Impl::watchdog(impl, impl->options.timings.watchdog_tick, impl->options.timings.rtcp_silence),
             "rtcp-watchdog");
-  co_return std::shared_ptr<WebRtcPeer>(new WebRtcPeer(std::move(impl)));
+  co_return std::shared_ptr<WebRtcPeer>(new WebRtcPeer(std::move(impl), std::move(callbacks.files_channel)));
 }
 
 rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
@@ -412,36 +419,5 @@ rt::Task<std::expected<void, std::string>> WebRtcPeer::close() {
 
 std::shared_ptr<VideoTrack> WebRtcPeer::video_track() const { return impl_->video_track; }
 std::shared_ptr<RtpSender> WebRtcPeer::rtp_sender() const { return impl_->rtp_sender; }
-
-void WebRtcPeer::set_ice_state_callback(IceStateCallback callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->ice_state_callback = std::move(callback);
-}
-void WebRtcPeer::set_connection_type_callback(ConnectionTypeCallback callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->connection_type_callback = std::move(callback);
-}
-void WebRtcPeer::set_failure_callback(PeerFailureCallback callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->failure_callback = std::move(callback);
-}
-void WebRtcPeer::set_data_channel_callback(DataChannelCallback callback) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->data_channel_callback = std::move(callback);
-}
-void WebRtcPeer::set_local_candidate_handler(LocalCandidateCallback callback) {
-  // Registered before anything can gather, so the lock is free here.
-  auto guard = impl_->candidate_callback->try_lock();
-  if (guard) {
-    **guard = std::move(callback);
-    return;
-  }
-  rt::spawn(
-      [holder = impl_->candidate_callback, callback = std::move(callback)]() mutable -> rt::Task<void> {
-        auto g = co_await holder->lock();
-        *g = std::move(callback);
-      },
-      "set-candidate-handler");
-}
 
 }  // namespace tuvra

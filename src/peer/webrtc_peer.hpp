@@ -166,13 +166,30 @@ struct PeerOptions {
   std::function<void()> before_playing;
 };
 
+// The most recently opened "files" channel (data-channel routing keeps it).
+using FilesChannelSlot = rt::AsyncMutex<std::shared_ptr<DataChannel>>;
+
+// What the session gives its peer, fixed from the start: no event of the peer
+// can come before its handler. An empty handler lets its event pass unseen.
+struct PeerCallbacks {
+  LocalCandidateCallback on_local_candidate;
+  // Silenced by close() and by a refused viewer.
+  IceStateCallback on_ice_state;
+  ConnectionTypeCallback on_connection_type;
+  PeerFailureCallback on_failure;
+  // Released when the peer goes.
+  DataChannelCallback on_data_channel;
+  // Made here so that on_data_channel can fill the slot the peer hands out.
+  std::shared_ptr<FilesChannelSlot> files_channel = std::make_shared<FilesChannelSlot>();
+};
+
 class WebRtcPeer {
  public:
   struct Impl;
 
   // peer::new. Fails with the stack's error text.
   static rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> create(
-      std::vector<IceServer> ice_servers, PeerOptions options = {});
+      std::vector<IceServer> ice_servers, PeerOptions options = {}, PeerCallbacks callbacks = {});
   ~WebRtcPeer();
   WebRtcPeer(const WebRtcPeer&) = delete;
   WebRtcPeer& operator=(const WebRtcPeer&) = delete;
@@ -196,20 +213,12 @@ class WebRtcPeer {
   std::shared_ptr<VideoTrack> video_track() const;
   std::shared_ptr<RtpSender> rtp_sender() const;
 
-  void set_ice_state_callback(IceStateCallback callback);
-  void set_connection_type_callback(ConnectionTypeCallback callback);
-  void set_local_candidate_handler(LocalCandidateCallback callback);
-  void set_failure_callback(PeerFailureCallback callback);
-  void set_data_channel_callback(DataChannelCallback callback);
-
-  // The most recently opened "files" channel (data-channel routing keeps it).
-  using FilesChannelSlot = rt::AsyncMutex<std::shared_ptr<DataChannel>>;
   const std::shared_ptr<FilesChannelSlot>& files_channel() const { return files_channel_; }
 
  private:
-  explicit WebRtcPeer(std::shared_ptr<Impl> impl);
+  WebRtcPeer(std::shared_ptr<Impl> impl, std::shared_ptr<FilesChannelSlot> files_channel);
   std::shared_ptr<Impl> impl_;
-  std::shared_ptr<FilesChannelSlot> files_channel_ = std::make_shared<FilesChannelSlot>();
+  std::shared_ptr<FilesChannelSlot> files_channel_;
 };
 
 }  // namespace tuvra

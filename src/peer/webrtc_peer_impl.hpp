@@ -101,16 +101,18 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<IpAddress> public_address;
   std::shared_ptr<VideoTrack> video_track;
   std::shared_ptr<RtpSender> rtp_sender;
-
-  // ---- Guarded by `mutex`: one lock for these groups, each of which is
-  // read together with `closed` and the callbacks.
-  std::mutex mutex;
-  // The peer's end and what the session gave it.
-  bool closed = false;
-  bool ice_handler_silenced = false;
+  // The session's handlers; `ice_handler_silenced` below gates the ICE state's.
+  LocalCandidateCallback candidate_callback;
   IceStateCallback ice_state_callback;
   ConnectionTypeCallback connection_type_callback;
   PeerFailureCallback failure_callback;
+
+  // ---- Guarded by `mutex`: one lock for these groups, each of which is
+  // read together with `closed`.
+  std::mutex mutex;
+  // The peer's end, and the one handler it lets go of when it goes.
+  bool closed = false;
+  bool ice_handler_silenced = false;
   DataChannelCallback data_channel_callback;
   // Negotiation.
   // Offers taken to be answered, kMaxOffers at most.
@@ -149,8 +151,6 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   // ---- Liveness, with locks of their own.
   std::atomic<std::int64_t> last_rtcp_ns{0};
   rt::AsyncMutex<std::optional<bool>> last_relay_class;
-  std::shared_ptr<rt::AsyncMutex<LocalCandidateCallback>> candidate_callback =
-      std::make_shared<rt::AsyncMutex<LocalCandidateCallback>>();
 
   // ---- Channels: the gate has its own lock.
   std::shared_ptr<ChannelGate> gate = std::make_shared<ChannelGate>();

@@ -41,7 +41,7 @@ void setup_input_channel(DataChannel& channel, rt::Sender<InputCommand> input_tx
 }
 
 rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sender<FilesMessage> files_tx,
-                                   std::shared_ptr<WebRtcPeer::FilesChannelSlot> slot) {
+                                   std::shared_ptr<FilesChannelSlot> slot) {
   {
     auto guard = co_await slot->lock();
     *guard = channel;
@@ -68,22 +68,21 @@ rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sen
 
 }  // namespace
 
-void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_tx,
-                              rt::Sender<FilesMessage> files_tx) {
-  peer.set_data_channel_callback(
-      [input_tx = std::move(input_tx), files_tx = std::move(files_tx),
-       slot = peer.files_channel()](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
-        const std::string& label = channel->label();
-        if (label == kInputChannelLabel) {
-          setup_input_channel(*channel, input_tx);
-        } else if (label == kFilesChannelLabel) {
-          co_await setup_files_channel(channel, files_tx, slot);
-        } else {
-          TLOG_WARN(kTarget, "unexpected data channel: {}", label);
-          // It stays open, and what it carries is dropped as it arrives.
-          channel->set_handlers({});
-        }
-      });
+DataChannelCallback route_data_channels(rt::Sender<InputCommand> input_tx, rt::Sender<FilesMessage> files_tx,
+                                        std::shared_ptr<FilesChannelSlot> files_slot) {
+  return [input_tx = std::move(input_tx), files_tx = std::move(files_tx),
+          slot = std::move(files_slot)](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+    const std::string& label = channel->label();
+    if (label == kInputChannelLabel) {
+      setup_input_channel(*channel, input_tx);
+    } else if (label == kFilesChannelLabel) {
+      co_await setup_files_channel(channel, files_tx, slot);
+    } else {
+      TLOG_WARN(kTarget, "unexpected data channel: {}", label);
+      // It stays open, and what it carries is dropped as it arrives.
+      channel->set_handlers({});
+    }
+  };
 }
 
 }  // namespace tuvra

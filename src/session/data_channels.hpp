@@ -14,9 +14,11 @@ namespace tuvra {
 
 inline constexpr std::string_view kInputChannelLabel = "input";
 
-// Installs the routing as the peer's data-channel handler. The handlers hold
-// the only senders of both queues, so the queues close once the peer is gone.
-void set_data_channel_handler(WebRtcPeer& peer, rt::Sender<InputCommand> input_tx,
-                              rt::Sender<FilesMessage> files_tx);
+// The routing, as the peer's data-channel handler; the newest "files"
+// channel goes into files_slot, the one the peer was given with it. The
+// handlers hold the only senders of both queues, so the queues close once the
+// peer is gone.
+DataChannelCallback route_data_channels(rt::Sender<InputCommand> input_tx, rt::Sender<FilesMessage> files_tx,
+                                        std::shared_ptr<FilesChannelSlot> files_slot);
 
 }  // namespace tuvra

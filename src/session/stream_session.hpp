@@ -25,10 +25,12 @@ class PauseHotkeys;  // input/pause_hotkeys.hpp
 class StreamSession {
  public:
   // Identities start at 1; 0 stands for "no session".
-  StreamSession(std::uint64_t id, std::shared_ptr<WebRtcPeer> peer)
+  // The input state comes from the start when the peer's callbacks hold it.
+  StreamSession(std::uint64_t id, std::shared_ptr<WebRtcPeer> peer,
+                std::shared_ptr<InputControllerState> input = std::make_shared<InputControllerState>())
       : id(id),
         peer(std::move(peer)),
-        input(std::make_shared<InputControllerState>()),
+        input(std::move(input)),
         files(std::make_shared<FileTransferState>()) {}
   StreamSession(const StreamSession&) = delete;
   StreamSession& operator=(const StreamSession&) = delete;

@@ -68,6 +68,30 @@ IceStateCallback release_input_when_lost(IceStateCallback report, std::shared_pt
   };
 }
 
+// What a new session's peer is given: its callbacks hold the session's parts,
+// never the session, for the session owns the peer. The peer's handler of the
+// data channels holds the only senders of the input and files queues.
+struct PeerWiring {
+  App app;
+  std::shared_ptr<InputControllerState> input;
+  rt::Sender<InputCommand> input_tx;
+  rt::Sender<FilesMessage> files_tx;
+  StreamingFailedCallback on_failure;
+  std::uint64_t epoch = 0;
+  rt::Duration release_limit{};
+};
+
+PeerCallbacks peer_callbacks(const ManagedStates& s, PeerWiring w) {
+  PeerCallbacks callbacks;
+  callbacks.on_local_candidate = relay_local_candidates(s.outbound);
+  callbacks.on_ice_state = release_input_when_lost(on_ice_state_changed(w.app), w.input, w.release_limit);
+  callbacks.on_connection_type = on_connection_type(w.app, s.outbound, s.bytes, w.epoch);
+  callbacks.on_failure = report_peer_failure(w.on_failure);
+  callbacks.on_data_channel =
+      route_data_channels(std::move(w.input_tx), std::move(w.files_tx), callbacks.files_channel);
+  return callbacks;
+}
+
 // What a start that gives up has made besides its session's parts.
 struct Leftovers {
   std::optional<rt::Receiver<FilesMessage>> files_rx;
@@ -198,37 +222,48 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   auto servers = co_await acquire_ice_servers(std::move(session_code), s.outbound, s.unattended);
   if (!servers) co_return std::unexpected(servers.error());
   if (!s.owner->valid(*admission)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
-  auto created = co_await WebRtcPeer::create(std::move(*servers), deps.peer_options);
+  // The session's parts the peer's callbacks hold come first: the peer has
+  // its callbacks from its start.
+  auto input = std::make_shared<InputControllerState>();
+  auto [input_tx, input_rx] = rt::channel<InputCommand>(kInputQueueCapacity);
+  auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
+  auto on_failure = streaming_failed_callback(ctx.app);
+  std::uint64_t epoch = s.bytes->begin_session();
+  // Made apart from the await: g++ 12 destroys a braced temporary inside an
+  // awaited expression twice.
+  PeerCallbacks callbacks = peer_callbacks(s, {.app = ctx.app,
+                                               .input = input,
+                                               .input_tx = std::move(input_tx),
+                                               .files_tx = std::move(files_tx),
+                                               .on_failure = on_failure,
+                                               .epoch = epoch,
+                                               .release_limit = deps.unwind_timings.close_limit});
+  auto created = co_await WebRtcPeer::create(std::move(*servers), deps.peer_options, std::move(callbacks));
   if (!created) {
     debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
     co_return std::unexpected(created.error());
   }
-  auto session = std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created));
+  auto session = std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created), std::move(input));
   WebRtcPeer& peer = *session->peer;
+  Leftovers left;
+  left.files_rx.emplace(std::move(files_rx));
+  left.input_rx.emplace(std::move(input_rx));
 
-  // The peer's callbacks hold the session's parts, never the session: the
-  // session owns the peer.
-  peer.set_local_candidate_handler(relay_local_candidates(s.outbound));
   CongestionState congestion;
   congestion.current_kbps = INITIAL_BITRATE_KBPS;
   spawn_rtcp_reader(peer.rtp_sender(), s.bytes, congestion);
-  peer.set_ice_state_callback(
-      release_input_when_lost(on_ice_state_changed(ctx.app), session->input, deps.unwind_timings.close_limit));
-  std::uint64_t epoch = s.bytes->begin_session();
-  peer.set_connection_type_callback(on_connection_type(ctx.app, s.outbound, s.bytes, epoch));
 
   debug_log("[start_streaming] before ScreenCapturer::start");
   auto capturer = co_await deps.start_capture(monitor_id);
   if (!capturer) {
     debug_log(fmt::format("[start_streaming] ScreenCapturer::start FAILED: {}", capturer.error()));
-    co_return co_await unwind(std::move(session), Leftovers{}, deps.unwind_timings, capturer.error());
+    co_return co_await unwind(std::move(session), std::move(left), deps.unwind_timings, capturer.error());
   }
   std::uint32_t width = capturer->width;
   std::uint32_t height = capturer->height;
   debug_log(fmt::format("[start_streaming] capturer ready {}x{}", width, height));
 
   auto encoder = co_await new_encoder_off_runtime(deps, width, height);
-  Leftovers left;
   left.capturer.emplace(std::move(*capturer));
   if (!encoder) {
     debug_log(
@@ -237,12 +272,6 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   }
   left.encoder.emplace(std::move(*encoder));
   debug_log("[start_streaming] encoder ready");
-
-  auto [input_tx, input_rx] = rt::channel<InputCommand>(kInputQueueCapacity);
-  auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
-  set_data_channel_handler(peer, std::move(input_tx), std::move(files_tx));
-  left.files_rx.emplace(std::move(files_rx));
-  left.input_rx.emplace(std::move(input_rx));
 
   // The input takes the rectangle the capture found for this monitor.
   auto controller = co_await create_controller_within(deps.new_input_controller, left.capturer->x,
@@ -276,8 +305,6 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   rt::spawn(input_task(std::move(*left.input_rx), session->input), "input-task");
   rt::spawn(files_task(ctx.app, std::move(*left.files_rx), session->files, session->peer), "files-task");
 
-  auto on_failure = streaming_failed_callback(ctx.app);
-  peer.set_failure_callback(report_peer_failure(on_failure));
   auto rebuild = rebuild_input_for(session->input, deps.new_input_controller, session->stop.get_token());
   rt::spawn(streaming_loop_writer(peer.video_track(), std::move(*left.capturer), std::move(*left.encoder),
                                   std::move(switch_rx), s.bytes, on_failure, std::move(rebuild),

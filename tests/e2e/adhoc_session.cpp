@@ -257,6 +257,11 @@ TEST_F(AdhocSession, ViewerWatchesControlsSwitchesAndLeaves) {
   ASSERT_TRUE(next) << "no new signalling connection";
   EXPECT_TRUE(next->wait_for_text(R"({"type":"register","role":"sharer"})"));
   EXPECT_TRUE(d.errors().empty()) << errors();
+  // The viewer's stop ends the data channels' association under the pipeline:
+  // that is how a session ends, not a fault to warn of.
+  for (const auto& line : log_->lines()) {
+    EXPECT_FALSE(line.starts_with("[WARN]") && line.find("sctpenc") != std::string::npos) << line;
+  }
 }
 
 // A viewer that may only use a TURN relay, with its candidates sent at once or

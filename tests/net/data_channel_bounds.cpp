@@ -82,13 +82,17 @@ class ChannelBounds : public ::testing::Test {
   // controller and the table, and their tasks.
   void start_session() {
     trace = std::make_shared<test::RecordingEngine::Shared>();
-    auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options()));
-    ASSERT_TRUE(created) << created.error();
-    peer = *created;
-    link.emplace(*browser, page, peer);
+    link.emplace(*browser, page);
     auto [input_tx, input_rx] = rt::channel<InputCommand>(kInputQueueCapacity);
     auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
-    set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
+    PeerCallbacks callbacks;
+    callbacks.on_local_candidate = link->candidate_handler();
+    callbacks.on_data_channel =
+        route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
+    auto created =
+        rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options(), std::move(callbacks)));
+    ASSERT_TRUE(created) << created.error();
+    peer = *created;
     input->lock_blocking()->controller = InputController::with_engine(
         std::make_unique<test::RecordingEngine>(trace), {0, 0, kMoves, 1}, false);
     auto table = std::make_shared<IncomingTransfers>(root.path() / "Morvik");
@@ -131,7 +135,7 @@ class ChannelBounds : public ::testing::Test {
   // The viewer opens these channels; connected once every one is open.
   bool connect(const std::vector<std::string>& labels) {
     eval("viewer.stop()");
-    return link->connect("{channels: " + Json(labels).dump() + "}", [&] {
+    return link->connect(*peer, "{channels: " + Json(labels).dump() + "}", [&] {
       for (const auto& label : labels) {
         if (eval("viewer.channels['" + label + "'].readyState") != "open") return false;
       }
@@ -404,16 +408,15 @@ TEST_F(ChannelBounds, NothingUnreadWhenAChannelOrItsPeerEndsIsDeliveredAfter) {
   enum class End { ViewerClosesTheChannel, SessionClosesThePeer };
   for (End end : {End::ViewerClosesTheChannel, End::SessionClosesThePeer}) {
     SCOPED_TRACE(end == End::ViewerClosesTheChannel ? "the viewer closes the channel" : "the peer is closed");
-    auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options()));
-    ASSERT_TRUE(created) << created.error();
-    peer = *created;
-    link.emplace(*browser, page, peer);
+    link.emplace(*browser, page);
     auto seen = std::make_shared<Seen>();
     // The first message is held in its handler until the test lets it go,
     // as a full input queue holds it; the rest waits unread behind it.
     auto [let_go_tx, let_go_rx] = rt::oneshot<bool>();
     auto let_go = std::make_shared<rt::OneshotReceiver<bool>>(std::move(let_go_rx));
-    peer->set_data_channel_callback([seen, let_go](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+    PeerCallbacks callbacks;
+    callbacks.on_local_candidate = link->candidate_handler();
+    callbacks.on_data_channel = [seen, let_go](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
       if (channel->label() == "probe") {
         channel->set_handlers({[seen](ChannelMessage) -> rt::Task<void> {
                                  std::lock_guard lock(seen->mutex);
@@ -442,7 +445,11 @@ TEST_F(ChannelBounds, NothingUnreadWhenAChannelOrItsPeerEndsIsDeliveredAfter) {
                                co_return;
                              },
                              nullptr});
-    });
+    };
+    auto created =
+        rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options(), std::move(callbacks)));
+    ASSERT_TRUE(created) << created.error();
+    peer = *created;
     ASSERT_TRUE(connect({"input", "probe"})) << "channels not open";
     for (int i = 0; i < 10; ++i) eval("viewer.send('input', 'event " + std::to_string(i) + "')");
     ASSERT_TRUE(test::eventually([&] {

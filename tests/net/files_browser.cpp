@@ -52,15 +52,18 @@ class FilesWithBrowser : public ::testing::Test {
 
     ctx.app = app;
     ctx.states.owner = StreamOwner::make();
-    auto created = rt::block_on(WebRtcPeer::create({}, peer_options()));
-    ASSERT_TRUE(created) << created.error();
-    peer = *created;
-    link.emplace(*browser, page, peer);
+    link.emplace(*browser, page);
 
     // What start_streaming does for files: queues, table, task.
     auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
     auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
-    set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
+    PeerCallbacks callbacks;
+    callbacks.on_local_candidate = link->candidate_handler();
+    callbacks.on_data_channel =
+        route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
+    auto created = rt::block_on(WebRtcPeer::create({}, peer_options(), std::move(callbacks)));
+    ASSERT_TRUE(created) << created.error();
+    peer = *created;
     auto session = test::plant_session(ctx.states, peer);
     *session->files->lock_blocking() = std::make_shared<IncomingTransfers>(folder);
     auto task = files_task(app, std::move(files_rx), session->files, peer);
@@ -88,7 +91,7 @@ class FilesWithBrowser : public ::testing::Test {
   // Offer from the viewer, answer from the peer, candidates both ways until
   // the "files" channel is open.
   bool connect() {
-    return link->connect("{}", [&] { return eval("viewer.channels.files.readyState") == "open"; });
+    return link->connect(*peer, "{}", [&] { return eval("viewer.channels.files.readyState") == "open"; });
   }
   Json viewer_texts() { return eval("viewer.summary('files').texts"); }
 

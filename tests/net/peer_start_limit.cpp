@@ -95,10 +95,8 @@ TEST(PeerLateCandidates, AClosedPeerRelaysNoneOfItsCandidates) {
   options.public_address = []() -> rt::Task<std::optional<IpAddress>> {
     co_return IpAddress::v4_of(203, 0, 113, 7);
   };
-  auto created = rt::block_on(WebRtcPeer::create({}, std::move(options)));
-  ASSERT_TRUE(created) << created.error();
-  auto peer = *created;
-  peer->set_local_candidate_handler([relayed, door](json::Json payload) {
+  PeerCallbacks callbacks;
+  callbacks.on_local_candidate = [relayed, door](json::Json payload) {
     bool first;
     {
       std::lock_guard lock(relayed->mutex);
@@ -106,7 +104,10 @@ TEST(PeerLateCandidates, AClosedPeerRelaysNoneOfItsCandidates) {
       first = relayed->payloads.size() == 1;
     }
     if (first) door->wait_here();
-  });
+  };
+  auto created = rt::block_on(WebRtcPeer::create({}, std::move(options), std::move(callbacks)));
+  ASSERT_TRUE(created) << created.error();
+  auto peer = *created;
 
   auto answer = rt::block_on(peer->set_remote_offer(test::kBrowserOffer));
   ASSERT_TRUE(answer) << answer.error();

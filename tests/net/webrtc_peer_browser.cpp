@@ -107,31 +107,44 @@ class PeerWithBrowser : public ::testing::Test {
     return o;
   }
 
-  void make_peer(PeerOptions o) {
-    auto created = rt::block_on(WebRtcPeer::create({}, std::move(o)));
-    ASSERT_TRUE(created) << created.error();
-    peer = *created;
-    peer->set_local_candidate_handler([this](Json payload) {
+  // Callbacks that write what the peer reports into `reports`.
+  PeerCallbacks reporting_callbacks() {
+    PeerCallbacks c;
+    c.on_local_candidate = [this](Json payload) {
       std::lock_guard lock(reports.mutex);
       reports.candidates.push_back(payload);
       reports.unsent.push_back(std::move(payload));
       reports.cv.notify_all();
-    });
-    peer->set_ice_state_callback([this](IceConnectionState s) {
+    };
+    c.on_ice_state = [this](IceConnectionState s) {
       std::lock_guard lock(reports.mutex);
       reports.states.push_back(s);
       reports.cv.notify_all();
-    });
-    peer->set_connection_type_callback([this](bool relayed) {
+    };
+    c.on_connection_type = [this](bool relayed) {
       std::lock_guard lock(reports.mutex);
       reports.types.push_back(relayed);
       reports.cv.notify_all();
-    });
-    peer->set_failure_callback([this](std::string reason) {
+    };
+    c.on_failure = [this](std::string reason) {
       std::lock_guard lock(reports.mutex);
       reports.failures.push_back(std::move(reason));
       reports.cv.notify_all();
-    });
+    };
+    return c;
+  }
+
+  void make_peer(PeerOptions o, PeerCallbacks callbacks) {
+    auto created = rt::block_on(WebRtcPeer::create({}, std::move(o), std::move(callbacks)));
+    ASSERT_TRUE(created) << created.error();
+    peer = *created;
+  }
+  void make_peer(PeerOptions o) { make_peer(std::move(o), reporting_callbacks()); }
+  // A peer whose viewer's channels are routed into these queues.
+  void make_peer(PeerOptions o, rt::Sender<InputCommand> input_tx, rt::Sender<FilesMessage> files_tx) {
+    auto callbacks = reporting_callbacks();
+    callbacks.on_data_channel = route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
+    make_peer(std::move(o), std::move(callbacks));
   }
 
   Json eval(const std::string& js) {
@@ -259,10 +272,9 @@ class PeerWithBrowser : public ::testing::Test {
 };
 
 TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
-  make_peer(options());
   auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
-  set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
+  make_peer(options(), std::move(input_tx), std::move(files_tx));
 
   auto before = rt::block_on(send_file_event(*peer, FileAccept{"x"}));
   ASSERT_FALSE(before);
@@ -413,10 +425,9 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
 }
 
 TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {
-  make_peer(options());
   auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
-  set_data_channel_handler(*peer, std::move(input_tx), std::move(files_tx));
+  make_peer(options(), std::move(input_tx), std::move(files_tx));
   start_video(320, 240);
   // The offer's fingerprint no longer names the browser's certificate.
   negotiate("{}", [](std::string offer) {

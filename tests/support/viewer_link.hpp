@@ -20,13 +20,16 @@ namespace tuvra::test {
 
 class ViewerLink {
  public:
-  // Takes over the peer's local-candidate handler; holds no reference to the peer.
-  ViewerLink(Chromium& browser, std::string page, const std::shared_ptr<WebRtcPeer>& peer)
-      : browser_(browser), page_(std::move(page)), peer_(peer), ours_(std::make_shared<Candidates>()) {
-    peer->set_local_candidate_handler([ours = ours_](json::Json payload) {
+  ViewerLink(Chromium& browser, std::string page)
+      : browser_(browser), page_(std::move(page)), ours_(std::make_shared<Candidates>()) {}
+
+  // The local-candidate handler to make the peer with: it keeps the peer's
+  // candidates for connect() to hand to the page.
+  LocalCandidateCallback candidate_handler() const {
+    return [ours = ours_](json::Json payload) {
       std::lock_guard lock(ours->mutex);
       ours->unsent.push_back(std::move(payload));
-    });
+    };
   }
 
   json::Json eval(const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -35,17 +38,13 @@ class ViewerLink {
     return r ? *r : json::Json();
   }
 
-  // viewer.start(options), the peer's answer, then candidates both ways until
-  // ready() holds or the limit has passed.
-  bool connect(const std::string& start_options, const std::function<bool()>& ready,
+  // viewer.start(options), the answer of the peer made with
+  // candidate_handler(), then candidates both ways until ready() holds or the
+  // limit has passed.
+  bool connect(WebRtcPeer& peer, const std::string& start_options, const std::function<bool()>& ready,
                std::chrono::milliseconds limit = kPatience) {
-    auto peer = peer_.lock();
-    if (!peer) {
-      ADD_FAILURE() << "the peer is gone";
-      return false;
-    }
     std::string offer = eval("viewer.start(" + start_options + ")");
-    auto answer = rt::block_on(peer->set_remote_offer(offer));
+    auto answer = rt::block_on(peer.set_remote_offer(offer));
     if (!answer) {
       ADD_FAILURE() << answer.error();
       return false;
@@ -60,7 +59,7 @@ class ViewerLink {
           }
           for (auto& p : ours) eval("viewer.addCandidate(" + p["candidate"].dump() + ")");
           for (auto& c : eval("viewer.takeCandidates()")) {
-            auto added = rt::block_on(peer->add_ice_candidate({c.value("candidate", ""), {}, {}, {}}));
+            auto added = rt::block_on(peer.add_ice_candidate({c.value("candidate", ""), {}, {}, {}}));
             EXPECT_TRUE(added) << added.error();
           }
           return ready();
@@ -75,7 +74,6 @@ class ViewerLink {
   };
   Chromium& browser_;
   std::string page_;
-  std::weak_ptr<WebRtcPeer> peer_;
   std::shared_ptr<Candidates> ours_;
 };
 
