@@ -87,9 +87,13 @@ class HungXServer : public ::testing::Test {
     platform::GlobalShortcuts::instance().set_answer_limit(platform::kDefaultAnswerLimit);
   }
 
+  // A signal to a server that has ended still succeeds, and its display
+  // number may then be another test's server: the stop is seen, not assumed.
   void stop_server() {
     ASSERT_EQ(::kill(xvfb.pid(), SIGSTOP), 0);
     stopped = true;
+    ASSERT_TRUE(test::eventually([&] { return xvfb.state() == 'T'; }))
+        << "the X server did not stop; its state: " << xvfb.state();
   }
   void resume() {
     if (stopped) ::kill(xvfb.pid(), SIGCONT);
@@ -163,7 +167,7 @@ TEST_F(HungXServer, AStartFailsInTimeAndTheNextWorks) {
       stop_server();
     }
     auto [failed, took] = timed_start(d);
-    ASSERT_FALSE(failed) << "a start with a stopped X server succeeded";
+    ASSERT_FALSE(failed) << "a start with a stopped X server succeeded; the server's state: " << xvfb.state();
     EXPECT_EQ(failed.error(), c.error);
     EXPECT_LT(took, c.limit + kLoadedMachine) << "the start took " << ms(took) << " ms";
     EXPECT_FALSE(has_peer());
