@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -30,6 +32,12 @@ std::pair<pid_t, std::string> start_server(const Xvfb::Options& options) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A process group of its own: only what is sent to this server's pid
+    // reaches it. In the test's group it would also get what is sent to that
+    // group, among them the kernel's SIGHUP and SIGCONT to a group that is
+    // left without a parent outside it while a member is stopped, which would
+    // wake a server a test has stopped on purpose.
+    ::setpgid(0, 0);
     ::fcntl(fds[1], F_SETFD, 0);  // keep the write end across exec
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
@@ -80,6 +88,17 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+}
+
+char Xvfb::state() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::stringstream text;
+  text << stat.rdbuf();
+  // "pid (comm) state ...": the name may hold anything, the state follows its last ')'.
+  const std::string line = text.str();
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return '?';
+  return line[close + 2];
 }
 
 void Xvfb::export_display() const { ::setenv("DISPLAY", display_.c_str(), 1); }

@@ -28,6 +28,9 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // The server's process, for tests that stop or end it.
   pid_t pid() const { return pid_; }
+  // The process's state as the kernel reports it: 'T' stopped, 'Z' ended and
+  // not yet reaped (a signal to it still "succeeds"), 'S' or 'R' running.
+  char state() const;
   // Sets DISPLAY for this process to this server.
   void export_display() const;
   // Defines a RandR monitor (xrandr --setmonitor); throws on failure.

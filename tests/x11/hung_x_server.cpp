@@ -1,11 +1,12 @@
-// ctest-timeout: 300
+// ctest-timeout: 120
 // An X server that stops answering (SIGSTOP) while a stream starts or ends:
 // start_streaming fails within its bound with the capture's or the
 // controller's text, disconnect_streaming answers within its bound, the pause
 // hotkeys give up with a clear text, and once the server runs again
 // (SIGCONT) held input is released and the next session works. The real
 // capture, controller and peer are used; the peer never negotiates, so no
-// traffic leaves the process.
+// traffic leaves the process. The steps that hang get short limits, so the
+// bounds are those limits and room for a loaded machine.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -15,6 +16,8 @@
 
 #include "input/controller.hpp"
 #include "input/pause_hotkeys.hpp"
+#include "media/capture.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
@@ -30,10 +33,38 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The bounds the commands promise with their default limits, with room for a
-// loaded machine: capture 2 × 3 s, controller 5 s, hotkeys 3 s, peer close.
-constexpr auto kStartBound = 25s;
-constexpr auto kTeardownBound = 40s;
+// Each step that waits on the stopped server gets a short limit of its own.
+constexpr std::chrono::milliseconds kFirstFrame = 1s;  // each of the capture's two attempts
+constexpr rt::Duration kControllerLimit = 1s;
+constexpr std::chrono::milliseconds kHotkeyAnswer = 1500ms;  // each X call of the pause hotkeys
+
+// What a command does besides the waits bounded here (the ICE servers' own
+// limit, the peer, the encoder) on a loaded machine.
+constexpr auto kLoadedMachine = 8s;
+
+StartLimits short_start_limits() {
+  StartLimits limits;
+  limits.controller = kControllerLimit;
+  // Four X calls: both shortcuts let go of, then both registered.
+  limits.hotkeys = 4 * kHotkeyAnswer + 1s;
+  return limits;
+}
+
+TeardownTimings short_teardown_timings() {
+  TeardownTimings t;
+  t.bye_send_limit = 1s;
+  t.lock_limit = 1s;
+  t.close_limit = 1s;
+  t.hotkey_limit = 2 * kHotkeyAnswer + 1s;
+  t.turn_limit = 2s;
+  return t;
+}
+
+// The teardown's worst case: every one of its waits reaches its limit.
+rt::Duration teardown_bound(const TeardownTimings& t) {
+  return t.turn_limit + 2 * t.bye_send_limit + t.bye_grace + 2 * t.close_limit + 2 * t.lock_limit +
+         t.hotkey_limit;
+}
 
 constexpr std::string_view kCaptureNoFrame =
     "WGC failed (screen-capture: WGC produced no frames within timeout); GDI fallback also failed "
@@ -48,15 +79,21 @@ class HungXServer : public ::testing::Test {
     ::setenv("TUVRA_BACKEND_WS", "ws://127.0.0.1:9/signal", 1);
     ::setenv("TUVRA_ALLOW_INSECURE", "1", 1);
     xvfb.export_display();
+    platform::GlobalShortcuts::instance().set_answer_limit(kHotkeyAnswer);
   }
   void TearDown() override {
     resume();
     rt::block_on(disconnect_streaming(ctx, false, false));
+    platform::GlobalShortcuts::instance().set_answer_limit(platform::kDefaultAnswerLimit);
   }
 
+  // A signal to a server that has ended still succeeds, and its display
+  // number may then be another test's server: the stop is seen, not assumed.
   void stop_server() {
     ASSERT_EQ(::kill(xvfb.pid(), SIGSTOP), 0);
     stopped = true;
+    ASSERT_TRUE(test::eventually([&] { return xvfb.state() == 'T'; }))
+        << "the X server did not stop; its state: " << xvfb.state();
   }
   void resume() {
     if (stopped) ::kill(xvfb.pid(), SIGCONT);
@@ -68,6 +105,17 @@ class HungXServer : public ::testing::Test {
     d.peer_options = test::loopback_peer_options();
     return d;
   }
+  // For a start that meets the stopped server; a start on a running server
+  // keeps the product's limits, which a loaded machine needs.
+  StreamingDeps short_deps() {
+    StreamingDeps d = deps();
+    d.start_capture = [](std::uint32_t id) {
+      return ScreenCapturer::start(id, CaptureConfig{.first_frame_timeout = kFirstFrame});
+    };
+    d.limits = short_start_limits();
+    d.unwind_timings = short_teardown_timings();
+    return d;
+  }
 
   // The command's answer and how long it took.
   std::pair<CommandResult, Clock::duration> timed_start(StreamingDeps d) {
@@ -75,9 +123,9 @@ class HungXServer : public ::testing::Test {
     auto result = rt::block_on(start_streaming(ctx, 0, "code", std::move(d)));
     return {std::move(result), Clock::now() - t0};
   }
-  Clock::duration timed_teardown() {
+  Clock::duration timed_teardown(const TeardownTimings& timings) {
     auto t0 = Clock::now();
-    rt::block_on(disconnect_streaming(ctx, true, false));
+    rt::block_on(disconnect_streaming(ctx, true, false, timings));
     return Clock::now() - t0;
   }
 
@@ -98,18 +146,19 @@ TEST_F(HungXServer, AStartFailsInTimeAndTheNextWorks) {
     const char* when;
     bool after_capture;  // stopped once the capture runs, else before the start
     std::string_view error;
+    rt::Duration limit;  // of the step that meets the stopped server
   };
   const Case cases[] = {
-      {"stopped before the start", false, kCaptureNoFrame},
-      {"stopped once the capture runs", true, kNoAnswerInTime},
+      {"stopped before the start", false, kCaptureNoFrame, 2 * kFirstFrame},
+      {"stopped once the capture runs", true, kNoAnswerInTime, kControllerLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
-    StreamingDeps d = deps();
+    StreamingDeps d = short_deps();
     if (c.after_capture) {
-      d.start_capture = [this, inner = d.start_capture](
-                            std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
-        auto started = co_await inner(id);
+      // The capture itself runs on a running server: it keeps its own limit.
+      d.start_capture = [this](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+        auto started = co_await ScreenCapturer::start(id);
         ::kill(xvfb.pid(), SIGSTOP);
         stopped = true;
         co_return started;
@@ -118,9 +167,9 @@ TEST_F(HungXServer, AStartFailsInTimeAndTheNextWorks) {
       stop_server();
     }
     auto [failed, took] = timed_start(d);
-    ASSERT_FALSE(failed) << "a start with a stopped X server succeeded";
+    ASSERT_FALSE(failed) << "a start with a stopped X server succeeded; the server's state: " << xvfb.state();
     EXPECT_EQ(failed.error(), c.error);
-    EXPECT_LT(took, kStartBound) << "the start took " << ms(took) << " ms";
+    EXPECT_LT(took, c.limit + kLoadedMachine) << "the start took " << ms(took) << " ms";
     EXPECT_FALSE(has_peer());
     EXPECT_FALSE(has_controller());
     std::cout << c.when << ": the start failed after " << ms(took) << " ms\n";
@@ -156,8 +205,9 @@ TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
   ASSERT_FALSE(probe.buttons_down().empty());
 
   stop_server();
-  auto took = timed_teardown();
-  EXPECT_LT(took, kTeardownBound) << "the teardown took " << ms(took) << " ms";
+  const TeardownTimings timings = short_teardown_timings();
+  auto took = timed_teardown(timings);
+  EXPECT_LT(took, teardown_bound(timings) + kLoadedMachine) << "the teardown took " << ms(took) << " ms";
   EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
   std::cout << "the teardown with a stopped server answered in " << ms(took) << " ms\n";
   EXPECT_FALSE(has_peer());
@@ -183,7 +233,8 @@ TEST_F(HungXServer, PauseHotkeysGiveUpWithAClearTextAndWorkAgainAfter) {
   auto took = Clock::now() - t0;
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error(), "failed to register Ctrl+Alt+Pause: the X server did not answer in time");
-  EXPECT_LT(took, 20s);
+  // Two X calls wait: the end's first, and the new registration's connection.
+  EXPECT_LT(took, 4 * kHotkeyAnswer + kLoadedMachine) << "the hotkeys took " << ms(took) << " ms";
 
   resume();
   EXPECT_TRUE(test::eventually([&] { return second->register_keys().has_value(); }))
