@@ -196,7 +196,9 @@ std::optional<PipelineFigures> run_ours(const Options& o, int total_frames) {
                              std::make_shared<SessionBytesState>(),
                              std::move(frame_tx),
                              std::make_shared<StreamStats>(),
-                             nullptr};
+                             nullptr,
+                             {},
+                             {}};
   started.reset();
   std::thread loop([inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); });
 

@@ -40,7 +40,8 @@ TEST(StreamPipeline, FramesOfTheChosenMonitorReachTheEncodedFrameQueue) {
   StreamingLoopInputs inputs{std::move(**capturer),         std::move(*encoder),
                              std::move(switch_rx),          std::make_shared<SessionBytesState>(),
                              std::move(frame_tx),           std::make_shared<StreamStats>(),
-                             streaming_failed_callback(app)};
+                             streaming_failed_callback(app),  {},
+                             {}};
   // As the RTP writer does it: the loop on the blocking pool, awaited by a task.
   // (The job is a named local: g++ 12 destroys a temporary argument inside a
   // co_await expression twice.)
