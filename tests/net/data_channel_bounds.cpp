@@ -403,6 +403,7 @@ TEST_F(ChannelBounds, NothingUnreadWhenAChannelOrItsPeerEndsIsDeliveredAfter) {
     std::mutex mutex;
     std::vector<std::string> input;
     bool probe = false;
+    bool let_go = false;
     std::shared_ptr<DataChannel> channel;
   };
   enum class End { ViewerClosesTheChannel, SessionClosesThePeer };
@@ -437,7 +438,10 @@ TEST_F(ChannelBounds, NothingUnreadWhenAChannelOrItsPeerEndsIsDeliveredAfter) {
                                  first = seen->input.empty();
                                  seen->input.emplace_back(message.bytes.begin(), message.bytes.end());
                                }
-                               if (first) (void)co_await let_go->recv();
+                               if (!first) co_return;
+                               (void)co_await let_go->recv();
+                               std::lock_guard lock(seen->mutex);
+                               seen->let_go = true;
                              },
                              [seen]() -> rt::Task<void> {
                                std::lock_guard lock(seen->mutex);
@@ -481,7 +485,22 @@ TEST_F(ChannelBounds, NothingUnreadWhenAChannelOrItsPeerEndsIsDeliveredAfter) {
       ASSERT_TRUE(rt::block_on(peer->close()));
     }
     (void)std::move(let_go_tx).send(true);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->let_go;
+    })) << "the first message's handler was not let go";
+    if (end == End::ViewerClosesTheChannel) {
+      // The close was queued behind the unread messages: once it has come,
+      // whatever would have come before it has too.
+      ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->input.back() == "closed";
+      })) << "the close never reached the handler";
+    } else {
+      // A check that nothing happens: the channel hands on its next message
+      // as soon as the first one's handler returns, well within this.
+      std::this_thread::sleep_for(200ms);
+    }
     const std::vector<std::string> expected = end == End::ViewerClosesTheChannel
                                                   ? std::vector<std::string>{"event 0", "closed"}
                                                   : std::vector<std::string>{"event 0"};

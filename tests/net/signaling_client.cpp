@@ -110,6 +110,7 @@ TEST_F(SignalingNetTest, AdhocSessionUpToMedia) {
   EXPECT_FALSE(frames.back().close_code.has_value());
   EXPECT_TRUE(signaling_state_empty());
   EXPECT_TRUE(sink_empty());
+  // A check that nothing happens: a "disconnected" would follow the close at once.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(reasons().empty()) << reasons().front();
 
@@ -126,6 +127,7 @@ TEST_F(SignalingNetTest, RejectionEndsSignalingQuietly) {
   ASSERT_TRUE(peer->wait_for_kind(Kind::Close));
   EXPECT_TRUE(signaling_state_empty());
   EXPECT_TRUE(sink_empty());
+  // A check that nothing happens: a "disconnected" would follow the close at once.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(reasons().empty());
   EXPECT_EQ(call("confirm_peer", {{"accepted", true}}).error(), "signaling not started");
@@ -178,6 +180,7 @@ TEST_F(SignalingNetTest, EndsOfTheConnectionGiveTheirReasons) {
     ASSERT_TRUE(app->wait_for("disconnected", index)) << c.reason;
     EXPECT_EQ(reasons().back(), c.reason);
   }
+  // A check that nothing happens: a second "disconnected" would follow the first at once.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reasons().size(), std::size(cases)) << "\"disconnected\" is emitted once per connection";
 }
@@ -264,6 +267,7 @@ TEST_F(SignalingNetTest, AnsweredPingsKeepTheConnectionAndQueuedFramesLeaveBefor
   EXPECT_EQ(tail[1], R"({"type":"confirm","accepted":true})");
   EXPECT_EQ(tail[2], R"({"type":"confirm","accepted":false})");
   EXPECT_EQ(tail[3], R"({"type":"confirm","accepted":true})");
+  // A check that nothing happens: a "disconnected" would follow the close at once.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(reasons().empty());
 }

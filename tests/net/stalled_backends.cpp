@@ -221,6 +221,7 @@ TEST_F(StalledBackendTest, DisconnectStreamingEndsAConnectingClient) {
     EXPECT_TRUE(eventually([&] { return silent_ones_given_up(); }, 10s));
     EXPECT_TRUE(eventually([&] { return client_sockets() == 0; }, 10s));
   }
+  // A check that nothing happens: an ended attempt reports at once if at all.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(app->events_named("disconnected").empty()) << app->events_named("disconnected")[0].payload;
 

@@ -188,6 +188,7 @@ TEST_F(UnattendedNetTest, StartChecksRunInTheirOrderAndStartNothing) {
   // Without an application data folder.
   ctx.app = std::make_shared<tuvra::test::FakeApp>();
   EXPECT_EQ(error_of("unattended_start"), "app data dir unavailable: no data folder in this test");
+  // A check that nothing happens: a connection would have come by now.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(backend.connection_count(), 0u);
 }
@@ -365,6 +366,7 @@ TEST_F(UnattendedNetTest, RevokedOrSupersededEndsTheSessionButKeepsThePairing) {
     EXPECT_EQ(ui().back(), Json({{"kind", kind}}));
     EXPECT_TRUE(eventually([&] { return !active(); })) << kind;
     EXPECT_TRUE(eventually([&] { return !sink().has_value(); })) << kind;
+    // A check that nothing happens: a reconnect, after at most backoff_max, would have come by now.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(backend.connection_count(), connections + 1) << kind << ": no new attempt";
     EXPECT_TRUE(fs::exists(data() / "device_id.txt"));
@@ -390,9 +392,12 @@ TEST_F(UnattendedNetTest, ResumeOnLaunch) {
   store_password();
 
   // Without the token every attempt fails; ten of them, then the task ends.
-  tuvra::maybe_resume_on_launch(app, *ctx.states.unattended, ctx.states.outbound);
-  ASSERT_TRUE(eventually([&] { return lines_with("[unattended] resume attempt").size() >= 10; }));
-  std::this_thread::sleep_for(150ms);
+  // The task holds the only copy of its timings, so they go with its end.
+  tuvra::UnattendedState resuming = *ctx.states.unattended;
+  resuming.timings = std::make_shared<const tuvra::UnattendedTimings>(*resuming.timings);
+  std::weak_ptr<const tuvra::UnattendedTimings> task_alive = resuming.timings;
+  tuvra::maybe_resume_on_launch(app, std::move(resuming), ctx.states.outbound);
+  ASSERT_TRUE(eventually([&] { return task_alive.expired(); })) << "the resume task did not end";
   auto attempts = lines_with("[unattended] resume attempt");
   ASSERT_EQ(attempts.size(), 10u);
   for (std::size_t n = 1; n <= 10; ++n) {

@@ -407,6 +407,7 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   stop_video();
   ASSERT_TRUE(rt::block_on(peer->close()));
   EXPECT_TRUE(test::eventually([&] { return rtcp->ended.load(); })) << "the RTCP reader did not end";
+  // A check that nothing happens: a late state change would be reported by now.
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lock(reports.mutex);

@@ -21,6 +21,7 @@
 #include "support/browser_offer.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
+#include "support/patience.hpp"
 #include "peer/webrtc_peer.hpp"
 
 namespace tuvra {
@@ -160,6 +161,7 @@ class SlowSourceThreads {
     pthread_getname_np(pthread_self(), name, sizeof name);
     if (held || !std::string_view(name).starts_with("appsrc")) return;
     held = true;
+    // A slow start of the thread, not a wait for anything.
     std::this_thread::sleep_for(300ms);
   }
 };
@@ -262,13 +264,11 @@ class StunListener {
   }
   ~StunListener() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
-  bool binding_request_within(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::uint8_t buf[1500];
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
+  // Reads what has arrived; true once a binding request was among it.
+  bool binding_request_arrived() {
+    std::uint8_t buf[1500];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) >= 0;) {
       if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01) return true;
-      if (n < 0) std::this_thread::sleep_for(10ms);
     }
     return false;
   }
@@ -287,7 +287,7 @@ TEST(PeerOffers, CandidatesForAnyBundledLineReachTheBundlesIceStream) {
   StunListener viewer;
   auto added = rt::block_on(peer->add_ice_candidate(host_candidate(viewer.port(), 1)));
   ASSERT_TRUE(added) << added.error();
-  EXPECT_TRUE(viewer.binding_request_within(10s)) << "no connectivity check reached the candidate's address";
+  EXPECT_TRUE(test::eventually([&] { return viewer.binding_request_arrived(); })) << "no connectivity check reached the candidate's address";
   ASSERT_TRUE(rt::block_on(peer->close()));
 }
 

@@ -18,6 +18,7 @@
 #include "log/debug_log.hpp"
 #include "platform/autostart.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace fs = std::filesystem;
 using namespace tuvra;
@@ -59,9 +60,8 @@ class AutostartTest : public ::testing::Test {
       g_clear_error(&error);
       return "launch failed: " + text;
     }
-    for (int i = 0; i < 3000 && !fs::exists(root_ / "started"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The script renames its file into place, so one that exists is whole.
+    if (!test::eventually([&] { return fs::exists(root_ / "started"); })) return "the program never started";
     std::ifstream in(root_ / "started");
     std::string out;
     std::getline(in, out);
@@ -191,8 +191,7 @@ class RunningCopy {
       ::_exit(127);
     }
     // Until exec is done the link still names this test program.
-    for (int i = 0; i < 500 && link_text() != path; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test::eventually([&] { return link_text() == path; })) << "the copy never ran " << path;
   }
   ~RunningCopy() {
     ::kill(pid_, SIGKILL);

@@ -444,6 +444,7 @@ TEST(HelperServiceManager, AFailingWaitRestsAndStillEndsWithTheService) {
       std::lock_guard lock(mutex);
       pauses.push_back(pause);
     }
+    // The pause itself, shortened: the failing waits still do not spin.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   options.pause.note = [&](std::string_view note) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,23 @@ bool thread_asleep(pid_t tid) {
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto end_of_name = text.rfind(')');
   return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] == 'S';
+}
+
+// Runs a wait on a context of this thread alone: once nothing on it is ready
+// to run, the wait is parked in the channel, and only then does `change`
+// happen. The wait's answer, or nullopt when it never came.
+std::optional<bool> answer_of_parked_wait(std::function<rt::Task<bool>()> wait, std::function<void()> change) {
+  boost::asio::io_context io;
+  std::optional<bool> answer;
+  boost::asio::co_spawn(io, wait(), [&](std::exception_ptr e, bool got) {
+    if (!e) answer = got;
+  });
+  io.poll();
+  EXPECT_FALSE(answer.has_value()) << "the wait ended before the change it waits for";
+  change();
+  io.restart();
+  io.run_for(tuvra::test::kPatience);
+  return answer;
 }
 
 TEST(Channel, ReceiverSeesClosedOnlyAfterLastSenderAndQueueDrained) {
@@ -148,27 +169,19 @@ TEST(Channel, OfferKeepsTheItemAndRoomAndAbandonedTakeNothing) {
   auto room_while_full =
       rt::block_on([&tx]() -> rt::Task<bool> { co_return co_await rt::timeout(20ms, tx.room()); });
   EXPECT_FALSE(room_while_full);
-  std::thread taker([&rx] {
-    std::this_thread::sleep_for(20ms);
-    (void)rx.try_recv();
-  });
-  auto room = rt::block_on(
-      [&tx]() -> rt::Task<bool> { co_return co_await rt::timeout(tuvra::test::kPatience, tx.room()); });
-  taker.join();
-  EXPECT_TRUE(room);
+  auto room = answer_of_parked_wait(
+      [&tx]() -> rt::Task<bool> { co_return co_await rt::timeout(tuvra::test::kPatience, tx.room()); },
+      [&rx] { (void)rx.try_recv(); });
+  EXPECT_EQ(room, true);
   ASSERT_TRUE(tx.offer(second));
 
   auto abandoned_early =
       rt::block_on([&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(20ms, rx.abandoned()); });
   EXPECT_FALSE(abandoned_early) << "a sender is still there";
-  std::thread dropper([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
-    auto gone = std::move(tx);
-  });
-  auto abandoned = rt::block_on(
-      [&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(tuvra::test::kPatience, rx.abandoned()); });
-  dropper.join();
-  EXPECT_TRUE(abandoned);
+  auto abandoned = answer_of_parked_wait(
+      [&rx]() -> rt::Task<bool> { co_return co_await rt::timeout(tuvra::test::kPatience, rx.abandoned()); },
+      [&tx] { auto gone = std::move(tx); });
+  EXPECT_EQ(abandoned, true);
   EXPECT_EQ(rx.try_recv().value(), "second") << "abandoned() takes nothing";
 }
 
@@ -179,15 +192,15 @@ TEST(Channel, CancelledWaitsDoNotPileUp) {
   rt::block_on([&rx]() -> rt::Task<void> {
     for (int i = 0; i < 200; ++i) co_await rt::timeout(100us, rx.ready());
   });
-  std::thread later([tx] {
-    std::this_thread::sleep_for(20ms);
-    tx.send_blocking(5);
-  });
-  auto got = rt::block_on([&rx]() -> rt::Task<std::optional<int>> {
-    auto r = co_await rt::timeout(tuvra::test::kPatience, rx.recv());
-    co_return r ? *r : std::nullopt;
-  });
-  later.join();
+  std::optional<int> got;
+  auto answered = answer_of_parked_wait(
+      [&rx, &got]() -> rt::Task<bool> {
+        auto r = co_await rt::timeout(tuvra::test::kPatience, rx.recv());
+        if (r) got = *r;
+        co_return r.has_value();
+      },
+      [&tx] { ASSERT_TRUE(tx.try_send(5)); });
+  EXPECT_EQ(answered, true) << "the waiting recv was not woken";
   EXPECT_EQ(got, 5);
 }
 

@@ -133,6 +133,12 @@ class RtpWriterTest : public ::testing::Test {
     }
     return frames_tx_->send_blocking(CapturedFrame{std::move(px), pts});
   }
+  // Feeds a frame each step, as a capture does, until done holds or the
+  // writer takes no more frames; false when neither came.
+  template <class Done, class Feed>
+  static bool feed_until(Done done, Feed feed_one) {
+    return test::eventually([&] { return done() || !feed_one(); }, test::kPatience, 10ms);
+  }
   bool wait_line(const std::string& line) {
     return test::eventually([&] { return log_->has_line(line); });
   }
@@ -210,9 +216,7 @@ TEST_F(RtpWriterTest, ThirtyFailedWritesAreToleratedAndTheThirtyFirstEndsTheStre
   track->fail_next(30);
   start(track);
   std::uint64_t pts = 0;
-  while (track->writes() < 31 && feed(pts += 33'333, 3)) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(feed_until([&] { return track->writes() >= 31; }, [&] { return feed(pts += 33'333, 3); }));
   ASSERT_TRUE(wait_writes(*track, 31));
   EXPECT_TRUE(failures_.get().empty());
   std::vector<std::string> logged;
@@ -224,14 +228,14 @@ TEST_F(RtpWriterTest, ThirtyFailedWritesAreToleratedAndTheThirtyFirstEndsTheStre
 
   // A fresh run of 31 ends the writer with "track-write"; the loop follows quietly.
   track->fail_next(1000);
-  while (!log_->has_line("[streaming_loop] write_rtp failing repeatedly; exiting") &&
-         feed(pts += 33'333, 4)) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(feed_until([&] { return log_->has_line("[streaming_loop] write_rtp failing repeatedly; exiting"); },
+                         [&] { return feed(pts += 33'333, 4); }));
   ASSERT_TRUE(wait_line("[streaming_loop] write_rtp failing repeatedly; exiting"));
   EXPECT_EQ(wait_failures(1), std::vector<std::string>{"track-write"});
   EXPECT_TRUE(matching("[streaming_loop] write_rtp err #31").empty()) << "the 31st is not logged as an error";
-  for (int i = 0; i < 20 && feed(pts += 33'333, 1); ++i) std::this_thread::sleep_for(20ms);
+  // The loop learns that its writer is gone when it hands over the next frame.
+  ASSERT_TRUE(feed_until([&] { return log_->has_line("[streaming_loop] rtp writer gone; exiting"); },
+                         [&] { return feed(pts += 33'333, 1); }));
   EXPECT_TRUE(wait_line("[streaming_loop] rtp writer gone; exiting"));
   EXPECT_EQ(failures_.get(), std::vector<std::string>{"track-write"}) << "one report only";
 }
@@ -270,11 +274,11 @@ TEST_F(RtpWriterTest, DroppedPacketsCountNeitherAsSentNorAsFailures) {
   track->drop_if([seen](const RtpPacket&) { return ++*seen <= 40; });
   start(track);
   std::uint64_t pts = 1000;
-  for (std::uint8_t i = 0; track->dropped().size() < 40 || frames_written(*track) < 2; ++i) {
-    ASSERT_LT(i, 200) << "the writer stopped taking frames: " << log_->text();
-    ASSERT_TRUE(feed(pts += 33'333, static_cast<std::uint8_t>(60 + i)));
-    std::this_thread::sleep_for(10ms);
-  }
+  std::uint8_t seed = 60;
+  bool taken = true;
+  ASSERT_TRUE(feed_until([&] { return track->dropped().size() >= 40 && frames_written(*track) >= 2; },
+                         [&] { return taken = feed(pts += 33'333, seed++); }));
+  ASSERT_TRUE(taken) << "the writer stopped taking frames: " << log_->text();
   std::set<std::uint32_t> written_frames;
   for (auto& p : track->packets()) written_frames.insert(be32(p, 4));
   std::size_t expected = 0;
