@@ -80,15 +80,14 @@ class Program {
   }
   // The exit code once the program has ended within the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
+    eventually(
+        [&] {
+          int st = 0;
+          if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit, 20ms);
     return status_;
   }
   bool running() { return !wait_exit(0ms); }
@@ -101,13 +100,15 @@ class Program {
 
 // The first window with our title, waiting for it to appear.
 Window find_main_window(const tuvra::test::Xvfb& x, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string out = capture(x, std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
-    if (!out.empty()) return static_cast<Window>(std::stoul(out));
-    std::this_thread::sleep_for(100ms);
-  }
-  return 0;
+  Window found = 0;
+  eventually(
+      [&] {
+        std::string out = capture(x, std::string("xdotool search --name '") + kTitle + "' 2>/dev/null");
+        if (!out.empty()) found = static_cast<Window>(std::stoul(out));
+        return found != 0;
+      },
+      limit, 100ms);
+  return found;
 }
 
 // What a window manager sends when the person closes a window.
@@ -132,11 +133,13 @@ std::string window_info(const tuvra::test::Xvfb& x, Window w) {
 
 // The title can be set before the window is mapped: wait for the map.
 std::string viewable_window_info(const tuvra::test::Xvfb& x, Window w) {
-  std::string info = window_info(x, w);
-  for (int i = 0; i < 100 && info.find("Map State: IsViewable") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    info = window_info(x, w);
-  }
+  std::string info;
+  eventually(
+      [&] {
+        info = window_info(x, w);
+        return info.find("Map State: IsViewable") != std::string::npos;
+      },
+      tuvra::test::kPatience, 50ms);
   return info;
 }
 
@@ -198,9 +201,11 @@ class Tray {
       ::_exit(127);
     }
     // The tray announces itself by owning the screen's tray selection.
-    for (int i = 0; i < 300 && !owned(x); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return owned(x); }, tuvra::test::kPatience, 50ms))
+        << "the tray never took the selection";
   }
   ~Tray() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -236,6 +241,7 @@ class WaylandCompositor {
     }
   }
   ~WaylandCompositor() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -260,8 +266,7 @@ class ShellSmoke : public ::testing::Test {
     // The web view's helper processes may still be writing caches for a moment
     // after the program has ended.
     std::error_code ec;
-    for (int i = 0; i < 50 && (fs::remove_all(root_, ec), fs::exists(root_)); ++i)
-      std::this_thread::sleep_for(100ms);
+    eventually([&] { return (fs::remove_all(root_, ec), !fs::exists(root_)); }, 5s, 100ms);
   }
   tuvra::test::TempDir temp_{"tuvra-smoke"};
   fs::path root_ = temp_.path();
@@ -287,14 +292,14 @@ TEST_F(ShellSmoke, AdHocWindowShowsThePageAndClosingEndsTheProgram) {
   fs::path artifacts = fs::path(std::getenv("TUVRA_BINARY_DIR")) / "test-artifacts";
   fs::create_directories(artifacts);
   fs::path shot = artifacts / "shell-smoke.png";
-  bool drawn = false;
-  for (int i = 0; i < 100 && !drawn; ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (x_.run("import -window " + std::to_string(w) + " " + shot.string()) != 0) continue;
-    std::string deviation =
-        capture(x_, "convert " + shot.string() + " -format '%[fx:standard_deviation]' info:");
-    drawn = !deviation.empty() && std::stod(deviation) > 0.01;
-  }
+  bool drawn = eventually(
+      [&] {
+        if (x_.run("import -window " + std::to_string(w) + " " + shot.string()) != 0) return false;
+        std::string deviation =
+            capture(x_, "convert " + shot.string() + " -format '%[fx:standard_deviation]' info:");
+        return !deviation.empty() && std::stod(deviation) > 0.01;
+      },
+      tuvra::test::kPatience, 100ms);
   EXPECT_TRUE(drawn) << "the window stayed blank; screenshot at " << shot;
   std::printf("screenshot: %s\n", shot.c_str());
 
