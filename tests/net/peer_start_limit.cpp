@@ -5,7 +5,6 @@
 // network namespace of this test that has only "lo".
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "peer/webrtc_peer.hpp"
 #include "support/browser_offer.hpp"
+#include "support/door.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
 #include "support/viewer_link.hpp"
@@ -23,49 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A door a stack thread waits at until the test opens it.
-struct Door {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool reached = false;
-  bool open = false;
-
-  void wait_here() {
-    std::unique_lock lock(mutex);
-    reached = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  }
-  void let_through() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool was_reached() {
-    std::lock_guard lock(mutex);
-    return reached;
-  }
-};
-
-// Opens the door however the test ends, so that no stack thread waits on.
-struct OpenAtEnd {
-  std::shared_ptr<Door> door;
-  ~OpenAtEnd() { door->let_through(); }
-};
-
 TEST(PeerStartLimit, AChangeToPlayingThatNeverReturnsFailsTheStartAtItsLimitAndTheNextStartWorks) {
-  auto door = std::make_shared<Door>();
+  auto door = std::make_shared<test::Door>();
   PeerOptions hung = test::loopback_peer_options();
   hung.timings.start_limit = 200ms;
   hung.before_playing = [door] { door->wait_here(); };
 
   auto first = std::async(std::launch::async, [&] { return rt::block_on(WebRtcPeer::create({}, hung)); });
   // Declared after the start, so that it is let through before its future waits for it.
-  OpenAtEnd opened{door};
+  test::HeldDoor held{door};
   ASSERT_EQ(first.wait_for(test::kPatience), std::future_status::ready)
       << "a start whose pipeline never plays got no answer";
   auto failed = first.get();
-  EXPECT_TRUE(door->was_reached());
+  EXPECT_EQ(door->arrived(), 1);
   ASSERT_FALSE(failed) << "a start whose pipeline never played succeeded";
   EXPECT_EQ(failed.error(), "the WebRTC pipeline did not start within 200 ms");
 
@@ -88,15 +58,14 @@ TEST(PeerLateCandidates, AClosedPeerRelaysNoneOfItsCandidates) {
     std::vector<json::Json> payloads;
   };
   auto relayed = std::make_shared<Relayed>();
-  auto door = std::make_shared<Door>();
-  OpenAtEnd opened{door};
+  test::HeldDoor door;
 
   PeerOptions options = test::loopback_peer_options();
   options.public_address = []() -> rt::Task<std::optional<IpAddress>> {
     co_return IpAddress::v4_of(203, 0, 113, 7);
   };
   PeerCallbacks callbacks;
-  callbacks.on_local_candidate = [relayed, door](json::Json payload) {
+  callbacks.on_local_candidate = [relayed, door = door.shared()](json::Json payload) {
     bool first;
     {
       std::lock_guard lock(relayed->mutex);
@@ -111,10 +80,10 @@ TEST(PeerLateCandidates, AClosedPeerRelaysNoneOfItsCandidates) {
 
   auto answer = rt::block_on(peer->set_remote_offer(test::kBrowserOffer));
   ASSERT_TRUE(answer) << answer.error();
-  ASSERT_TRUE(test::eventually([&] { return door->was_reached(); })) << "the peer relayed no candidate";
+  ASSERT_TRUE(test::eventually([&] { return door->arrived() > 0; })) << "the peer relayed no candidate";
   auto closed = rt::block_on(peer->close());
   EXPECT_TRUE(closed) << closed.error();
-  door->let_through();
+  door->open();
 
   // Once the peer's state is gone, every relay it had queued has run: the
   // handler, which holds `relayed`, goes with it.

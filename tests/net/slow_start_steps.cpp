@@ -16,6 +16,7 @@
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
 #include "support/command_call.hpp"
+#include "support/door.hpp"
 #include "support/fake_app.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
@@ -29,34 +30,13 @@ using test::eventually;
 constexpr std::string_view kNoScreen = "no screen in this test";
 constexpr std::string_view kNoEncoder = "no encoder in this test";
 
-// Opened once; whoever waits on it goes on.
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> opened = promise.get_future().share();
-  std::atomic<bool> open_called{false};
-  void open() {
-    if (!open_called.exchange(true)) promise.set_value();
-  }
-};
-
-// A slow step of the start: where it ran, and the gate it waits behind.
+// A slow step of the start: where it ran, and the door it waits at.
 struct Step {
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<test::Door> door = std::make_shared<test::Door>();
   std::shared_ptr<std::atomic<bool>> on_runtime = std::make_shared<std::atomic<bool>>(false);
   void run() const {
     on_runtime->store(rt::on_runtime_thread());
-    entered->store(true);
-    gate->opened.wait();
-  }
-};
-
-// Opens the gates when the test leaves, also after a failed assertion, before
-// anything that waits for them is destroyed.
-struct OpenOnExit {
-  std::vector<std::shared_ptr<Gate>> gates;
-  ~OpenOnExit() {
-    for (auto& g : gates) g->open();
+    door->wait_here();
   }
 };
 
@@ -72,7 +52,7 @@ TEST(SlowStartSteps, LeaveTheRuntimeToOtherCommands) {
 
   struct Case {
     const char* what;
-    // Makes the step wait for its gate; the start's dependencies.
+    // Makes the step wait at its door; the start's dependencies.
     std::function<StreamingDeps(const Step&)> arrange;
     // The start's answer once the step goes on: it fails at the first step
     // after, which this test does not have.
@@ -114,30 +94,31 @@ TEST(SlowStartSteps, LeaveTheRuntimeToOtherCommands) {
     Step step;
     StreamingDeps deps = c.arrange(step);
 
+    auto app = std::make_shared<test::FakeApp>();
+    CommandContext ctx{app, make_managed_states()};
+    // Declared before the doors, so that on a failure they open before the
+    // start's end is awaited.
+    std::future<CommandResult> started;
+    test::HeldDoor step_door{step.door};
+
     // Every runtime thread but one is busy, so a start that held its thread
     // for the step would leave none for anything else.
-    auto busy_gate = std::make_shared<Gate>();
-    auto busy = std::make_shared<std::atomic<unsigned>>(0);
+    test::HeldDoor busy;
     const unsigned occupied = rt::runtime_thread_count() - 1;
     for (unsigned i = 0; i < occupied; ++i) {
       rt::spawn(
-          [busy_gate, busy]() -> rt::Task<void> {
-            ++*busy;
-            busy_gate->opened.wait();
+          [door = busy.shared()]() -> rt::Task<void> {
+            door->wait_here();
             co_return;
           },
           "occupy");
     }
-    OpenOnExit open_busy{{busy_gate}};
-    ASSERT_TRUE(eventually([&] { return busy->load() == occupied; }));
+    ASSERT_TRUE(eventually([&] { return busy->arrived() == int(occupied); }));
 
-    auto app = std::make_shared<test::FakeApp>();
-    CommandContext ctx{app, make_managed_states()};
-    auto started =
+    started =
         std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", deps)); });
-    OpenOnExit open_all{{step.gate, busy_gate}};
 
-    ASSERT_TRUE(eventually([&] { return step.entered->load(); })) << "the start never reached the step";
+    ASSERT_TRUE(eventually([&] { return step_door->arrived() > 0; })) << "the start never reached the step";
     auto other = test::try_call_command(ctx, "unattended_is_active", json::Json::object(), test::kPatience);
     EXPECT_TRUE(other.has_value()) << "no other command answered while the start waited for the step";
     if (other) {
@@ -148,8 +129,8 @@ TEST(SlowStartSteps, LeaveTheRuntimeToOtherCommands) {
     EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the start went on without the step";
 
-    step.gate->open();
-    busy_gate->open();
+    step_door->open();
+    busy->open();
     auto answer = started.get();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);

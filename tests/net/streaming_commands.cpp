@@ -20,6 +20,7 @@
 #include "support/browser_offer.hpp"
 #include "support/closed_backend.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/door.hpp"
 #include "support/fake_app.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
@@ -281,37 +282,41 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
   EXPECT_TRUE(start(1)) << "a failed start leaves the way free";
 }
 
+using StartCapture = std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::uint32_t)>;
+
+// The capture start, held at the door until it opens.
+StartCapture held_at(std::shared_ptr<test::Door> door, StartCapture inner) {
+  return [inner = std::move(inner),
+          door = std::move(door)](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
+    co_await rt::spawn_blocking([door] { door->wait_here(); });
+    co_return co_await inner(id);
+  };
+}
+
 TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
-  // The start is held at a gate, once while it starts the capture and once
+  // The start is held at a door, once while it starts the capture and once
   // while it makes the input controller; a teardown comes meanwhile (as the
   // page's does on a relayed bye), then the gate opens.
   for (bool at_capture : {true, false}) {
     SCOPED_TRACE(at_capture ? "held at the capture start" : "held at the input controller");
     captures = std::make_shared<Captures>();
     controllers = std::make_shared<Controllers>();
-    auto gate = std::make_shared<std::promise<void>>();
-    std::shared_future<void> opened = gate->get_future().share();
-    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto door = std::make_shared<test::Door>();
     StreamingDeps d = deps();
     if (at_capture) {
-      d.start_capture = [inner = d.start_capture, opened,
-                         reached](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
-        *reached = true;
-        auto wait = [opened] { opened.wait(); };
-        co_await rt::spawn_blocking(std::move(wait));
-        co_return co_await inner(id);
-      };
+      d.start_capture = held_at(door, d.start_capture);
     } else {
-      d.new_input_controller = [inner = d.new_input_controller, opened, reached](
-                                   std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
-        *reached = true;
-        opened.wait();
+      d.new_input_controller = [inner = d.new_input_controller, door](std::int32_t x, std::int32_t y,
+                                                                      std::uint32_t w, std::uint32_t h) {
+        door->wait_here();
         return inner(x, y, w, h);
       };
     }
     auto started =
         std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 1, "code", d)); });
-    ASSERT_TRUE(eventually([&] { return reached->load(); }));
+    // Declared after the start, so that it opens before the start's end is awaited.
+    test::HeldDoor held{door};
+    ASSERT_TRUE(eventually([&] { return door->arrived() > 0; }));
 
     auto stopped_before = app->events_named("streaming-stopped").size();
     auto teardown =
@@ -320,7 +325,7 @@ TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
         << "the teardown waited for the held start";
     EXPECT_EQ(app->events_named("streaming-stopped").size(), stopped_before + 1);
 
-    gate->set_value();
+    held->open();
     auto result = started.get();
     ASSERT_FALSE(result) << "a start that a teardown crossed must not publish its session";
     EXPECT_EQ(result.error(), kStartCrossedByTeardown);
@@ -341,26 +346,6 @@ TEST_F(StreamingCommands, ATeardownDuringAStartEndsThatStart) {
     EXPECT_FALSE(has_peer());
   }
 }
-
-// A gate a test holds a step of the stream at; `reached` tells that a caller
-// waits there.
-struct Gate {
-  std::shared_ptr<std::promise<void>> open = std::make_shared<std::promise<void>>();
-  std::shared_future<void> opened = open->get_future().share();
-  std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
-
-  // The capture start, held until the gate opens.
-  std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::uint32_t)> hold(
-      std::function<rt::Task<std::expected<ScreenCapturer, std::string>>(std::uint32_t)> inner) const {
-    return [inner = std::move(inner), opened = opened,
-            reached = reached](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
-      *reached = true;
-      auto wait = [opened] { opened.wait(); };
-      co_await rt::spawn_blocking(std::move(wait));
-      co_return co_await inner(id);
-    };
-  }
-};
 
 // The person's pause belongs to the session: the controller that a monitor
 // switch brings comes paused, and the next press resumes, so the page's
@@ -438,16 +423,14 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
 // answers within its bound, nothing of it stays, and the next start (which
 // waited behind it for the starts' line) works.
 TEST_F(StreamingCommands, AStartWhosePipelineNeverPlaysAnswersAndTheNextWorks) {
-  auto stuck = std::make_shared<std::promise<void>>();
+  auto door = std::make_shared<test::Door>();
   StreamingDeps d = deps();
   d.peer_options.timings.start_limit = 300ms;
-  auto reached = std::make_shared<std::atomic<bool>>(false);
-  d.peer_options.before_playing = [held = stuck->get_future().share(), reached] {
-    *reached = true;
-    held.wait();
-  };
+  d.peer_options.before_playing = [door] { door->wait_here(); };
   auto first = std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", d)); });
-  ASSERT_TRUE(eventually([&] { return reached->load(); }));
+  // Declared after the start: the stack's thread is let go however the test ends.
+  test::HeldDoor held{door};
+  ASSERT_TRUE(eventually([&] { return door->arrived() > 0; }));
   auto next = std::async(std::launch::async, [&] { return start(1); });
   ASSERT_EQ(first.wait_for(test::kPatience), std::future_status::ready) << "the start never answered";
   auto failed = first.get();
@@ -458,7 +441,6 @@ TEST_F(StreamingCommands, AStartWhosePipelineNeverPlaysAnswersAndTheNextWorks) {
   EXPECT_TRUE(started) << started.error();
   EXPECT_TRUE(has_controller());
   wait_for_writer();
-  stuck->set_value();
 }
 
 // A teardown that cannot have its turn (a step ahead of it holds the line past
@@ -482,13 +464,14 @@ TEST_F(StreamingCommands, ATeardownThatMissesItsTurnStillEndsTheSession) {
 TEST_F(StreamingCommands, ASwitchOverlappingATeardownLeavesNothingBehind) {
   ASSERT_TRUE(start(0));
   wait_for_writer();
-  Gate gate;
+  auto door = std::make_shared<test::Door>();
   StreamingDeps d = deps();
-  d.start_capture = gate.hold(d.start_capture);
+  d.start_capture = held_at(door, d.start_capture);
   auto switched = std::async(std::launch::async, [&] { return rt::block_on(switch_monitor(ctx, 1, d)); });
-  ASSERT_TRUE(eventually([&] { return gate.reached->load(); }));
+  test::HeldDoor held{door};
+  ASSERT_TRUE(eventually([&] { return door->arrived() > 0; }));
   rt::block_on(disconnect_streaming(ctx, false, false));
-  gate.open->set_value();
+  held->open();
   auto result = switched.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kSwitchChannelClosed);

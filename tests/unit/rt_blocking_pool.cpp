@@ -16,10 +16,12 @@
 #include "rt/blocking_pool.hpp"
 #include "rt/bounded_call.hpp"
 #include "rt/runtime.hpp"
+#include "support/door.hpp"
 #include "support/patience.hpp"
 
 using namespace std::chrono_literals;
 using tuvra::test::eventually;
+using tuvra::test::HeldDoor;
 using tuvra::test::kPatience;
 
 namespace {
@@ -101,35 +103,10 @@ TEST(BlockingPool, JobsBeyondTheCeilingWaitInTheQueue) {
   EXPECT_LE(pool_threads_alive(), int(rt::kBlockingPoolCeiling));
 }
 
-// Jobs that block until the test lets them go.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<int> entered{0};
-  void wait() {
-    ++entered;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return released; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      released = true;
-    }
-    cv.notify_all();
-  }
-};
-
-// Whatever fails, the jobs are let go when the test ends; they may outlive it.
-struct HeldGate {
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  ~HeldGate() { gate->release(); }
-  Gate* operator->() const { return gate.get(); }
-  std::move_only_function<void()> job() const {
-    return [g = gate] { g->wait(); };
-  }
-};
+// A job that blocks at the door until the test opens it.
+std::move_only_function<void()> wait_at(const HeldDoor& door) {
+  return [d = door.shared()] { d->wait_here(); };
+}
 
 TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
   // Calls into an X server or a helper that never answer, more of them than
@@ -138,12 +115,12 @@ TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
   constexpr unsigned kShare = rt::kBlockingPoolCeiling - rt::kBlockingPoolKeptForOrdinary;
   // Declared first, so that on a failure the gates open before its end is awaited.
   std::future<int> ordinary;
-  HeldGate gate;
+  HeldDoor gate;
   auto hung_ran = std::make_shared<std::atomic<int>>(0);
   auto [answered_tx, answered_rx] = rt::channel<bool>(kHung);
   for (int i = 0; i < kHung; ++i) {
-    std::function<bool()> call = [g = gate.gate, hung_ran] {
-      g->wait();
+    std::function<bool()> call = [g = gate.shared(), hung_ran] {
+      g->wait_here();
       ++*hung_ran;
       return true;
     };
@@ -160,9 +137,9 @@ TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
 
   // Ordinary work still finds threads: one job that stays (a streaming loop)
   // and short ones after it.
-  HeldGate loop_gate;
-  rt::post_blocking(loop_gate.job());
-  ASSERT_TRUE(eventually([&] { return loop_gate->entered.load() == 1; }))
+  HeldDoor loop_gate;
+  rt::post_blocking(wait_at(loop_gate));
+  ASSERT_TRUE(eventually([&] { return loop_gate->arrived() == 1; }))
       << "the streaming loop's job found no thread beside " << kHung << " hung calls";
   ordinary = std::async(std::launch::async, [] {
     return rt::block_on([]() -> rt::Task<int> {
@@ -193,8 +170,8 @@ TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
   EXPECT_EQ(counts.threads - counts.idle, kShare + 1) << counts.threads << " threads, " << counts.idle << " idle";
 
   // Let go, the queued calls run in turn and the pool settles.
-  gate->release();
-  loop_gate->release();
+  gate->open();
+  loop_gate->open();
   EXPECT_TRUE(eventually([&] { return hung_ran->load() == kHung; })) << hung_ran->load() << " of " << kHung;
   EXPECT_TRUE(eventually([&] {
     auto c = rt::blocking_pool().counts();
@@ -242,41 +219,40 @@ TEST(BlockingPool, AThreadThatCannotBeMadeLeavesTheCountsRight) {
   EXPECT_TRUE(eventually([&] { return counts_are(pool, 1, 1, 0); }));
 
   // With that thread busy and no second one to be had, a job waits for it.
-  HeldGate busy;
-  pool.post(rt::BlockingKind::Ordinary, busy.job(), nullptr);
+  HeldDoor busy;
+  pool.post(rt::BlockingKind::Ordinary, wait_at(busy), nullptr);
   ASSERT_TRUE(eventually([&] { return counts_are(pool, 1, 0, 0); }));
   *starter.refusals = 1;
   auto waiting_ran = flag();
   EXPECT_NO_THROW(pool.post(rt::BlockingKind::Ordinary, set(waiting_ran), nullptr));
   EXPECT_TRUE(counts_are(pool, 1, 0, 1));
-  busy->release();
+  busy->open();
   EXPECT_TRUE(eventually([&] { return waiting_ran->load(); })) << "the queued job was lost";
   EXPECT_TRUE(eventually([&] { return counts_are(pool, 1, 1, 0); }));
 
   // And later jobs get threads of their own again, up to the ceiling.
-  HeldGate later;
-  for (int i = 0; i < 4; ++i) pool.post(rt::BlockingKind::Ordinary, later.job(), nullptr);
-  EXPECT_TRUE(eventually([&] { return later->entered.load() == 4; }))
-      << later->entered.load() << " of 4 jobs running";
+  HeldDoor later;
+  for (int i = 0; i < 4; ++i) pool.post(rt::BlockingKind::Ordinary, wait_at(later), nullptr);
+  EXPECT_TRUE(eventually([&] { return later->arrived() == 4; })) << later->arrived() << " of 4 jobs running";
   EXPECT_TRUE(counts_are(pool, 4, 0, 0));
 }
 
 TEST(BlockingPool, WorkThatMayHangWaitsBeyondItsShare) {
   rt::BlockingPool pool({.ceiling = 4, .kept_for_ordinary = 1, .idle = 10min});
-  HeldGate hung;
-  for (int i = 0; i < 5; ++i) pool.post(rt::BlockingKind::MayHang, hung.job(), nullptr);
-  ASSERT_TRUE(eventually([&] { return hung->entered.load() == 3; }));
+  HeldDoor hung;
+  for (int i = 0; i < 5; ++i) pool.post(rt::BlockingKind::MayHang, wait_at(hung), nullptr);
+  ASSERT_TRUE(eventually([&] { return hung->arrived() == 3; }));
   auto ordinary_ran = std::make_shared<std::atomic<bool>>(false);
   pool.post(
       rt::BlockingKind::Ordinary, [ordinary_ran] { *ordinary_ran = true; }, nullptr);
   EXPECT_TRUE(eventually([&] { return ordinary_ran->load(); }))
       << "the thread kept for ordinary work was taken";
   auto c = pool.counts();
-  EXPECT_EQ(hung->entered.load(), 3);
+  EXPECT_EQ(hung->arrived(), 3);
   EXPECT_EQ(c.may_hang_running, 3u);
   EXPECT_EQ(c.queued, 2u);
-  hung->release();
-  EXPECT_TRUE(eventually([&] { return hung->entered.load() == 5; })) << "queued work that may hang never ran";
+  hung->open();
+  EXPECT_TRUE(eventually([&] { return hung->arrived() == 5; })) << "queued work that may hang never ran";
   EXPECT_TRUE(eventually([&] { return counts_are(pool, c.threads, c.threads, 0); }));
 }
 
