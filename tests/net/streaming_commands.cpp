@@ -288,7 +288,8 @@ using StartCapture = std::function<rt::Task<std::expected<ScreenCapturer, std::s
 StartCapture held_at(std::shared_ptr<test::Door> door, StartCapture inner) {
   return [inner = std::move(inner),
           door = std::move(door)](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
-    co_await rt::spawn_blocking([door] { door->wait_here(); });
+    auto wait = [door] { door->wait_here(); };
+    co_await rt::spawn_blocking(std::move(wait));
     co_return co_await inner(id);
   };
 }
