@@ -15,10 +15,11 @@
 #include "media/spare_encoder.hpp"
 #include "rt/bounded_call.hpp"
 #include "session/bounded_steps.hpp"
-#include "session/monitor_switch.hpp"
 #include "session/data_channels.hpp"
+#include "session/monitor_switch.hpp"
 #include "session/outbound.hpp"
 #include "session/turn_config.hpp"
+#include "unattended/state.hpp"
 
 namespace tuvra {
 namespace {
@@ -114,8 +115,8 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
 }  // namespace
 
 rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
-                                                                          std::uint32_t width,
-                                                                          std::uint32_t height) {
+                                                                         std::uint32_t width,
+                                                                         std::uint32_t height) {
   auto make = [&deps, width, height] { return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS); };
   co_return co_await rt::spawn_blocking(std::move(make));
 }
@@ -164,7 +165,8 @@ struct StreamArgs {
 
 // Whether a start may go on: false, with the start's refusal, while a stream
 // runs. Taken in line, so a teardown the page asked for earlier has finished.
-rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s, const StartLimits& limits) {
+rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s,
+                                                              const StartLimits& limits) {
   auto check = s.owner->admit(StreamOwner::Kind::Step);
   const bool turn = co_await s.owner->wait_turn(check, limits.teardown);
   if (!turn || s.owner->current()) co_return std::unexpected(std::string(kStreamAlreadyRunning));
@@ -182,6 +184,8 @@ rt::Task<std::expected<void, std::string>> publish(const ManagedStates& s, const
     co_return std::unexpected(std::string(kStartCrossedByTeardown));
   }
   s.owner->set_current(std::move(session));
+  // An unattended technician's rejoin is honoured while this stream runs.
+  note_stream_started(*s.unattended);
   co_return std::expected<void, std::string>{};
 }
 
@@ -243,7 +247,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
     debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
     co_return std::unexpected(created.error());
   }
-  auto session = std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created), std::move(input));
+  auto session =
+      std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created), std::move(input));
   WebRtcPeer& peer = *session->peer;
   Leftovers left;
   left.files_rx.emplace(std::move(files_rx));

@@ -12,6 +12,7 @@
 #include "session/bounded_steps.hpp"
 #include "session/outbound.hpp"
 #include "session/stream_session.hpp"
+#include "unattended/state.hpp"
 
 namespace tuvra {
 namespace {
@@ -87,7 +88,11 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   // and every start admitted before it is void: the session taken here is the
   // one to end, with or without the turn.
   std::shared_ptr<StreamSession> session = s.owner->take_current();
-  if (session) session->stop.request_stop();
+  if (session) {
+    session->stop.request_stop();
+    // From now on an unattended technician's rejoin has a limited time.
+    note_stream_ended(*s.unattended);
+  }
 
   if (bye) {
     if (auto sink = co_await copy_outbound_sink(*s.outbound)) {

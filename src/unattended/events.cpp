@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "log/debug_log.hpp"
 #include "log/logger.hpp"
 #include "peer/join_work.hpp"
@@ -62,6 +64,13 @@ rt::Task<void> answer_check(const HeartbeatSender& sender, JoinGrant& grant, std
   (void)co_await sender.send(std::move(item));
 }
 
+std::string_view refusal(bool locked, JoinGrant::Verdict verdict) {
+  if (locked) return "the device is locked out";
+  if (verdict == JoinGrant::Verdict::StreamOver)
+    return "the stream this device's \"ok\" was given for ended too long ago";
+  return "this device has not answered \"ok\" to a password check on this connection";
+}
+
 DevicePasswordError join_failure(const std::string& cause) {
   return {DevicePasswordError::Kind::Hash, "verify task join failed: " + cause};
 }
@@ -96,12 +105,14 @@ class EventTask {
   rt::Task<bool> handle(HeartbeatEvent event) {
     auto& e = event.event;
     if (auto* connected = std::get_if<HeartbeatEvent::Connected>(&e)) {
-      grant_->next_turn();
       emit_event(*app_, connected_payload(connected->device_id));
     } else if (std::holds_alternative<HeartbeatEvent::PeerJoined>(e)) {
       co_await peer_joined();
     } else if (auto* relay = std::get_if<HeartbeatEvent::Relay>(&e)) {
-      if (is_bye(relay->payload)) co_await clear_unattended_map(state_);
+      if (is_bye(relay->payload)) {
+        grant_->bye(state_.timings->now());
+        co_await clear_unattended_map(state_);
+      }
       emit_event(*app_, relay_payload(relay->payload));
     } else if (auto* turn = std::get_if<HeartbeatEvent::TurnCredentials>(&e)) {
       co_await hand_over(std::move(turn->credentials));
@@ -135,10 +146,9 @@ class EventTask {
       locked = lockout_remaining(*lockout, state_.timings->now()).has_value();
     }
     if (locked) grant_->end();
-    if (!grant_->granted()) {
-      TLOG_WARN(kEventsLogTarget, "[unattended] peer-joined refused: {}",
-                locked ? "the device is locked out"
-                       : "this device has not answered \"ok\" to a password check on this connection");
+    auto verdict = grant_->join(state_.timings->now(), state_.local_stream->get());
+    if (verdict != JoinGrant::Verdict::Passes) {
+      TLOG_WARN(kEventsLogTarget, "[unattended] peer-joined refused: {}", refusal(locked, verdict));
       co_return;
     }
     start_join_work();
@@ -215,6 +225,8 @@ class EventTask {
 std::uint64_t JoinGrant::next_turn() {
   std::lock_guard lock(mutex_);
   granted_ = false;
+  joined_at_.reset();
+  bye_at_.reset();
   return ++turn_;
 }
 
@@ -229,9 +241,26 @@ void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result) {
 
 void JoinGrant::end() { (void)next_turn(); }
 
-bool JoinGrant::granted() const {
+void JoinGrant::bye(MonotonicTime now) {
   std::lock_guard lock(mutex_);
-  return granted_;
+  if (!bye_at_) bye_at_ = now;
+}
+
+JoinGrant::Verdict JoinGrant::join(MonotonicTime now, const LocalStream& local) {
+  std::lock_guard lock(mutex_);
+  if (!granted_) return Verdict::NotGranted;
+  std::optional<MonotonicTime> end = bye_at_;
+  if (joined_at_ && !local.running) {
+    MonotonicTime taken_down = std::max(local.since, *joined_at_);
+    end = end ? std::min(*end, taken_down) : taken_down;
+  }
+  if (end && now - *end > kRejoinWindow) {
+    granted_ = false;
+    return Verdict::StreamOver;
+  }
+  joined_at_ = now;
+  bye_at_.reset();
+  return Verdict::Passes;
 }
 
 json::OrderedJson unattended_event_payload(const UnattendedEventPayload& payload) {

@@ -9,6 +9,7 @@
 // The typed password is only ever compared; it is never logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,27 +32,57 @@ struct UnattendedEventPayload {
   std::optional<std::string> device_id;
   std::optional<std::uint64_t> confirm_id;
 };
-// Whether a join is honoured. It is granted once this process answers "ok" to
-// the latest password check on the current backend connection. It ends with
-// that connection, with a newer check (until that one is answered "ok"), with
-// any other answer, and with the lockout; a bye leaves it, so the technician
-// can rejoin. Shared by the event task and its confirmation time-outs.
+
+// How long after the end of the stream a grant let through the technician may
+// still join again on that grant.
+inline constexpr std::chrono::seconds kRejoinWindow{60};
+
+// Whether a join is honoured. A grant begins when this process answers "ok" to
+// the latest password check on the current backend connection, also when the
+// check came before the connection's greeting (the answer then waited for the
+// greeting and went out on this connection), so the greeting ends nothing.
+// It covers the join it lets through first and the stream the page starts on
+// it, and rejoins: a join while that stream runs or within kRejoinWindow of
+// its end; each rejoin's stream is covered alike. A join after that is
+// refused and ends the grant, so the next join needs a new check.
+//
+// The stream's end, as the event task sees it, is the earliest of
+// - the technician's relayed bye since the last join (or since the "ok", when
+//   nothing has joined yet);
+// - the device's stream being taken down (LocalStreamRecord, reported by the
+//   session's teardown) with no stream published since, at the later of that
+//   moment and the last join: a join whose stream never started, or has not
+//   started yet, counts as ended at the join.
+// A stream that runs on the device counts as the grant's, whoever started it.
+//
+// The grant also ends with the connection, with a newer check (until that one
+// is answered "ok"), with any other answer, with the lockout, with
+// revocation and with replacement. Shared by the event task and its
+// confirmation time-outs.
 class JoinGrant {
  public:
-  // A connection began or ended, or a check arrived: what was granted ends,
-  // and answers to the checks before this turn grant nothing any more.
+  enum class Verdict { Passes, NotGranted, StreamOver };
+
+  // A connection ended, or a check arrived: what was granted ends, and answers
+  // to the checks before this turn grant nothing any more.
   std::uint64_t next_turn();
   // The answer to the check of `turn` is about to go to the backend.
   void answered(std::uint64_t turn, PwCheckOutcome result);
   // Revocation, replacement, the lockout: as a new turn, so no answer still
   // on its way grants anything either.
   void end();
-  bool granted() const;
+  // The technician's relayed bye.
+  void bye(MonotonicTime now);
+  // A "peer-joined" at `now`, with the device's stream as it is then.
+  Verdict join(MonotonicTime now, const LocalStream& local);
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t turn_ = 0;
   bool granted_ = false;
+  // The last join let through on this grant, and the first bye since.
+  std::optional<MonotonicTime> joined_at_;
+  std::optional<MonotonicTime> bye_at_;
 };
 
 // {"kind", "deviceId" when set, "confirmId" when set}; absent fields are left out.

@@ -64,6 +64,7 @@ UnattendedState new_unattended_state(UnattendedTimings timings) {
   s.pending_confirms = std::make_shared<rt::AsyncMutex<PendingConfirms>>();
   s.next_confirm_id = std::make_shared<std::atomic<std::uint64_t>>(1);
   s.turn_waiter = std::make_shared<TurnWaiter>();
+  s.local_stream = std::make_shared<LocalStreamRecord>();
   s.timings = std::make_shared<const UnattendedTimings>(std::move(timings));
   return s;
 }
@@ -118,6 +119,25 @@ rt::Task<void> clear_unattended_map(UnattendedState state) {
   auto pending = co_await state.pending_confirms->lock();
   rt::replace_then_drop(pending, *pending, PendingConfirms{});
 }
+
+void LocalStreamRecord::started(MonotonicTime now) {
+  std::lock_guard lock(mutex_);
+  stream_ = {true, now};
+}
+
+void LocalStreamRecord::ended(MonotonicTime now) {
+  std::lock_guard lock(mutex_);
+  stream_ = {false, now};
+}
+
+LocalStream LocalStreamRecord::get() const {
+  std::lock_guard lock(mutex_);
+  return stream_;
+}
+
+void note_stream_started(const UnattendedState& state) { state.local_stream->started(state.timings->now()); }
+
+void note_stream_ended(const UnattendedState& state) { state.local_stream->ended(state.timings->now()); }
 
 rt::Task<std::optional<TurnCredentials>> request_turn_via_heartbeat(HeartbeatSender sender,
                                                                     std::shared_ptr<TurnWaiter> turn_waiter,

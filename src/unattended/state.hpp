@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,25 @@ struct UnattendedTimings {
   MonotonicTime now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 };
 
+// Whether a stream runs on this device, and since when it has run or has not,
+// as the session's start and teardown report it. The event task's join grant
+// reads it to tell when the stream it let through has ended.
+struct LocalStream {
+  bool running = false;
+  MonotonicTime since{};
+};
+
+class LocalStreamRecord {
+ public:
+  void started(MonotonicTime now);
+  void ended(MonotonicTime now);
+  LocalStream get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  LocalStream stream_;
+};
+
 struct UnattendedState {
   // Present while an unattended session is active.
   std::shared_ptr<rt::AsyncMutex<std::optional<HeartbeatSender>>> session;
@@ -72,6 +92,8 @@ struct UnattendedState {
   std::shared_ptr<std::atomic<std::uint64_t>> next_confirm_id;
   // The one-shot that waits for TURN credentials from the backend connection.
   std::shared_ptr<TurnWaiter> turn_waiter;
+  // Shared with the session, whether or not an unattended session is active.
+  std::shared_ptr<LocalStreamRecord> local_stream;
   std::shared_ptr<const UnattendedTimings> timings;
 };
 
@@ -92,6 +114,10 @@ rt::Task<void> release_session_slot(UnattendedState state, std::shared_ptr<Unatt
                                     HeartbeatSender sender);
 // Withdraws every pending confirmation (their time-out tasks see "withdrawn").
 rt::Task<void> clear_unattended_map(UnattendedState state);
+// The session published a stream, or took its published stream down; at the
+// state's clock.
+void note_stream_started(const UnattendedState& state);
+void note_stream_ended(const UnattendedState& state);
 
 // Asks the backend for TURN credentials over the session's connection and
 // waits up to `limit` for the event task to hand the answer over through

@@ -256,22 +256,27 @@ TEST_F(UnattendedEventsTest, LockoutRefusesWithoutReadingThePassword) {
       << "after the hour the password is checked again";
 }
 
-// What the backend sends and the person does before a technician's join, and
-// whether the join reaches the page (which starts the stream on it) and starts
-// the join work. Only this device's "ok" to the latest check on the current
-// connection lets a join through.
+// What the backend sends, the person does and the device's stream does before
+// a technician's join, and whether the join reaches the page (which starts the
+// stream on it) and starts the join work. Only this device's "ok" to the
+// latest check on the current connection lets a join through, and only for
+// the stream it was given for and rejoins while that runs or shortly after.
 TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) {
   enum class Step {
-    Ok,             // the right password, accepted without the person
-    Fail,           // a wrong password
-    Ask,            // the right password, the person is asked
-    Accept,         // the person accepts the last question
-    Decline,        // the person declines it
-    TimeOut,        // nobody answers it in time
-    Bye,            // the viewer's relayed bye
-    NewConnection,  // the backend connection is lost and made again
-    LockOut,        // the local lockout engages
-    Join,           // the backend's "peer-joined"
+    Ok,            // the right password, accepted without the person
+    Fail,          // a wrong password
+    Ask,           // the right password, the person is asked
+    Accept,        // the person accepts the last question
+    Decline,       // the person declines it
+    TimeOut,       // nobody answers it in time
+    Bye,           // the viewer's relayed bye
+    Lost,          // the backend connection is lost
+    Hello,         // the backend's greeting on the current connection
+    LockOut,       // the local lockout engages
+    StreamStarts,  // the session publishes a stream
+    StreamEnds,    // the session takes its stream down
+    Wait,          // the clock passes the rejoin window and a second more
+    Join,          // the backend's "peer-joined"
   };
   using enum Step;
   struct Case {
@@ -282,11 +287,26 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
   };
   const std::vector<Case> cases = {
       {"peer-joined alone", {Join}, false},
-      {"after a connection with no check", {NewConnection, Join}, false},
+      {"after a connection with no check", {Lost, Hello, Join}, false},
       {"ok", {Ok, Join}, true},
       {"accepted by the person", {Ask, Accept, Join}, true},
       {"ok, bye, rejoin", {Ok, Join, Bye, Join}, true},
       {"ok, bye, rejoin twice", {Ok, Join, Bye, Join, Bye, Join}, true},
+      {"ok, bye, rejoin after the window", {Ok, Join, Bye, Wait, Join}, false},
+      {"rejoin while the stream runs, long after the join", {Ok, Join, StreamStarts, Wait, Join}, true},
+      {"the stream of a rejoin runs on",
+       {Ok, Join, StreamStarts, Join, StreamEnds, StreamStarts, Wait, Join},
+       true},
+      {"rejoin after the window of the stream's local end",
+       {Ok, Join, StreamStarts, StreamEnds, Wait, Join},
+       false},
+      {"the join's stream never started", {Ok, Join, Wait, Join}, false},
+      {"a grant past its window stays ended when a stream runs again",
+       {Ok, Join, StreamStarts, StreamEnds, Wait, Join, StreamStarts, Join},
+       false},
+      {"a new ok after the window", {Ok, Join, Bye, Wait, Ok, Join}, true},
+      {"ok before the greeting", {Ok, Hello, Join}, true},
+      {"asked before a new connection's greeting, accepted after it", {Lost, Ask, Hello, Accept, Join}, true},
       {"wrong password", {Fail, Join}, false},
       {"declined by the person", {Ask, Decline, Join}, false},
       {"confirmation timed out", {Ask, TimeOut, Join}, false, true},
@@ -295,8 +315,8 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
       {"ok, then a timed-out check", {Ok, Ask, TimeOut, Join}, false, true},
       {"ok, then a check still waiting for the person", {Ok, Ask, Join}, false},
       {"wrong, then ok", {Fail, Ok, Join}, true},
-      {"ok, then a new connection", {Ok, Join, NewConnection, Join}, false},
-      {"accepted after the connection it came on ended", {Ask, NewConnection, Accept, Join}, false},
+      {"ok, then a new connection", {Ok, Join, Lost, Hello, Join}, false},
+      {"accepted after the connection it came on ended", {Ask, Lost, Hello, Accept, Join}, false},
       {"ok, then the lockout", {Ok, Join, LockOut, Join}, false},
   };
   tuvra::test::DebugLogCapture log;
@@ -349,14 +369,26 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
           push({HeartbeatEvent::Relay{Json{{"kind", "bye"}}}});
           settle();
           break;
-        case NewConnection:
+        case Lost:
           push({HeartbeatEvent::Disconnected{"socket EOF"}});
           push({HeartbeatEvent::Reconnecting{10ms, 1}});
+          settle();
+          break;
+        case Hello:
           push({HeartbeatEvent::Connected{"dev-42"}});
           settle();
           break;
         case LockOut:
           state_.lockout->lock_blocking()->locked_until = now_ + tuvra::kLockoutDuration;
+          break;
+        case StreamStarts:
+          tuvra::note_stream_started(state_);
+          break;
+        case StreamEnds:
+          tuvra::note_stream_ended(state_);
+          break;
+        case Wait:
+          now_ += tuvra::kRejoinWindow + 1s;
           break;
         case Join: {
           std::size_t before = joins_on_page();
