@@ -57,8 +57,9 @@ bool is_bye(const json::Json& payload) {
 // A closed queue (the session ended meanwhile) drops the answer. The grant
 // is settled first: the backend may send "peer-joined" the moment it reads an "ok".
 rt::Task<void> answer_check(const HeartbeatSender& sender, JoinGrant& grant, std::uint64_t turn,
-                            std::optional<std::uint64_t> attempt_id, PwCheckOutcome result) {
-  grant.answered(turn, result);
+                            std::optional<std::uint64_t> attempt_id, PwCheckOutcome result,
+                            MonotonicTime now) {
+  grant.answered(turn, result, now);
   HeartbeatOutbound item{HeartbeatOutbound::Frame{
       OutgoingBackendFrame{OutgoingBackendFrame::PwCheckResult{attempt_id, result}}}};
   (void)co_await sender.send(std::move(item));
@@ -185,10 +186,12 @@ class EventTask {
     }
     switch (decision) {
       case PasswordDecision::Accept:
-        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Ok);
+        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Ok,
+                              state_.timings->now());
         break;
       case PasswordDecision::Fail:
-        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Fail);
+        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Fail,
+                              state_.timings->now());
         break;
       case PasswordDecision::Confirm:
         co_await ask_person(check.attempt_id, turn);
@@ -230,12 +233,16 @@ std::uint64_t JoinGrant::next_turn() {
   return ++turn_;
 }
 
-void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result) {
+void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTime now) {
   std::lock_guard lock(mutex_);
   if (result != PwCheckOutcome::Ok) {
     granted_ = false;
   } else if (turn == turn_) {
     granted_ = true;
+    // Until a join comes, the "ok" stands for it: a grant nobody uses ends
+    // as one whose stream never started.
+    joined_at_ = now;
+    bye_at_.reset();
   }
 }
 
@@ -308,17 +315,17 @@ rt::Task<void> confirm_timeout_task(rt::OneshotReceiver<bool> answer, std::uint6
   }
   switch (outcome) {
     case Outcome::Accepted:
-      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Ok);
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Ok, state.timings->now());
       break;
     case Outcome::Declined:
-      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected);
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected, state.timings->now());
       break;
     case Outcome::Withdrawn:
       emit_kind(*app, "confirm-expired", confirm_id);
       break;
     case Outcome::TimedOut:
       emit_kind(*app, "confirm-expired", confirm_id);
-      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected);
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected, state.timings->now());
       break;
   }
 }

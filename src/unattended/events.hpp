@@ -52,7 +52,8 @@ inline constexpr std::chrono::seconds kRejoinWindow{60};
 // - the device's stream being taken down (LocalStreamRecord, reported by the
 //   session's teardown) with no stream published since, at the later of that
 //   moment and the last join: a join whose stream never started, or has not
-//   started yet, counts as ended at the join.
+//   started yet, counts as ended at the join. Until the first join the "ok"
+//   stands for it, so an "ok" nobody uses ends kRejoinWindow after it.
 // A stream that runs on the device counts as the grant's, whoever started it.
 //
 // The grant also ends with the connection, with a newer check (until that one
@@ -66,8 +67,8 @@ class JoinGrant {
   // A connection ended, or a check arrived: what was granted ends, and answers
   // to the checks before this turn grant nothing any more.
   std::uint64_t next_turn();
-  // The answer to the check of `turn` is about to go to the backend.
-  void answered(std::uint64_t turn, PwCheckOutcome result);
+  // The answer to the check of `turn` is about to go to the backend, at `now`.
+  void answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTime now);
   // Revocation, replacement, the lockout: as a new turn, so no answer still
   // on its way grants anything either.
   void end();
@@ -80,7 +81,8 @@ class JoinGrant {
   mutable std::mutex mutex_;
   std::uint64_t turn_ = 0;
   bool granted_ = false;
-  // The last join let through on this grant, and the first bye since.
+  // The last join let through on this grant (the "ok" until one is), and the
+  // first bye since.
   std::optional<MonotonicTime> joined_at_;
   std::optional<MonotonicTime> bye_at_;
 };

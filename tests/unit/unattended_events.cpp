@@ -301,6 +301,7 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
        {Ok, Join, StreamStarts, StreamEnds, Wait, Join},
        false},
       {"the join's stream never started", {Ok, Join, Wait, Join}, false},
+      {"an ok nobody used within the window", {Ok, Wait, Join}, false},
       {"a grant past its window stays ended when a stream runs again",
        {Ok, Join, StreamStarts, StreamEnds, Wait, Join, StreamStarts, Join},
        false},
