@@ -1,11 +1,9 @@
 #include "files/transfers.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
-#include <numeric>
 #include <system_error>
 
 #include "files/naming.hpp"
@@ -58,11 +56,6 @@ void ActiveTransfer::abort(ActiveTransfer transfer) {
     TLOG_WARN(kTarget, "could not remove partial file {}: {}", transfer.path.string(),
               platform::os_error_text(ec.value()));
   }
-}
-
-std::uint64_t ActiveTransfer::parked_bytes() const {
-  return std::accumulate(reorder.begin(), reorder.end(), std::uint64_t{0},
-                         [](std::uint64_t sum, const auto& parked) { return sum + parked.second.size(); });
 }
 
 std::expected<std::string, std::string> IncomingTransfers::register_offer(const std::string& id,
@@ -140,15 +133,9 @@ std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const
   }
   ActiveTransfer& t = it->second;
 
-  // Without this a parked chunk could be as large as the channel takes, and
-  // 256 of them a transfer would be gigabytes.
-  if (chunk->payload.size() > kMaxChunkPayload) {
-    return give_up(it, fmt::format("chunk payload too large: {} bytes (max {}); aborting transfer",
-                                   chunk->payload.size(), kMaxChunkPayload));
-  }
   // Parked bytes count as received: they are written later without a check
   // of their own.
-  std::uint64_t total = saturating_add(saturating_add(t.written, t.parked_bytes()), chunk->payload.size());
+  std::uint64_t total = saturating_add(saturating_add(t.written, t.parked_bytes), chunk->payload.size());
   std::uint64_t limit = saturating_add(t.size, kSizeTolerance);
   if (total > limit) {
     return give_up(it,
@@ -160,8 +147,18 @@ std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const
       return give_up(it,
                      fmt::format("too many out-of-order chunks ({}); aborting transfer", t.reorder.size()));
     }
+    // A chunk is as large as the viewer's channel takes: the count alone
+    // would let a transfer park gigabytes.
+    auto same = t.reorder.find(chunk->seq);
+    std::uint64_t parked_after =
+        t.parked_bytes - (same == t.reorder.end() ? 0 : same->second.size()) + chunk->payload.size();
+    if (parked_after > kMaxParkedBytes) {
+      return give_up(it, fmt::format("out-of-order chunks too large: {} bytes (max {}); aborting transfer",
+                                     parked_after, kMaxParkedBytes));
+    }
     t.reorder.insert_or_assign(chunk->seq,
                                std::vector<std::uint8_t>(chunk->payload.begin(), chunk->payload.end()));
+    t.parked_bytes = parked_after;
     return {};
   }
 
@@ -173,6 +170,7 @@ std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const
        parked = t.reorder.find(t.next_seq)) {
     std::vector<std::uint8_t> bytes = std::move(parked->second);
     t.reorder.erase(parked);
+    t.parked_bytes -= bytes.size();
     if (auto w = t.writer.write(bytes); !w) {
       return give_up(it, fmt::format("write (buffered) failed: {}", w.error()));
     }

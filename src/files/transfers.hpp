@@ -6,11 +6,12 @@
 //
 // Limits: 5 offers and transfers together, 2 GiB declared per file, 64 KiB
 // beyond the declared size, counting parked bytes as received. A chunk's
-// payload is at most 16 KiB, the size the sharer sends, so a transfer parks at
-// most 256 × 16 KiB = 4 MiB (and never more than its declared size plus
-// 64 KiB): 20 MiB for the whole table. A chunk over either limit gives up its
-// transfer alone. Every file is created new under its safe name (or a numbered
-// one) inside the download folder; nothing existing is opened.
+// payload may be as long as the channel delivers: one in its turn is written
+// at once, and a transfer parks at most 256 chunks and 4 MiB (never more than
+// its declared size plus 64 KiB), so 20 MiB for the whole table. A chunk over
+// any limit gives up its transfer alone. Every file is created new under its
+// safe name (or a numbered one) inside the download folder; nothing existing
+// is opened.
 // The table has no lock of its own: FileTransferState's mutex guards it.
 #pragma once
 
@@ -36,8 +37,8 @@ inline constexpr std::size_t kMaxTransfers = 5;
 inline constexpr std::uint64_t kMaxOfferSize = std::uint64_t{1} << 31;
 inline constexpr std::uint64_t kSizeTolerance = 65536;
 inline constexpr std::size_t kMaxReorderChunks = 256;
-// What the count and the payload limit allow a transfer to park.
-inline constexpr std::uint64_t kMaxParkedBytes = kMaxReorderChunks * kMaxChunkPayload;
+// What one transfer may hold parked, whatever the size of its chunks.
+inline constexpr std::uint64_t kMaxParkedBytes = std::uint64_t{4} << 20;
 inline constexpr unsigned kMaxNameCounter = 9999;
 // How many of the latest offers a table remembers having had, answered or not.
 inline constexpr std::size_t kRememberedOffers = 256;
@@ -80,8 +81,9 @@ struct ActiveTransfer {
   std::uint64_t written = 0;
   std::map<std::uint32_t, std::vector<std::uint8_t>> reorder;
   std::uint32_t next_seq = 0;
+  // The bytes held in reorder, kept with it rather than summed per chunk.
+  std::uint64_t parked_bytes = 0;
 
-  std::uint64_t parked_bytes() const;
   // Closes the file and deletes it (a missing file is fine; other failures
   // are only logged).
   static void abort(ActiveTransfer transfer);

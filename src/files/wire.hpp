@@ -57,8 +57,7 @@ std::expected<FileEvent, std::string> read_file_event(std::string_view text);
 std::expected<std::string, std::string> write_file_event(const FileEvent& event);
 
 inline constexpr std::size_t kChunkHeaderSize = 8;
-// The largest payload of one chunk either way: the sharer sends no more, and
-// a received chunk over it gives up its transfer.
+// The largest payload of a chunk the sharer sends; a viewer's may be longer.
 inline constexpr std::size_t kMaxChunkPayload = 16384;
 
 std::uint32_t fnv1a32(std::string_view bytes);

@@ -109,7 +109,8 @@ class FilesWithBrowser : public ::testing::Test {
 TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   ASSERT_TRUE(connect()) << "files channel not open; viewer ICE states: " << eval("viewer.iceStates").dump();
 
-  // Viewer to sharer: offer, the person accepts, chunks of 16 KiB, done.
+  // Viewer to sharer: offer, the person accepts, messages of 64 KiB with
+  // their headers (four times the chunks the sharer sends), done.
   Json offer = {{"kind", "file-offer"},
                 {"id", "v-1"},
                 {"name", "../Rapor \xc3\xb6zet.bin"},
@@ -125,8 +126,10 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   ASSERT_TRUE(eventually([&] { return viewer_texts().size() == 1; }));
   EXPECT_EQ(viewer_texts()[0], R"({"kind":"file-accept","id":"v-1"})");
 
-  auto chunks = eval("viewer.sendFileChunks('files', 'v-1', " + std::to_string(kFileSize) + ", 16384)");
-  EXPECT_EQ(chunks, (kFileSize + 16383) / 16384);
+  constexpr std::size_t kViewerChunk = 64 * 1024 - kChunkHeaderSize;
+  auto chunks = eval("viewer.sendFileChunks('files', 'v-1', " + std::to_string(kFileSize) + ", " +
+                     std::to_string(kViewerChunk) + ")");
+  EXPECT_EQ(chunks, (kFileSize + kViewerChunk - 1) / kViewerChunk);
   eval(R"(viewer.send('files', '{"kind":"file-done","id":"v-1"}'))");
   ASSERT_TRUE(app->wait_for("file-received", 1, 30s)) << "no file-received";
   fs::path received = folder / "Rapor \xc3\xb6zet.bin";
@@ -161,8 +164,7 @@ TEST_F(FilesWithBrowser, OneMebibyteEachWay) {
   ctx.states.owner->take_current();
   ASSERT_TRUE(rt::block_on(peer->close()));
   peer.reset();
-  EXPECT_TRUE(eventually([&] { return task_ended->load(); }))
-      << "the files task did not end with the peer";
+  EXPECT_TRUE(eventually([&] { return task_ended->load(); })) << "the files task did not end with the peer";
 }
 
 // The picker is not modal and the person may take their time: a file picked

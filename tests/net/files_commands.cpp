@@ -4,9 +4,8 @@
 // stack's libraries keep start-up allocations the leak checker reports.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -259,29 +258,31 @@ TEST_F(FileCommands, FilesTaskTurnsTheQueueIntoPageEventsAndAnswers) {
   EXPECT_EQ(app->events_named("file-failed").size(), 1u);
 }
 
-// A chunk over the chunk size ends its own transfer only: the task goes on
-// with the items after it, and the other transfer's file arrives.
-TEST_F(FileCommands, AnOversizedChunkEndsOnlyItsOwnTransfer) {
+// A transfer that parks past its bound ends alone: the task goes on with the
+// items after it, the other transfer's file arrives, and the given-up
+// transfer's file-done finds nothing to answer.
+TEST_F(FileCommands, ParkingPastTheBoundEndsOnlyItsOwnTransfer) {
   with_table();
   with_peer();
+  const std::vector<std::uint8_t> message(64 * 1024, 1);
   for (std::string id : {"big", "small"}) {
-    ASSERT_TRUE(table().register_offer(id, id + ".bin", id == "big" ? kMaxChunkPayload + 1 : 3));
+    ASSERT_TRUE(table().register_offer(id, id + ".bin", id == "big" ? 2 * kMaxParkedBytes : 3));
     ASSERT_EQ(accept(id), CommandResult(Json(nullptr)));
   }
   channel->clear();
   log->clear();
-  run_task({chunk("big", 0, std::vector<std::uint8_t>(kMaxChunkPayload + 1)), chunk("small", 0, {1, 2, 3}),
-            event(FileDone{"big"}), event(FileDone{"small"})});
-  auto lines = log->lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(),
-            "WARN tuvra_sharer: file chunk error: chunk payload too large: 16385 bytes (max 16384); aborting "
-            "transfer");
+  run_task({chunk("big", 0, message), chunk("big", 2, std::vector<std::uint8_t>(kMaxParkedBytes)),
+            chunk("small", 0, {1, 2, 3}), chunk("big", 3, {1}), event(FileDone{"big"}),
+            event(FileDone{"small"})});
+  EXPECT_EQ(log->lines(),
+            (std::vector<std::string>{"WARN tuvra_sharer: file chunk error: out-of-order chunks too "
+                                      "large: 4194305 bytes (max 4194304); aborting transfer"}));
   auto received = app->events_named("file-received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].payload, (Json{{"path", (folder / "small.bin").string()}}));
   EXPECT_FALSE(fs::exists(folder / "big.bin")) << "the partial file is deleted";
   EXPECT_TRUE(table().active().empty());
+  EXPECT_TRUE(channel->texts().empty()) << "the given-up transfer's file-done is not answered";
 }
 
 TEST_F(FileCommands, SendingSplitsTheFileIntoNumberedChunksAfterTheOffer) {

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <numeric>
@@ -7,8 +9,6 @@
 #include <vector>
 
 #include "files/transfers.hpp"
-
-#include <fmt/format.h>
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,17 +61,18 @@ class Transfers : public ::testing::Test {
   // A transfer beside the one under test: it must come through whole.
   fs::path start_bystander() { return start("bystander", "by.bin", 2 * kMaxChunkPayload); }
   void finish_bystander(const fs::path& path) {
-    ASSERT_TRUE(chunk("bystander", 1, pattern(kMaxChunkPayload, 7))) << "a chunk of exactly the limit is taken";
+    ASSERT_TRUE(chunk("bystander", 1, pattern(kMaxChunkPayload, 7))) << "parked until its turn";
     ASSERT_TRUE(chunk("bystander", 0, pattern(kMaxChunkPayload, 5)));
     auto outcome = table.finish("bystander");
     ASSERT_TRUE(std::holds_alternative<FinishOutcome::Completed>(outcome.value));
-    EXPECT_EQ(content_of(path), as_string(pattern(kMaxChunkPayload, 5)) + as_string(pattern(kMaxChunkPayload, 7)));
+    EXPECT_EQ(content_of(path),
+              as_string(pattern(kMaxChunkPayload, 5)) + as_string(pattern(kMaxChunkPayload, 7)));
   }
-  std::string failed_reason(const std::string& id) {
-    auto outcome = table.finish(id);
+  static std::string failed_reason_of(const FinishOutcome& outcome) {
     auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value);
     return failed ? failed->reason : "(not failed)";
   }
+  std::string failed_reason(const std::string& id) { return failed_reason_of(table.finish(id)); }
 
   test::TempDir root_;
   IncomingTransfers table{root_.path() / "Downloads" / "Morvik"};
@@ -212,34 +213,42 @@ TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
   EXPECT_FALSE(fs::exists(parked));
 }
 
-// A viewer's chunk is held (parked) until its turn: its size is what bounds
-// the memory a transfer can make the program hold.
-TEST_F(Transfers, AChunkOverTheChunkSizeGivesUpItsTransferAlone) {
+// A viewer sends chunks of the size its channel suits, not ours. Pairs sent
+// the wrong way round park every other chunk, over a file a few times the
+// parking bound: what was parked and then written no longer counts.
+TEST_F(Transfers, ChunksOfAnySizeCompleteAFile) {
+  const Bytes whole = pattern(3 * kMaxParkedBytes + 123, 9);
   struct Case {
     std::string what;
-    std::uint32_t seq;
-    std::size_t payload;
+    std::size_t chunk_size;
   };
   const Case cases[] = {
-      {"in turn, one byte over", 0, kMaxChunkPayload + 1},
-      {"out of turn, one byte over", 3, kMaxChunkPayload + 1},
-      {"out of turn, as large as the channel takes", 1, 8u << 20},
+      {"16 KiB", 16384},
+      {"60,000 bytes", 60000},
+      {"64 KiB", 65536},
+      {"the whole file in one message", whole.size()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto bystander = start_bystander();
-    auto path = start("big", "big.bin", kMaxOfferSize);
-    ASSERT_TRUE(chunk("big", 0, pattern(10))) << "the transfer has begun";
-    ASSERT_TRUE(chunk("big", 2, pattern(10)));
-    auto over = chunk("big", c.seq == 0 ? 1 : c.seq, pattern(c.payload));
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), fmt::format("chunk payload too large: {} bytes (max 16384); aborting transfer",
-                                        c.payload));
-    EXPECT_EQ(table.active().count("big"), 0u);
-    EXPECT_FALSE(fs::exists(path)) << "the partial file is deleted";
-    EXPECT_FALSE(chunk("big", 1, pattern(10))) << "nothing more is taken for it";
-    EXPECT_EQ(parked_total(), 0u) << "its parked chunk went with it";
-    finish_bystander(bystander);
+    for (bool swapped : {false, true}) {
+      SCOPED_TRACE(c.what + (swapped ? ", pairs swapped" : ", in turn"));
+      std::vector<Bytes> chunks;
+      for (std::size_t at = 0; at < whole.size(); at += c.chunk_size) {
+        auto end = whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), at + c.chunk_size));
+        chunks.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(at), end);
+      }
+      auto path = start("v", "v.bin", whole.size());
+      for (std::uint32_t seq = 0; seq < chunks.size(); ++seq) {
+        std::uint32_t sent = swapped ? seq ^ 1u : seq;
+        if (sent >= chunks.size()) sent = seq;
+        auto taken = chunk("v", sent, chunks[sent]);
+        ASSERT_TRUE(taken) << "chunk " << sent << ": " << taken.error();
+      }
+      auto outcome = table.finish("v");
+      ASSERT_TRUE(std::holds_alternative<FinishOutcome::Completed>(outcome.value))
+          << failed_reason_of(outcome);
+      EXPECT_TRUE(content_of(path) == as_string(whole)) << "the received file differs from what was sent";
+      fs::remove(path);
+    }
   }
 }
 
@@ -261,22 +270,38 @@ TEST_F(Transfers, ParkedBytesStayWithinTheBound) {
   EXPECT_FALSE(fs::exists(small));
   finish_bystander(bystander);
 
-  // Four transfers at once park what they can (the fifth place is the
-  // bystander's): no chunk size gets a transfer past 256 × 16 KiB.
-  bystander = start_bystander();
-  const std::size_t sizes[] = {kMaxChunkPayload, kMaxChunkPayload + 1, 64 * 1024, 1 << 20};
-  for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    const std::string id = "flood" + std::to_string(i);
-    auto path = start(id, id, kMaxOfferSize);
-    std::uint32_t next = 1;
-    while (chunk(id, next, pattern(sizes[i])) && next <= kMaxReorderChunks) {
-      ASSERT_LE(parked(id), kMaxParkedBytes) << id;
-      ++next;
-    }
-    EXPECT_EQ(table.active().count(id), 0u) << id << " was given up";
-    EXPECT_FALSE(fs::exists(path)) << id;
-  }
+  // Four large transfers at once park what they can (the fifth place is the
+  // bystander's): whichever bound a transfer reaches first gives it up alone.
   EXPECT_EQ(kMaxParkedBytes, 4u << 20);
+  struct Case {
+    std::size_t chunk_size;
+    std::uint32_t parked_chunks;  // taken before the one that ends it
+    std::string error;
+  };
+  const Case cases[] = {
+      {16384, 256, "too many out-of-order chunks (256); aborting transfer"},
+      {16385, 255, "out-of-order chunks too large: 4194560 bytes (max 4194304); aborting transfer"},
+      {65536, 64, "out-of-order chunks too large: 4259840 bytes (max 4194304); aborting transfer"},
+      {8u << 20, 0, "out-of-order chunks too large: 8388608 bytes (max 4194304); aborting transfer"},
+  };
+  bystander = start_bystander();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string id = "flood" + std::to_string(i);
+    SCOPED_TRACE(id);
+    auto path = start(id, id, kMaxOfferSize);
+    ASSERT_TRUE(chunk(id, 0, pattern(c.chunk_size))) << "a chunk in turn is written, not parked";
+    std::uint32_t next = 2;
+    std::expected<void, std::string> over;
+    while ((over = chunk(id, next, pattern(c.chunk_size))) && next <= kMaxReorderChunks + 1) ++next;
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), c.error);
+    EXPECT_EQ(next - 2, c.parked_chunks);
+    EXPECT_EQ(table.active().count(id), 0u) << "given up";
+    EXPECT_FALSE(fs::exists(path)) << "the partial file is deleted";
+    EXPECT_FALSE(chunk(id, 1, pattern(10))) << "nothing more is taken for it";
+  }
+  EXPECT_EQ(parked_total(), 0u) << "their parked chunks went with them";
   finish_bystander(bystander);
 }
 
