@@ -202,7 +202,7 @@ rt::Task<std::expected<void, std::string>> websocket_handshake(Impl& impl, const
 
 // Closes the socket of an attempt while it still exists; it is owned by the
 // attempt alone, so a failed attempt's socket closes as soon as it ends.
-// Made outside the coroutine: g++ 12 mis-compiles lambdas with init-captures there.
+// Built outside the co_await: docs/coroutines.md.
 template <class Impl>
 std::function<void()> closer_of(const std::shared_ptr<Impl>& impl) {
   return [weak = std::weak_ptr<Impl>(impl)] {

@@ -24,8 +24,8 @@ constexpr std::string_view kTarget = "tuvra_sharer::webrtc_peer";
 using Lookup = std::pair<std::string, std::optional<std::string>>;
 
 // A hung resolver keeps its thread for as long as it hangs; the pool's
-// threads are for work that ends. Kept out of any coroutine body: g++ 12
-// mis-handles lambda captures there.
+// threads are for work that ends.
+// Built outside the co_await: docs/coroutines.md.
 void start_lookups(const std::map<std::string, std::optional<std::string>>& hosts, const HostResolver& resolve,
                    const rt::Sender<Lookup>& results) {
   for (const auto& entry : hosts) {

@@ -203,7 +203,7 @@ rt::Task<std::optional<IpAddress>> discover_with(std::function<std::optional<IpA
 }
 }  // namespace
 
-// Not a coroutine: g++ 12 mis-handles lambda captures moved inside coroutine bodies.
+// Not a coroutine, so the lambda is built outside the co_await: docs/coroutines.md.
 rt::Task<std::optional<IpAddress>> discover_public_ip(std::chrono::milliseconds timeout, GatewayQuery query) {
   return discover_with([query = std::move(query), timeout] { return query(timeout); }, timeout);
 }

@@ -332,7 +332,7 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
   impl->connection_type_callback = std::move(callbacks.on_connection_type);
   impl->failure_callback = std::move(callbacks.on_failure);
   impl->data_channel_callback = std::move(callbacks.on_data_channel);
-  // Two awaits in one conditional expression: g++ 12 runs the wrong one.
+  // Awaited outside a conditional expression: docs/coroutines.md.
   if (impl->options.public_address) {
     impl->public_address = co_await impl->options.public_address();
   } else {

@@ -116,9 +116,7 @@ Task<R> spawn_on_pool(BlockingKind kind, F f) {
 
 // Runs f on the blocking pool and resumes the awaiting task with its result
 // (or its exception) on the task's own executor.
-// Pass f as a named local (`auto job = [x] {...}; co_await spawn_blocking(std::move(job));`):
-// g++ 12 destroys a capturing lambda written inside the co_await expression twice.
-// The unit test source_rules keeps the tree free of that form.
+// A capturing f is built outside the co_await: docs/coroutines.md.
 template <class F>
 auto spawn_blocking(F f) {
   return detail::spawn_on_pool(BlockingKind::Ordinary, std::move(f));

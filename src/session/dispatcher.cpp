@@ -154,6 +154,7 @@ namespace table {
 using namespace commands;
 
 // Page keys are extracted in table order; the first failure is the answer.
+// Arguments, default timings included, are built outside the co_await: docs/coroutines.md.
 const std::array<Command, 31> kCommands{{
     {"open_debug_log", SyncInvoker([](const CommandContext& c, const PageArgs&) {
        return null_or(tuvra::open_debug_log([app = c.app](const std::string& path) { return app->open_path(path); }));
@@ -178,14 +179,13 @@ const std::array<Command, 31> kCommands{{
      })},
     {"start_signaling", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
        const ManagedStates& s = c.states;
-       co_return null_or(co_await tuvra::start_signaling(c.app, s.signaling, s.owner, s.outbound));
+       SignalingTimings timings;
+       co_return null_or(co_await tuvra::start_signaling(c.app, s.signaling, s.owner, s.outbound, timings));
      })},
     {"confirm_peer", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(accepted, a.required<bool>("accepted"));
        co_return null_or(co_await tuvra::confirm_peer(*accepted, c.states.signaling, c.states.outbound));
      })},
-    // The dependencies are named locals: g++ 12 mishandles a default
-    // argument built inside a co_await expression.
     {"start_streaming",
      AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(args, start_streaming_args(a));
@@ -218,7 +218,8 @@ const std::array<Command, 31> kCommands{{
     {"disconnect_streaming",
      AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(args, disconnect_streaming_args(a));
-       co_await tuvra::disconnect_streaming(std::move(c), args->keep_signaling, args->send_bye);
+       TeardownTimings timings;
+       co_await tuvra::disconnect_streaming(std::move(c), args->keep_signaling, args->send_bye, timings);
        co_return json::Json(nullptr);
      }),
      StreamOwner::Kind::Teardown, &args_error<disconnect_streaming_args>},
@@ -241,10 +242,13 @@ const std::array<Command, 31> kCommands{{
     {"unattended_pair", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(code, a.required<std::string>("code"));
        TUVRA_ASYNC_ARG(alias, a.required<std::string>("alias"));
-       co_return value_or(co_await tuvra::unattended_pair(c.app, std::move(*code), std::move(*alias)));
+       PairingTimings timings;
+       co_return value_or(
+           co_await tuvra::unattended_pair(c.app, std::move(*code), std::move(*alias), timings));
      })},
     {"unattended_unpair", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
-       co_return null_or(co_await tuvra::unattended_unpair(c.app));
+       PairingTimings timings;
+       co_return null_or(co_await tuvra::unattended_unpair(c.app, timings));
      })},
     {"unattended_start", AsyncInvoker([](CommandContext c, PageArgs) -> rt::Task<CommandResult> {
        co_return null_or(co_await start_unattended_session(c.app, *c.states.unattended, c.states.outbound));
@@ -287,8 +291,9 @@ const std::array<Command, 31> kCommands{{
        TUVRA_ASYNC_ARG(category, a.required<std::string>("category"));
        TUVRA_ASYNC_ARG(rating, a.required<std::uint32_t>("rating"));
        TUVRA_ASYNC_ARG(body, a.required<std::string>("body"));
+       FeedbackTimings timings;
        co_return null_or(co_await tuvra::unattended_submit_feedback(c.app, std::move(*category), *rating,
-                                                                   std::move(*body)));
+                                                                   std::move(*body), timings));
      })},
 }};
 

@@ -39,9 +39,12 @@ rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::strin
   }
   auto tls = shared_tls_client_config();
   net::WsLimits limits{timings.connect_limit, timings.pong_timeout};
+  // Built outside the co_await: docs/coroutines.md.
+  std::vector<std::pair<std::string, std::string>> no_headers;
   // Closing the queue ends a connect under way as it ends a running client.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (WsConnection::connect(std::move(*target), origin, std::move(tls), limits) ||
+  auto raced = co_await (WsConnection::connect(std::move(*target), origin, std::move(tls), limits,
+                                               std::move(no_headers)) ||
                          queue.abandoned());
   if (raced.index() == 1) co_return std::nullopt;
   auto connected = std::move(std::get<0>(raced));
@@ -98,7 +101,9 @@ rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::strin
     Clock::time_point now = Clock::now();
     if (now >= ticks.next_due()) {
       if (!ticks.take(now, last_pong())) co_return no_pong_reason(Clock::now() - last_pong());
-      if (!co_await ws->ping({})) co_return std::string("write half closed during ping");
+      // Built outside the co_await: docs/coroutines.md.
+      std::string no_payload;
+      if (!co_await ws->ping(std::move(no_payload))) co_return std::string("write half closed during ping");
       continue;
     }
 

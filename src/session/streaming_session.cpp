@@ -223,7 +223,10 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   if (auto free = co_await check_nothing_runs(s, limits); !free) co_return std::unexpected(free.error());
   if (!s.owner->valid(*admission)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
 
-  auto servers = co_await acquire_ice_servers(std::move(session_code), s.outbound, s.unattended);
+  // Built outside the co_await: docs/coroutines.md.
+  TurnTimings turn_timings;
+  auto servers =
+      co_await acquire_ice_servers(std::move(session_code), s.outbound, s.unattended, turn_timings);
   if (!servers) co_return std::unexpected(servers.error());
   if (!s.owner->valid(*admission)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
   // The session's parts the peer's callbacks hold come first: the peer has
@@ -233,8 +236,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
   auto on_failure = streaming_failed_callback(ctx.app);
   std::uint64_t epoch = s.bytes->begin_session();
-  // Made apart from the await: g++ 12 destroys a braced temporary inside an
-  // awaited expression twice.
+  // Built outside the co_await: docs/coroutines.md.
   PeerCallbacks callbacks = peer_callbacks(s, {.app = ctx.app,
                                                .input = input,
                                                .input_tx = std::move(input_tx),

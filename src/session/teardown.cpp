@@ -17,8 +17,7 @@
 namespace tuvra {
 namespace {
 
-// Built outside the coroutine: g++ 12 mis-compiles brace lists of string
-// literals inside coroutine bodies.
+// Built outside the co_await: docs/coroutines.md.
 json::Json bye_payload() { return json::Json{{"kind", "bye"}}; }
 json::Json stopped_payload(bool keep) { return json::Json{{"keepSignaling", keep}}; }
 

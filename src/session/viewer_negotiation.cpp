@@ -12,8 +12,7 @@
 namespace tuvra {
 namespace {
 
-// JSON values are built outside coroutine bodies: g++ 12 mis-compiles some
-// brace lists there.
+// Built outside the co_await: docs/coroutines.md.
 json::Json sdp_answer_payload(const std::string& answer) {
   json::Json sdp = json::Json::object();
   sdp["sdp"] = answer;

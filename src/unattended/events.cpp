@@ -26,8 +26,7 @@ void emit_kind(AppHandle& app, std::string kind, std::optional<std::uint64_t> co
   emit_event(app, unattended_event_payload({std::move(kind), std::nullopt, confirm_id}));
 }
 
-// Built outside the coroutines: g++ 12 mis-compiles brace lists with string
-// literals inside coroutine bodies.
+// Built outside the co_await: docs/coroutines.md.
 json::OrderedJson connected_payload(const std::string& device_id) {
   return unattended_event_payload({"connected", device_id, std::nullopt});
 }
@@ -76,8 +75,7 @@ DevicePasswordError join_failure(const std::string& cause) {
   return {DevicePasswordError::Kind::Hash, "verify task join failed: " + cause};
 }
 
-// The job is made outside the coroutine: g++ 12 mis-compiles lambdas with
-// moving init-captures inside coroutine bodies.
+// Built outside the co_await: docs/coroutines.md.
 auto verify_job(std::string attempt, std::filesystem::path path) {
   return [attempt = std::move(attempt), path = std::move(path)] {
     return verify_device_password(attempt, path);

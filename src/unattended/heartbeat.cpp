@@ -91,8 +91,7 @@ bool drop_while_disconnected(const Taken& taken) {
 }
 
 // An event queued between connections; true when the task is to end.
-// g++ 12 destroys some temporaries built inside a co_await expression twice,
-// so every event is built as a named value first, here and by the callers.
+// Every event is built outside the co_await, here and by the callers: docs/coroutines.md.
 template <class E>
 rt::Task<bool> emit_disconnected(rt::Sender<HeartbeatEvent>& events,
                                  rt::Receiver<HeartbeatOutbound>& outbound, E e) {

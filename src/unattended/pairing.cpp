@@ -16,8 +16,7 @@ namespace {
 constexpr std::string_view kAccountTarget = "tuvra_sharer::account";
 constexpr std::string_view kEmptyPairing = "device_id oder token leer";
 
-// Built outside the coroutines: g++ 12 mis-compiles brace lists with string
-// literals inside coroutine bodies.
+// Built outside the co_await: docs/coroutines.md.
 AccountError invalid_code(std::string text) { return {AccountError::Kind::InvalidCode, std::move(text), 0}; }
 AccountError unreachable(std::string text) {
   return {AccountError::Kind::BackendUnreachable, std::move(text), 0};
@@ -121,8 +120,7 @@ rt::Task<std::expected<PairingResponse, AccountError>> redeem(net::HttpRequest r
   co_return pairing_answer(*response);
 }
 
-// Made outside the coroutine: g++ 12 mis-compiles lambdas with moving
-// init-captures inside coroutine bodies.
+// Built outside the co_await: docs/coroutines.md.
 auto store_token_job(std::string token) {
   return [token = std::move(token)] { return store_device_token(device_token_coordinates(), token); };
 }

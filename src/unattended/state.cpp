@@ -45,8 +45,7 @@ std::expected<std::optional<std::string>, std::error_code> read_mode_file(const 
   return std::optional<std::string>(std::move(*text));
 }
 
-// Made outside the coroutine: g++ 12 mis-compiles lambdas with moving
-// init-captures inside coroutine bodies.
+// Built outside the co_await: docs/coroutines.md.
 auto set_password_job(std::string password, std::filesystem::path path) {
   return [password = std::move(password), path = std::move(path)] {
     return set_device_password(password, path);

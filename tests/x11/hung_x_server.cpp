@@ -158,7 +158,9 @@ TEST_F(HungXServer, AStartFailsInTimeAndTheNextWorks) {
     if (c.after_capture) {
       // The capture itself runs on a running server: it keeps its own limit.
       d.start_capture = [this](std::uint32_t id) -> rt::Task<std::expected<ScreenCapturer, std::string>> {
-        auto started = co_await ScreenCapturer::start(id);
+        // Built outside the co_await: docs/coroutines.md.
+        CaptureConfig config;
+        auto started = co_await ScreenCapturer::start(id, config);
         ::kill(xvfb.pid(), SIGSTOP);
         stopped = true;
         co_return started;

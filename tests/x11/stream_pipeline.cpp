@@ -26,7 +26,9 @@ TEST(StreamPipeline, FramesOfTheChosenMonitorReachTheEncodedFrameQueue) {
   }
 
   auto capturer = rt::block_on([]() -> rt::Task<std::optional<std::expected<ScreenCapturer, std::string>>> {
-    co_return co_await ScreenCapturer::start(1);
+    // Built outside the co_await: docs/coroutines.md.
+    CaptureConfig config;
+    co_return co_await ScreenCapturer::start(1, config);
   });
   ASSERT_TRUE(capturer->has_value()) << capturer->error();
   ASSERT_EQ((*capturer)->width, 641u);
@@ -43,8 +45,7 @@ TEST(StreamPipeline, FramesOfTheChosenMonitorReachTheEncodedFrameQueue) {
                              streaming_failed_callback(app),  {},
                              {}};
   // As the RTP writer does it: the loop on the blocking pool, awaited by a task.
-  // (The job is a named local: g++ 12 destroys a temporary argument inside a
-  // co_await expression twice.)
+  // (The job is built outside the co_await: docs/coroutines.md.)
   std::thread loop([inputs = std::move(inputs)]() mutable {
     rt::block_on([inputs = std::move(inputs)]() mutable -> rt::Task<void> {
       auto job = [inputs = std::move(inputs)]() mutable { streaming_loop(std::move(inputs)); };
