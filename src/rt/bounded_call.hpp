@@ -1,12 +1,16 @@
 // A blocking call that may overrun its welcome (a name look-up, a UPnP
 // exchange with HTTP time-outs of its own, an X request to a server that
 // stopped answering): it runs elsewhere, and the caller stops waiting after a
-// limit. A late result is dropped where it is made.
+// limit. A late result is dropped where it is made, never where the caller
+// runs.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "rt/blocking_pool.hpp"
 #include "rt/oneshot.hpp"
@@ -16,19 +20,42 @@ namespace rt {
 
 namespace detail {
 
+// Where the job leaves its value. Whichever of the two comes second under the
+// lock decides: a job that finds its caller gone drops the value on its own
+// thread, and a caller whose limit has passed still takes a value that is
+// there. So a late value (a controller whose release writes to the helper,
+// say) is never destroyed on the caller's thread, a runtime thread.
+template <class T>
+struct HandOver {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool given_up = false;
+};
+
 template <class T, class Launch>
 Task<std::optional<T>> call_within(std::function<T()> call, Duration limit, Launch launch) {
-  auto [tx, rx] = oneshot<T>();
-  launch([call = std::move(call), tx = std::move(tx)]() mutable {
+  auto hand_over = std::make_shared<HandOver<T>>();
+  auto [tx, rx] = oneshot<std::monostate>();
+  launch([call = std::move(call), hand_over, tx = std::move(tx)]() mutable {
+    std::optional<T> made;
     try {
-      (void)std::move(tx).send(call());
+      made.emplace(call());
     } catch (...) {
       // The caller sees no result, as after its limit.
+      return;
     }
+    {
+      std::lock_guard lock(hand_over->mutex);
+      if (!hand_over->given_up) hand_over->value.emplace(std::move(*made));
+    }
+    (void)std::move(tx).send(std::monostate{});
   });
-  auto result = co_await timeout(limit, rx.recv());
-  if (!result || !*result) co_return std::nullopt;
-  co_return std::move(**result);
+  (void)co_await timeout(limit, rx.recv());
+  std::unique_lock lock(hand_over->mutex);
+  hand_over->given_up = true;
+  std::optional<T> value = std::move(hand_over->value);
+  lock.unlock();
+  co_return std::move(value);
 }
 
 }  // namespace detail

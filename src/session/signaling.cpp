@@ -182,7 +182,7 @@ rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_
     has_sender = state->sender.has_value();
   }
   if (has_sender) co_return std::unexpected(std::string(kSignalingAlreadyRunning));
-  if (owner->current()) co_return std::unexpected(std::string(kPeerStillAlive));
+  if (owner->session_alive()) co_return std::unexpected(std::string(kPeerStillAlive));
 
   auto url = backend_ws_url();
   if (!url) co_return std::unexpected(url.error());

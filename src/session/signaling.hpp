@@ -74,8 +74,8 @@ rt::Task<void> run_signaling(App app, std::string url, rt::Receiver<Outgoing> qu
 void spawn_signaling(App app, std::string url, rt::Receiver<Outgoing> queue, SignalingTimings timings);
 
 // The bodies of the commands start_signaling and confirm_peer.
-// A published streaming session (its peer, controller and file table) refuses
-// it with kPeerStillAlive.
+// A streaming session (its peer, controller and file table), published or
+// still being ended by a teardown, refuses it with kPeerStillAlive.
 rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_ptr<SignalingState> state,
                                                            std::shared_ptr<StreamOwner> owner,
                                                            std::shared_ptr<OutboundSinkState> outbound_state,

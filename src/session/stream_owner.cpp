@@ -1,6 +1,7 @@
 #include "session/stream_owner.hpp"
 
 #include "rt/timeout.hpp"
+#include "session/stream_session.hpp"
 
 namespace tuvra {
 
@@ -80,7 +81,18 @@ void StreamOwner::set_current(std::shared_ptr<StreamSession> session) {
 
 std::shared_ptr<StreamSession> StreamOwner::take_current() {
   std::lock_guard lock(mutex_);
+  if (current_) ending_.insert(current_->id);
   return std::exchange(current_, nullptr);
+}
+
+void StreamOwner::ended(std::uint64_t session_id) {
+  std::lock_guard lock(mutex_);
+  ending_.erase(session_id);
+}
+
+bool StreamOwner::session_alive() const {
+  std::lock_guard lock(mutex_);
+  return current_ || !ending_.empty();
 }
 
 }  // namespace tuvra

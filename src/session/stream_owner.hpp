@@ -15,7 +15,9 @@
 //   for a turn is bounded too.
 // - The published session is `current()`. Its stop source ends the streaming
 //   loop and any monitor switch still on its way, even while someone else
-//   holds a sender of its switch channel.
+//   holds a sender of its switch channel. A teardown takes it out and it
+//   counts as ending until that teardown has ended it: a start of signalling
+//   is refused meanwhile, as while it is published.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <variant>
 
@@ -81,7 +84,13 @@ class StreamOwner {
   std::shared_ptr<StreamSession> current() const;
   // Only with a turn held.
   void set_current(std::shared_ptr<StreamSession> session);
+  // For a teardown: the published session, which from now on counts as
+  // ending until the teardown calls ended() with its identity.
   std::shared_ptr<StreamSession> take_current();
+  void ended(std::uint64_t session_id);
+  // A published session, or one a teardown has taken and not yet ended: its
+  // peer, controller or file table may still be there.
+  bool session_alive() const;
 
   // Starts build their parts one after the other: a second start finds the
   // first one's session and is refused, instead of both building a stream.
@@ -100,6 +109,8 @@ class StreamOwner {
   std::map<std::uint64_t, std::optional<rt::OneshotSender<std::monostate>>> line_;
   std::uint64_t next_session_ = 0;
   std::shared_ptr<StreamSession> current_;
+  // The identities of the sessions taken by teardowns still under way.
+  std::set<std::uint64_t> ending_;
   rt::AsyncMutex<bool> starts_;
 };
 

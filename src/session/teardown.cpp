@@ -120,7 +120,11 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
     }
   }
 
-  if (session) co_await end_session(std::move(session), timings);
+  if (session) {
+    const std::uint64_t id = session->id;
+    co_await end_session(std::move(session), timings);
+    s.owner->ended(id);
+  }
 
   admission->leave();
   emit_or_warn(*ctx.app, "streaming-stopped", stopped_payload(keep));

@@ -2,6 +2,8 @@
 // the managed states, without a network: queues stand in for the connections.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "files/transfers.hpp"
 #include "input/controller.hpp"
 #include "media/session_bytes.hpp"
@@ -59,6 +61,41 @@ class SessionCommandsTest : public ::testing::Test {
   }
   std::optional<OutboundSink> sink() { return rt::block_on(tuvra::copy_outbound_sink(*s.outbound)); }
 
+  // A teardown that has taken the session waits at one of its parts (a task
+  // of the session holds that part's lock): a start of signalling meanwhile
+  // is refused, and one after the teardown goes ahead.
+  template <class Part>
+  void start_signaling_while_the_teardown_waits_for(const std::shared_ptr<Part> tuvra::StreamSession::*part) {
+    rt::block_on(
+        tuvra::install_outbound_sink(*s.outbound, OutboundSink(OutboundSink::Unattended{heartbeat.first})));
+    auto session = tuvra::test::plant_session(ctx.states, nullptr);
+    Part& held_part = *((*session).*part);
+    std::future<void> stopped;
+    // Declared after the teardown's future: the part is let go however the case ends.
+    std::optional<decltype(held_part.lock_blocking())> held(held_part.lock_blocking());
+    tuvra::TeardownTimings timings;
+    timings.lock_limit = tuvra::test::kPatience;
+    stopped = std::async(std::launch::async, [&] {
+      rt::block_on(tuvra::disconnect_streaming(ctx, std::nullopt, std::nullopt, timings));
+    });
+    ASSERT_TRUE(tuvra::test::eventually([&] { return held_part.waiting() == 1; }));
+    ASSERT_FALSE(s.owner->current());
+
+    auto refused = call("start_signaling");
+    ASSERT_FALSE(refused) << "a start went ahead while the teardown still ended its session";
+    EXPECT_EQ(refused.error(), "webrtc peer still alive — call disconnect_streaming first");
+    EXPECT_FALSE(signaling_held());
+
+    held.reset();
+    stopped.get();
+    ASSERT_EQ(call("start_signaling").value(), Json(nullptr));
+    EXPECT_TRUE(signaling_held());
+    auto installed = sink();
+    EXPECT_TRUE(installed && installed->adhoc());
+    std::lock_guard lock(s.signaling->mutex);
+    s.signaling->sender.reset();
+  }
+
   std::shared_ptr<tuvra::test::FakeApp> app = std::make_shared<tuvra::test::FakeApp>();
   tuvra::CommandContext ctx{app, tuvra::make_managed_states()};
   const tuvra::ManagedStates& s = ctx.states;
@@ -77,7 +114,7 @@ TEST_F(SessionCommandsTest, StartSignalingRefusesByPriority) {
   }
   // A published session, with its peer, controller and file table.
   EXPECT_EQ(call("start_signaling").error(), "webrtc peer still alive — call disconnect_streaming first");
-  s.owner->take_current();
+  s.owner->ended(s.owner->take_current()->id);
   EXPECT_FALSE(signaling_held());
   EXPECT_FALSE(sink().has_value());
 
@@ -88,6 +125,15 @@ TEST_F(SessionCommandsTest, StartSignalingRefusesByPriority) {
   EXPECT_TRUE(signaling_held());
   auto installed = sink();
   ASSERT_TRUE(installed && installed->adhoc());
+}
+
+TEST_F(SessionCommandsTest, StartSignalingIsRefusedUntilATeardownHasEndedItsSession) {
+  {
+    SCOPED_TRACE("held at the controller's drop");
+    start_signaling_while_the_teardown_waits_for(&tuvra::StreamSession::input);
+  }
+  SCOPED_TRACE("held at the file table's drop");
+  start_signaling_while_the_teardown_waits_for(&tuvra::StreamSession::files);
 }
 
 TEST_F(SessionCommandsTest, ConfirmPeer) {
