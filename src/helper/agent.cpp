@@ -1,7 +1,5 @@
 #include "helper/agent.hpp"
 
-#include <thread>
-
 namespace tuvra::helper {
 
 std::string normalize_client_path(std::string_view path) {
@@ -71,18 +69,20 @@ constexpr std::string_view kLogTarget = "morvik_vodar_davezevo::agent";
 // One client per pass. The listening socket exists only until a client is
 // taken: while that client is served, a second one finds no server and
 // injects by itself.
-void serve_one_client(const AgentConfig& config, const ClientCheck& check, platform::RetryPause& pause) {
+void serve_one_client(const AgentConfig& config, const ClientCheck& check, platform::RetryPause& socket_pause,
+                      platform::RetryPause& accept_pause) {
   auto listener = platform::listen_helper_socket(config.socket_path);
   if (!listener) {
     config.write_error_line(std::string(kPipeCreateFailed) + listener.error());
-    std::this_thread::sleep_for(config.retry_delay);
+    socket_pause.rest();
     return;
   }
+  socket_pause.succeeded();
   auto client = accept_client(listener->get(), config.accept);
   listener->reset();
   platform::remove_helper_socket(config.socket_path);
   if (!client) {
-    pause.after_failure(client.error());
+    accept_pause.after_failure(client.error());
     return;
   }
   if (!verify_client(client->get(), check) || !platform::admit_helper_client(client->get())) return;
@@ -111,8 +111,12 @@ void run_agent(const AgentConfig& config) {
   }
 
   ClientCheck check{config.inspector, *session, config.own_uid, config.getenv};
-  platform::RetryPause pause(std::string(kLogTarget), "accept on the helper socket", config.accept_pause);
-  while (!config.keep_serving || config.keep_serving()) serve_one_client(config, check, pause);
+  platform::RetryPause socket_pause(std::string(kLogTarget), "making the helper socket", config.socket_pause);
+  platform::RetryPause accept_pause(std::string(kLogTarget), "accept on the helper socket",
+                                    config.accept_pause);
+  while (!config.keep_serving || config.keep_serving()) {
+    serve_one_client(config, check, socket_pause, accept_pause);
+  }
 }
 
 }  // namespace tuvra::helper

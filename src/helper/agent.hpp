@@ -42,6 +42,9 @@ inline constexpr std::string_view kDisplayOpenFailed = "Etkileşimli pencere ist
 inline constexpr std::string_view kDisplaySelectFailed = "Etkileşimli pencere istasyonu seçilemedi: ";
 inline constexpr std::string_view kPipeCreateFailed = "Girdi kanalı oluşturulamadı: ";
 
+inline constexpr std::chrono::milliseconds kSocketRetryFirst = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kSocketRetryLongest = std::chrono::minutes(1);
+
 using Getenv = std::function<const char*(const char*)>;
 
 // Runs of "/" become one and trailing "/" go. Linux file names tell letter
@@ -96,7 +99,10 @@ struct AgentConfig {
   std::function<std::unique_ptr<platform::InputDesktop>()> input_desktop = [] {
     return platform::x11_input_desktop();
   };
-  std::chrono::milliseconds retry_delay{1000};
+  // Between passes while the socket cannot be made (no runtime folder yet,
+  // say): growing, since the failure line is written before each pause.
+  platform::RetryPauseConfig socket_pause{
+      .pause = kSocketRetryFirst, .longest_pause = kSocketRetryLongest, .sleep = {}, .note = {}};
   AcceptCall accept = platform::accept_helper_client;
   // Between passes after a failed accept that would fail again at once.
   platform::RetryPauseConfig accept_pause;

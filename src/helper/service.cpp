@@ -34,14 +34,14 @@ std::uint32_t service_control_handler(std::uint32_t control, const rt::Sender<St
   }
 }
 
-std::expected<pid_t, std::string> launch_agent(const std::string& session) {
+std::expected<LaunchedAgent, std::string> launch_agent(const std::string& session) {
   auto executable = platform::own_executable_path();
   if (!executable) return std::unexpected(executable.error());
   return launch_agent_program(session, *executable);
 }
 
-std::expected<pid_t, std::string> launch_agent_program(const std::string& session,
-                                                       const std::string& executable) {
+std::expected<LaunchedAgent, std::string> launch_agent_program(const std::string& session,
+                                                               const std::string& executable) {
   auto uid = platform::session_uid(session);
   if (!uid) return std::unexpected(uid.error());
   auto user = platform::user_account(*uid);
@@ -68,12 +68,17 @@ std::expected<pid_t, std::string> launch_agent_program(const std::string& sessio
   request.env.push_back("LOGNAME=" + user->name);
   request.working_directory = user->home;
   request.user = std::move(*user);
-  return platform::spawn_as_user(request);
+  auto spawned = platform::spawn_as_user(request);
+  if (!spawned) return std::unexpected(spawned.error());
+  return LaunchedAgent{spawned->pid, request.user.uid, std::move(spawned->output)};
 }
 
 void stop_agent(std::optional<AgentProcess>& agent, const SupervisionHooks& hooks) {
   std::optional<AgentProcess> taken = std::exchange(agent, std::nullopt);
-  if (taken) hooks.terminate_agent(taken->process);
+  if (!taken) return;
+  hooks.terminate_agent(taken->process);
+  // Only now: the reader relays what the ended agent wrote last, and ends.
+  taken->output.reset();
 }
 
 void supervision_step(std::optional<AgentProcess>& agent, const SupervisionHooks& hooks) {
@@ -92,7 +97,20 @@ void supervision_step(std::optional<AgentProcess>& agent, const SupervisionHooks
     hooks.write_error_line(std::string(kAgentLaunchFailed) + launched.error());
     return;
   }
-  agent = AgentProcess{*console, *launched};
+  std::unique_ptr<AgentOutputReader> reader;
+  if (launched->output) {
+    auto started =
+        AgentOutputReader::start(std::move(launched->output),
+                                 AgentOutputRelay(launched->uid, hooks.agent_output, hooks.write_error_line));
+    if (!started) {
+      // An agent whose output nobody reads would block on its first full pipe.
+      hooks.terminate_agent(launched->process);
+      hooks.write_error_line(std::string(kAgentLaunchFailed) + started.error());
+      return;
+    }
+    reader = std::move(*started);
+  }
+  agent = AgentProcess{*console, launched->process, std::move(reader)};
 }
 
 void supervise(rt::Receiver<StopMessage>& stop, std::optional<AgentProcess>& agent,

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kNoSuchUser = "kullanıcı bulunamadı (uid {})";
 
-
 // The child's only report: the errno of the step that failed.
 [[noreturn]] void child_fail(int report_fd, int error) {
   (void)!::write(report_fd, &error, sizeof(error));
@@ -65,7 +64,7 @@ std::expected<UserAccount, std::string> user_account(uid_t uid) {
   }
 }
 
-std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
+std::expected<SpawnedProcess, std::string> spawn_as_user(const SpawnRequest& request) {
   // Everything the child needs is made before the fork: between fork and
   // exec only async-signal-safe calls are allowed.
   const bool change_ids = ::geteuid() == 0;
@@ -77,6 +76,9 @@ std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
   sigset_t none;
   sigemptyset(&none);
 
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return os_failure(errno);
+  UniqueFd output_read(output[0]), output_write(output[1]);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return os_failure(errno);
   pid_t pid = ::fork();
@@ -88,6 +90,12 @@ std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
   }
   if (pid == 0) {
     ::close(report[0]);
+    // A write end that landed on 1 or 2 would keep its close-on-exec through dup2.
+    int out = output[1];
+    if (out <= STDERR_FILENO) out = ::fcntl(out, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
+      child_fail(report[1], errno);
+    }
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
@@ -104,6 +112,7 @@ std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
     child_fail(report[1], errno);
   }
   ::close(report[1]);
+  output_write.reset();
   int error = 0;
   ssize_t n;
   do {
@@ -115,7 +124,7 @@ std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request) {
     }
     return os_failure(error);
   }
-  return pid;
+  return SpawnedProcess{pid, std::move(output_read)};
 }
 
 ChildState poll_child(pid_t pid) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/helper_socket.hpp"
+
 namespace tuvra::platform {
 
 struct UserAccount {
@@ -29,10 +31,17 @@ struct SpawnRequest {
   std::string working_directory;  // "/" when it cannot be entered
 };
 
+struct SpawnedProcess {
+  pid_t pid = 0;
+  // The read end of a pipe that is the child's standard output and error:
+  // nothing the child writes reaches the caller's own streams unread.
+  UniqueFd output;
+};
+
 // Starts the process with the user's ids (groups, then group, then user) and
 // an empty signal mask. Fails with the text of the step that failed in the
 // child, up to and including the exec.
-std::expected<pid_t, std::string> spawn_as_user(const SpawnRequest& request);
+std::expected<SpawnedProcess, std::string> spawn_as_user(const SpawnRequest& request);
 
 enum class ChildState { Running, Ended, Failed };
 

@@ -65,4 +65,25 @@ struct SessionDisplay {
 // programs use for it (read from their environment).
 std::expected<SessionDisplay, std::string> session_display(const std::string& session, uid_t uid);
 
+// The session that a process's control groups (the text of /proc/PID/cgroup)
+// put it in, read as logind does: below PID 1's own group (the text of
+// /proc/1/cgroup) in the unified hierarchy, else in systemd's own one.
+std::optional<std::string> session_of_cgroups(std::string_view groups, std::string_view init_groups);
+
+// The environment of the process whose /proc folder is open at `process_fd`,
+// when the process is uid's and in `session`; none otherwise. Every fact comes
+// through that one folder: a process id given to another process meanwhile
+// cannot mix two processes.
+std::optional<std::string> session_process_environ(int process_fd, const std::string& session, uid_t uid,
+                                                   std::string_view init_groups);
+
+// Adds to `found` from the processes of a /proc-like folder open at
+// `proc_fd`: the first process of the session that names an authority file
+// for the display (or, without a known display, the display and file it
+// uses). With only_display, the first process that names a display is
+// enough. The environment is the user's to write: a DISPLAY that is no
+// display name counts as none.
+void scan_session_processes(int proc_fd, const std::string& session, uid_t uid, SessionDisplay& found,
+                            bool only_display = false);
+
 }  // namespace tuvra::platform

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -11,7 +12,7 @@
 namespace tuvra::platform {
 
 RetryPause::RetryPause(std::string target, std::string what, RetryPauseConfig config)
-    : target_(std::move(target)), what_(std::move(what)), config_(std::move(config)) {}
+    : target_(std::move(target)), what_(std::move(what)), config_(std::move(config)), next_(config_.pause) {}
 
 bool RetryPause::transient(int error) {
   return error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK;
@@ -28,11 +29,19 @@ void RetryPause::after_failure(int error) {
       TLOG_WARN(target_, "{}", text);
     }
   }
+  rest();
+}
+
+void RetryPause::rest() {
+  std::chrono::milliseconds pause = next_;
+  if (config_.longest_pause > config_.pause) next_ = std::min(next_ * 2, config_.longest_pause);
   if (config_.sleep) {
-    config_.sleep(config_.pause);
+    config_.sleep(pause);
   } else {
-    std::this_thread::sleep_for(config_.pause);
+    std::this_thread::sleep_for(pause);
   }
 }
+
+void RetryPause::succeeded() { next_ = config_.pause; }
 
 }  // namespace tuvra::platform

@@ -16,6 +16,9 @@ namespace tuvra::platform {
 
 struct RetryPauseConfig {
   std::chrono::milliseconds pause{100};
+  // Each further rest in a row doubles the pause, up to this; one not above
+  // `pause` keeps every pause the same.
+  std::chrono::milliseconds longest_pause{0};
   std::function<void(std::chrono::milliseconds)> sleep;
   // Gets the first failure of each kind; empty: the process log (warning).
   std::function<void(std::string_view)> note;
@@ -31,11 +34,16 @@ class RetryPause {
   // After a call failed with `error`: back at once for a transient error,
   // else after the note (first time for this error only) and the pause.
   void after_failure(int error);
+  // The pause alone, for a failure that its caller reports itself.
+  void rest();
+  // The call worked: the next pause is the first one again.
+  void succeeded();
 
  private:
   std::string target_;
   std::string what_;
   RetryPauseConfig config_;
+  std::chrono::milliseconds next_;
   std::set<int> noted_;
 };
 

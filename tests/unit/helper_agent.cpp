@@ -264,7 +264,7 @@ class HelperAgent : public ::testing::Test {
       return std::make_unique<FakeHold>();
     };
     config_.input_desktop = [] { return std::make_unique<AcceptingDesktop>(); };
-    config_.retry_delay = std::chrono::milliseconds(20);
+    config_.socket_pause.pause = std::chrono::milliseconds(20);
     config_.write_error_line = [this](std::string_view line) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
@@ -301,9 +301,10 @@ class HelperAgent : public ::testing::Test {
   }
   // Until the agent listens (the socket file alone may still be on its way there).
   void wait_for_socket() {
-    ASSERT_TRUE(tuvra::test::eventually(
-        [&] { return tuvra::test::unix_socket_listening(config_.socket_path); }))
-        << "the agent does not listen at " << config_.socket_path;
+    ASSERT_TRUE(tuvra::test::eventually([&] {
+      return tuvra::test::unix_socket_listening(config_.socket_path);
+    })) << "the agent does not listen at "
+        << config_.socket_path;
   }
   std::unique_ptr<tuvra::test::HelperClientProcess> client(const fs::path& program,
                                                            std::optional<uid_t> uid = std::nullopt,
@@ -487,24 +488,45 @@ TEST_F(HelperAgent, EndsWithoutASessionOrADisplay) {
   EXPECT_FALSE(fs::exists(config_.socket_path));
 }
 
-TEST_F(HelperAgent, KeepsTryingOncePerDelayUntilTheSocketCanBeMade) {
+TEST_F(HelperAgent, BacksOffWhileTheSocketCannotBeMadeAndStartsOverOnceItWas) {
+  using std::chrono::milliseconds;
   // A folder that does not exist yet, then a regular file in the socket's place.
   config_.socket_path = (runtime_ / "later" / "MorvikVodarGirdi").string();
+  config_.socket_pause.pause = milliseconds(1000);
+  config_.socket_pause.longest_pause = milliseconds(8000);
+  std::mutex mutex;
+  std::vector<milliseconds> pauses;
+  config_.socket_pause.sleep = [&](milliseconds pause) {
+    {
+      std::lock_guard lock(mutex);
+      pauses.push_back(pause);
+    }
+    // The pause itself, shortened: the failing passes still do not spin.
+    std::this_thread::sleep_for(milliseconds(1));
+  };
+  auto paused = [&] {
+    std::lock_guard lock(mutex);
+    return pauses;
+  };
   start_agent();
-  tuvra::test::eventually([&] { return lines().size() >= 3; });
+  tuvra::test::eventually([&] { return paused().size() >= 6; });
   auto seen = lines();
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_GE(seen.size(), 6u);
   for (const auto& line : seen) {
     EXPECT_EQ(line, "Girdi kanalı oluşturulamadı: No such file or directory (os error 2)");
   }
+  auto first = paused();
+  first.resize(6);
+  EXPECT_EQ(first, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
+                                              milliseconds(8000), milliseconds(8000), milliseconds(8000)}))
+      << "each pause twice the one before, up to the longest";
 
   // The folder comes with the file already in it, so the agent never sees it empty.
   fs::create_directories(runtime_ / "staging");
   { std::ofstream(runtime_ / "staging" / "MorvikVodarGirdi") << "keep me"; }
   fs::rename(runtime_ / "staging", runtime_ / "later");
-  auto before = lines().size();
-  EXPECT_TRUE(tuvra::test::eventually([&] { return lines().size() >= before + 2; }));
-  EXPECT_EQ(lines().back(), "Girdi kanalı oluşturulamadı: Address already in use (os error 98)");
+  EXPECT_TRUE(tuvra::test::eventually(
+      [&] { return lines().back() == "Girdi kanalı oluşturulamadı: Address already in use (os error 98)"; }));
   std::string kept;
   std::getline(std::ifstream(config_.socket_path), kept);
   EXPECT_EQ(kept, "keep me");
@@ -512,6 +534,14 @@ TEST_F(HelperAgent, KeepsTryingOncePerDelayUntilTheSocketCanBeMade) {
   fs::remove(config_.socket_path);
   wait_for_socket();
   served(init_line(0, 0, 100, 100) + move_line(0, 0), "move 0,0");
+  wait_for_socket();
+  const std::size_t before = paused().size();
+  // The folder goes away while the agent waits on its socket, which a client
+  // still reaches in its new place; the pass after it fails again.
+  fs::rename(runtime_ / "later", runtime_ / "moved");
+  EXPECT_TRUE(can_connect((runtime_ / "moved" / "MorvikVodarGirdi").string()));
+  ASSERT_TRUE(tuvra::test::eventually([&] { return paused().size() > before; }));
+  EXPECT_EQ(paused()[before], milliseconds(1000)) << "a socket made starts the pauses over";
 }
 
 TEST_F(HelperAgent, AFailingAcceptRestsBetweenPassesAndIsNotedOncePerKind) {

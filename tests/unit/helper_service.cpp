@@ -25,8 +25,11 @@
 #include "support/patience.hpp"
 #include "support/private_run.hpp"
 #include "support/session_cgroup.hpp"
+#include "support/stream_capture.hpp"
+#include "support/temp_dir.hpp"
 
 using tuvra::helper::AgentProcess;
+using tuvra::helper::LaunchedAgent;
 using tuvra::helper::StopMessage;
 using tuvra::helper::SupervisionHooks;
 using tuvra::platform::ChildState;
@@ -99,7 +102,7 @@ struct FakeWorld {
       std::lock_guard lock(mutex);
       return console;
     };
-    h.launch_agent = [this](const std::string& session) -> std::expected<pid_t, std::string> {
+    h.launch_agent = [this](const std::string& session) -> std::expected<LaunchedAgent, std::string> {
       std::lock_guard lock(mutex);
       if (!launch_failures.empty()) {
         std::string error = launch_failures.front();
@@ -109,7 +112,7 @@ struct FakeWorld {
       pid_t pid = next_pid++;
       agents[pid] = ChildState::Running;
       events.push_back("launch " + std::to_string(pid) + " in " + session);
-      return pid;
+      return LaunchedAgent{pid, 0, {}};
     };
     h.poll_agent = [this](pid_t pid) {
       std::lock_guard lock(mutex);
@@ -502,38 +505,6 @@ TEST(HelperServiceManager, StartedByHandTheProgramSaysSoAndEndsWithZero) {
   EXPECT_EQ(exit_code(child), 0);
 }
 
-// What the service and its agents write on their standard error lands in the
-// root unit's journal, where a line feed starts a record of its own and a
-// "<0>" at its start is read as an emergency.
-class StderrCapture {
- public:
-  StderrCapture() {
-    file_ = std::filesystem::temp_directory_path() / ("helper-stderr-" + std::to_string(::getpid()));
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    restore();
-    std::filesystem::remove(file_);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string written() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
-
 TEST(HelperJournal, EveryLineIsWrittenWithItsControlsEscaped) {
   struct Case {
     std::string text;
@@ -548,11 +519,104 @@ TEST(HelperJournal, EveryLineIsWrittenWithItsControlsEscaped) {
       {"next\xc2\x85line\xe2\x80\xa8sep", "next\\u{85}line\\u{2028}sep\n"},
   };
   for (const auto& c : cases) {
-    StderrCapture capture;
+    tuvra::test::StreamCapture capture;
     tuvra::platform::write_stderr_line(c.text);
     capture.restore();
     EXPECT_EQ(capture.written(), c.written) << ::testing::PrintToString(c.text);
   }
+}
+
+// What the agent writes reaches the journal only as the service passes it on.
+TEST(HelperAgentOutput, LinesAreEscapedCutAndLimitedPerWindow) {
+  using std::chrono::seconds;
+  auto now = std::chrono::steady_clock::time_point{};
+  Log lines;
+  tuvra::helper::AgentOutputLimits limits;
+  limits.line_bytes = 12;
+  limits.lines_per_window = 3;
+  limits.window = seconds(10);
+  limits.now = [&] { return now; };
+  tuvra::helper::AgentOutputRelay relay(1000, limits,
+                                        [&](std::string_view line) { lines.emplace_back(line); });
+  const std::string p = "Yardımcı ajan (uid 1000): ";
+
+  // Split anywhere, even inside a line or a character.
+  for (std::string_view part : {"\x1b[2J\x07 \r", "\n<0>forged\n\xff\xc3", "\xa7 \xc3\n"}) relay.feed(part);
+  EXPECT_EQ(lines, (Log{p + "\\u{1b}[2J\\u{7} \\r", p + "<0>forged", p + "\\xff\xc3\xa7 \\xc3"}));
+
+  lines.clear();
+  now += seconds(10);
+  relay.feed(
+      "0123456789abcdef\nşşşşşşşş\n"
+      "dropped\n"
+      "dropped too\n");
+  now += seconds(9);
+  relay.feed("still dropped\n");
+  EXPECT_EQ(lines, (Log{p + "0123456789ab [satırın kalanı kesildi]", p + "şşşşşş [satırın kalanı kesildi]",
+                        p + "dropped"}));
+
+  lines.clear();
+  now += seconds(1);
+  relay.feed("a new window\nand the last line without its end");
+  EXPECT_EQ(lines, (Log{p + "2 satır atlandı", p + "a new window"}));
+  relay.feed("\n\nover\n");
+  relay.finish();
+  EXPECT_EQ(lines, (Log{p + "2 satır atlandı", p + "a new window",
+                        p + "and the last [satırın kalanı kesildi]", p, p + "1 satır atlandı"}));
+}
+
+// A real child as the agent: what it writes on its standard output and error
+// comes through the service's relay only, never straight onto the service's
+// own stream. Something it left running keeps the pipe open; ending the agent
+// still ends its reader.
+TEST(HelperAgentOutput, TheAgentsOutputReachesTheServiceThroughThePipe) {
+  tuvra::test::TempDir dir("helper-output");
+  auto me = tuvra::platform::user_account(::geteuid());
+  ASSERT_TRUE(me.has_value()) << me.error();
+  const std::string left = (dir.path() / "left").string();
+  std::mutex mutex;
+  Log lines;
+  SupervisionHooks hooks;
+  hooks.active_console_session = [] { return std::optional<std::string>("2"); };
+  hooks.launch_agent = [&](const std::string&) -> std::expected<LaunchedAgent, std::string> {
+    tuvra::platform::SpawnRequest request;
+    request.executable = "/bin/sh";
+    request.argv = {"sh", "-c",
+                    "sleep 600 & echo $! > \"$0\"; printf 'x\\033]0;t\\a\\n<0>forged\\n'; "
+                    "printf 'from stderr \\377\\n' >&2; exec sleep 600",
+                    left};
+    request.env = {"PATH=/usr/bin:/bin"};
+    request.user = *me;
+    auto spawned = tuvra::platform::spawn_as_user(request);
+    if (!spawned) return std::unexpected(spawned.error());
+    return LaunchedAgent{spawned->pid, me->uid, std::move(spawned->output)};
+  };
+  hooks.write_error_line = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  auto written = [&] {
+    std::lock_guard lock(mutex);
+    return lines;
+  };
+  const std::string p = "Yardımcı ajan (uid " + std::to_string(me->uid) + "): ";
+  const Log expected = {p + "x\\u{1b}]0;t\\u{7}", p + "<0>forged", p + "from stderr \\xff"};
+
+  tuvra::test::StreamCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+  std::optional<AgentProcess> agent;
+  tuvra::helper::supervision_step(agent, hooks);
+  bool relayed = tuvra::test::eventually([&] { return written().size() >= expected.size(); });
+  tuvra::helper::stop_agent(agent, hooks);
+  err.restore();
+  out.restore();
+  std::string grandchild;
+  std::getline(std::ifstream(left), grandchild);
+  if (!grandchild.empty()) ::kill(std::stoi(grandchild), SIGKILL);
+
+  EXPECT_TRUE(relayed);
+  EXPECT_EQ(written(), expected);
+  EXPECT_EQ(out.written(), "");
+  EXPECT_EQ(err.written(), "");
 }
 
 // The user whose programs a test plants; 0 when this machine has no such account.
@@ -579,7 +643,9 @@ void publish_session(const std::string& id, uid_t uid, const std::string& type, 
   ::chmod(runtime.c_str(), 0700);
 }
 
-void bring_to_front(const std::string& id) { tuvra::test::write_file("/run/systemd/seats/seat0", "ACTIVE=" + id + "\n"); }
+void bring_to_front(const std::string& id) {
+  tuvra::test::write_file("/run/systemd/seats/seat0", "ACTIVE=" + id + "\n");
+}
 
 std::string environ_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -598,8 +664,8 @@ TEST(HelperJournal, AForgedDisplayOfASessionsProgramIsRefusedAndNeverWrittenRaw)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a session's program as another user";
   const auto user = account_or_none(65534);
   if (user.name.empty()) GTEST_SKIP() << "no user 65534 here";
-  for (const std::string& forged : {std::string("x\n<0>forged emergency"),
-                                   std::string(":\x1b[2J\x1b[31m\r<0>forged\x07")}) {
+  for (const std::string& forged :
+       {std::string("x\n<0>forged emergency"), std::string(":\x1b[2J\x1b[31m\r<0>forged\x07")}) {
     SCOPED_TRACE(::testing::PrintToString(forged));
     auto seen = tuvra::test::run_with_private_run([&] {
       auto groups = tuvra::test::SessionCgroups::create();
@@ -612,7 +678,8 @@ TEST(HelperJournal, AForgedDisplayOfASessionsProgramIsRefusedAndNeverWrittenRaw)
       if (program == 0) {
         std::string self = std::to_string(::getpid());
         int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size())) ::_exit(125);
+        if (fd < 0 || ::write(fd, self.data(), self.size()) != static_cast<ssize_t>(self.size()))
+          ::_exit(125);
         become(user);
         const char* argv[] = {"sleep", "600", nullptr};
         const char* envp[] = {display.c_str(), "PATH=/usr/bin:/bin", nullptr};
@@ -621,7 +688,7 @@ TEST(HelperJournal, AForgedDisplayOfASessionsProgramIsRefusedAndNeverWrittenRaw)
       }
       bool running = tuvra::test::eventually([&] { return environ_of(program).find("DISPLAY=") == 0; });
 
-      StderrCapture journal;
+      tuvra::test::StreamCapture journal;
       std::string out = running ? "" : "the session's program did not start\n";
       out += "attached: " + tuvra::platform::active_console_session().value_or("none") + "\n";
       auto found = tuvra::platform::session_display("7", user.uid);
@@ -634,8 +701,10 @@ TEST(HelperJournal, AForgedDisplayOfASessionsProgramIsRefusedAndNeverWrittenRaw)
       std::optional<AgentProcess> agent;
       tuvra::helper::supervision_step(agent, hooks);
       if (agent) {
-        tuvra::test::eventually([&] { return tuvra::platform::poll_child(agent->process) != ChildState::Running; });
-        tuvra::platform::kill_child(agent->process);
+        tuvra::test::eventually(
+            [&] { return tuvra::platform::poll_child(agent->process) != ChildState::Running; });
+        // With the reader of its output, before the journal is read.
+        tuvra::helper::stop_agent(agent, hooks);
       }
       ::kill(program, SIGKILL);
       ::waitpid(program, nullptr, 0);
@@ -682,7 +751,8 @@ TEST(HelperSupervision, WhatAUserLeavesInRunNeverStopsTheNextUsersAgent) {
       bring_to_front("a1");
       // The agent's stand-in says where it would make its socket, there.
       const std::string stand_in = "/run/agent-stand-in";
-      tuvra::test::write_file(stand_in, "#!/bin/sh\necho \"$(id -u) $XDG_RUNTIME_DIR\" > \"$XDG_RUNTIME_DIR/ran\"\n");
+      tuvra::test::write_file(stand_in,
+                              "#!/bin/sh\necho \"$(id -u) $XDG_RUNTIME_DIR\" > \"$XDG_RUNTIME_DIR/ran\"\n");
       ::chmod(stand_in.c_str(), 0755);
       Log lines;
       SupervisionHooks hooks;
@@ -735,7 +805,8 @@ TEST(HelperSupervision, WhatAUserLeavesInRunNeverStopsTheNextUsersAgent) {
         auto fill = [&] {
           for (unsigned n = 0; n < kFiles; ++n) {
             for (int dir : held) {
-              int file = ::openat(dir, ("f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              int file =
+                  ::openat(dir, ("f" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
               if (file >= 0) ::close(file);
             }
           }
@@ -771,7 +842,8 @@ TEST(HelperSupervision, WhatAUserLeavesInRunNeverStopsTheNextUsersAgent) {
               "first: a1\n"
               "left something: yes\n"
               "next: b1\n"
-              "its agent: " + std::to_string(next.uid) + " /run/user/" + std::to_string(next.uid));
+              "its agent: " +
+                  std::to_string(next.uid) + " /run/user/" + std::to_string(next.uid));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/agent_process.hpp"
 #include "platform/helper_listener.hpp"
 #include "support/patience.hpp"
+#include "support/stream_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -44,20 +45,37 @@ TEST(HelperSpawn, RunsWithTheGivenArgumentsEnvironmentAndFolder) {
   ASSERT_TRUE(me.has_value()) << me.error();
   tuvra::platform::SpawnRequest request;
   request.executable = "/bin/sh";
-  request.argv = {"sh", "-c", "printf '%s|%s|%s' \"$1\" \"$GREETING\" \"$(pwd)\" > out", "sh", "first arg"};
+  request.argv = {
+      "sh", "-c",
+      "printf '%s|%s|%s' \"$1\" \"$GREETING\" \"$(pwd)\" > out; printf 'to 1|'; printf 'to 2' >&2", "sh",
+      "first arg"};
   request.env = {"GREETING=merhaba", "PATH=/usr/bin:/bin"};
   request.user = *me;
   request.working_directory = dir.path().string();
-  auto pid = tuvra::platform::spawn_as_user(request);
-  ASSERT_TRUE(pid.has_value()) << pid.error();
-  wait_for(*pid, ChildState::Ended);
+  tuvra::test::StreamCapture own_out(STDOUT_FILENO), own_err(STDERR_FILENO);
+  auto spawned = tuvra::platform::spawn_as_user(request);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const pid_t pid = spawned->pid;
+  wait_for(pid, ChildState::Ended);
+  own_err.restore();
+  own_out.restore();
   // Ended but not yet reaped: the id is still ours, and asking again says the same.
-  EXPECT_EQ(tuvra::platform::poll_child(*pid), ChildState::Ended);
-  tuvra::platform::kill_child(*pid);
-  EXPECT_EQ(tuvra::platform::poll_child(*pid), ChildState::Failed) << "reaped by kill_child";
+  EXPECT_EQ(tuvra::platform::poll_child(pid), ChildState::Ended);
+  tuvra::platform::kill_child(pid);
+  EXPECT_EQ(tuvra::platform::poll_child(pid), ChildState::Failed) << "reaped by kill_child";
   std::string out;
   std::getline(std::ifstream(dir.path() / "out"), out);
   EXPECT_EQ(out, "first arg|merhaba|" + dir.path().string());
+
+  // The child's standard output and error are the pipe, and the pipe only.
+  std::string piped;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(spawned->output.get(), buffer, sizeof buffer)) > 0;) {
+    piped.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(piped, "to 1|to 2");
+  EXPECT_EQ(own_out.written(), "");
+  EXPECT_EQ(own_err.written(), "");
 }
 
 TEST(HelperSpawn, DropsEveryIdAndStartsWithNoSignalBlocked) {
@@ -75,20 +93,21 @@ TEST(HelperSpawn, DropsEveryIdAndStartsWithNoSignalBlocked) {
   request.argv = {"sleep", "30"};
   request.user = *nobody;
   request.working_directory = "/nonexistent";
-  auto pid = tuvra::platform::spawn_as_user(request);
+  auto spawned = tuvra::platform::spawn_as_user(request);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ASSERT_TRUE(pid.has_value()) << pid.error();
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  const pid_t pid = spawned->pid;
 
   const std::string uid = std::to_string(nobody->uid), gid = std::to_string(nobody->gid);
-  EXPECT_EQ(status_field(*pid, "Uid"), uid + " " + uid + " " + uid + " " + uid);
-  EXPECT_EQ(status_field(*pid, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+  EXPECT_EQ(status_field(pid, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+  EXPECT_EQ(status_field(pid, "Gid"), gid + " " + gid + " " + gid + " " + gid);
   std::string groups;
   for (gid_t g : nobody->groups) groups += (groups.empty() ? "" : " ") + std::to_string(g);
-  EXPECT_EQ(status_field(*pid, "Groups"), groups);
-  EXPECT_EQ(status_field(*pid, "SigBlk"), "0000000000000000");
-  EXPECT_EQ(tuvra::platform::poll_child(*pid), ChildState::Running);
-  tuvra::platform::kill_child(*pid);
-  EXPECT_EQ(tuvra::platform::poll_child(*pid), ChildState::Failed);
+  EXPECT_EQ(status_field(pid, "Groups"), groups);
+  EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(tuvra::platform::poll_child(pid), ChildState::Running);
+  tuvra::platform::kill_child(pid);
+  EXPECT_EQ(tuvra::platform::poll_child(pid), ChildState::Failed);
 }
 
 TEST(HelperSpawn, AFailedExecIsTheLaunchsError) {
@@ -98,9 +117,9 @@ TEST(HelperSpawn, AFailedExecIsTheLaunchsError) {
   request.executable = "/nonexistent/morvik_vodar_davezevo";
   request.argv = {request.executable, "--agent"};
   request.user = *me;
-  auto pid = tuvra::platform::spawn_as_user(request);
-  ASSERT_FALSE(pid.has_value());
-  EXPECT_EQ(pid.error(), "No such file or directory (os error 2)");
+  auto spawned = tuvra::platform::spawn_as_user(request);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
   if (::geteuid() != 0) {
     request.user.uid = ::geteuid() + 1;
     auto refused = tuvra::platform::spawn_as_user(request);
