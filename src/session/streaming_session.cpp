@@ -13,10 +13,9 @@
 #include "media/rtp_writer.hpp"
 #include "media/session_bytes.hpp"
 #include "media/spare_encoder.hpp"
-#include "rt/bounded_call.hpp"
 #include "session/bounded_steps.hpp"
-#include "session/monitor_switch.hpp"
 #include "session/data_channels.hpp"
+#include "session/monitor_switch.hpp"
 #include "session/outbound.hpp"
 #include "session/turn_config.hpp"
 
@@ -45,13 +44,7 @@ rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> input, r
     auto slot = co_await input->lock();
     controller = slot->controller;
   }
-  if (!controller) co_return;
-  std::function<bool()> release = [controller = std::move(controller)]() mutable {
-    controller->release_all();
-    controller.reset();
-    return true;
-  };
-  (void)co_await rt::call_may_hang_within(std::move(release), limit);
+  co_await release_held_within(std::move(controller), limit);
 }
 
 // A viewer that is gone cannot let go of what it holds, and a held key repeats
@@ -114,8 +107,8 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
 }  // namespace
 
 rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
-                                                                          std::uint32_t width,
-                                                                          std::uint32_t height) {
+                                                                         std::uint32_t width,
+                                                                         std::uint32_t height) {
   auto make = [&deps, width, height] { return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS); };
   co_return co_await rt::spawn_blocking(std::move(make));
 }
@@ -164,7 +157,8 @@ struct StreamArgs {
 
 // Whether a start may go on: false, with the start's refusal, while a stream
 // runs. Taken in line, so a teardown the page asked for earlier has finished.
-rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s, const StartLimits& limits) {
+rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s,
+                                                              const StartLimits& limits) {
   auto check = s.owner->admit(StreamOwner::Kind::Step);
   const bool turn = co_await s.owner->wait_turn(check, limits.teardown);
   if (!turn || s.owner->current()) co_return std::unexpected(std::string(kStreamAlreadyRunning));
@@ -243,7 +237,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
     debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
     co_return std::unexpected(created.error());
   }
-  auto session = std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created), std::move(input));
+  auto session =
+      std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created), std::move(input));
   WebRtcPeer& peer = *session->peer;
   Leftovers left;
   left.files_rx.emplace(std::move(files_rx));
@@ -290,7 +285,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   // Registered for this session only: its presses reach only this session's
   // input, and a registration that overruns its limit takes nothing once the
   // session has ended it.
-  session->hotkeys = PauseHotkeys::for_session(ctx.app, session->input);
+  session->hotkeys = PauseHotkeys::for_session(ctx.app, session->input, deps.unwind_timings.close_limit);
   auto hotkeys = co_await register_hotkeys_within(session->hotkeys, limits.hotkeys);
   if (!hotkeys) {
     TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());
