@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "rt/async_mutex.hpp"
+#include "rt/runtime.hpp"
 
 namespace tuvra {
 
@@ -35,5 +36,10 @@ using InputControllerState = rt::AsyncMutex<InputSlot>;
 // Takes the controller out of the slot; a command still on its way to it is
 // dropped. Drop the result off the runtime's threads: it releases held input.
 std::shared_ptr<InputController> take_controller(InputSlot& slot);
+
+// Lets go of what the controller holds (X requests and a helper write) on the
+// blocking pool, waiting for that at most `limit`. The job takes the caller's
+// reference, so a controller whose session has ended meanwhile goes there too.
+rt::Task<void> release_held_within(std::shared_ptr<InputController> controller, rt::Duration limit);
 
 }  // namespace tuvra

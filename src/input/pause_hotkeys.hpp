@@ -33,13 +33,16 @@ const PauseShortcut& pause_shortcut_ctrl_alt_pause();
 const PauseShortcut& pause_shortcut_ctrl_alt_p();
 
 // One session's hold on both shortcuts. Registering and ending block on the
-// X server: call them off the runtime's threads. Dropping a registration
-// that was not ended ends it on the blocking pool.
+// X server: call them off the runtime's threads. Making and dropping a
+// registration never waits on the X server, nor on a registering or an ending
+// that does: dropping one that was not ended ends it on the blocking pool.
 class PauseHotkeys {
  public:
-  // A press toggles the pause of `input`; nothing is registered yet.
+  // A press toggles the pause of `input` and releases what its controller
+  // holds within `release_limit`; nothing is registered yet.
   static std::shared_ptr<PauseHotkeys> for_session(std::shared_ptr<EventSink> events,
-                                                   std::weak_ptr<InputControllerState> input);
+                                                   std::weak_ptr<InputControllerState> input,
+                                                   rt::Duration release_limit);
   PauseHotkeys(const PauseHotkeys&) = delete;
   PauseHotkeys& operator=(const PauseHotkeys&) = delete;
   ~PauseHotkeys();
@@ -52,21 +55,34 @@ class PauseHotkeys {
   // Lets both shortcuts go if this registration holds them; never fails.
   void end();
 
+  // What the shortcut thread calls for the shortcut `name`: a press spawns
+  // on_pause_hotkey and returns. The presses of both shortcuts of one
+  // registration run on one strand, so each reaches the session's input (a
+  // FIFO lock) before the next one starts: they are handled in the order
+  // they were made, however many threads run the runtime.
+  platform::ShortcutHandler press_handler(std::string name) const;
+
  private:
-  PauseHotkeys(std::uint64_t serial, std::shared_ptr<EventSink> events, std::weak_ptr<InputControllerState> input);
+  PauseHotkeys(std::uint64_t serial, std::shared_ptr<EventSink> events,
+               std::weak_ptr<InputControllerState> input, rt::Duration release_limit);
   const std::uint64_t serial_;
   std::shared_ptr<EventSink> events_;
   std::weak_ptr<InputControllerState> input_;
-  bool ended_ = false;  // under the registrations' lock
+  rt::Executor presses_;
+  rt::Duration release_limit_;
+  bool ended_ = false;  // under the lock of the registrations' X calls
 };
 
 // Lets go of both shortcuts whoever holds them; harmless when none is held.
 void unregister_pause_hotkeys();
 
 // One run per press: toggles the pause of the session whose input this is
-// (while it has a controller), logs and emits. The controller stops taking
-// commands before the press's task waits for anything.
+// (while it has a controller), logs and emits, all under the input's lock, so
+// the controller's flag and the page's banner follow the presses in their
+// order. Neither waits for the controller: a pause stops its next command at
+// once, a resume takes commands again. Only then, off the runtime's threads
+// and within `release_limit`, a pause lets go of what the controller holds.
 rt::Task<void> on_pause_hotkey(std::shared_ptr<EventSink> events, std::shared_ptr<InputControllerState> input,
-                               std::string name);
+                               std::string name, rt::Duration release_limit);
 
 }  // namespace tuvra

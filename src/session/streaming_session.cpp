@@ -13,7 +13,6 @@
 #include "media/rtp_writer.hpp"
 #include "media/session_bytes.hpp"
 #include "media/spare_encoder.hpp"
-#include "rt/bounded_call.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/data_channels.hpp"
 #include "session/monitor_switch.hpp"
@@ -46,13 +45,7 @@ rt::Task<void> release_held_input(std::shared_ptr<InputControllerState> input, r
     auto slot = co_await input->lock();
     controller = slot->controller;
   }
-  if (!controller) co_return;
-  std::function<bool()> release = [controller = std::move(controller)]() mutable {
-    controller->release_all();
-    controller.reset();
-    return true;
-  };
-  (void)co_await rt::call_may_hang_within(std::move(release), limit);
+  co_await release_held_within(std::move(controller), limit);
 }
 
 // A viewer that is gone cannot let go of what it holds, and a held key repeats
@@ -297,7 +290,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   // Registered for this session only: its presses reach only this session's
   // input, and a registration that overruns its limit takes nothing once the
   // session has ended it.
-  session->hotkeys = PauseHotkeys::for_session(ctx.app, session->input);
+  session->hotkeys = PauseHotkeys::for_session(ctx.app, session->input, deps.unwind_timings.close_limit);
   auto hotkeys = co_await register_hotkeys_within(session->hotkeys, limits.hotkeys);
   if (!hotkeys) {
     TLOG_WARN(kTarget, "pause hotkey registration failed (continuing without it): {}", hotkeys.error());

@@ -356,7 +356,7 @@ TEST_F(StreamingCommands, ThePauseHoldsAcrossAMonitorSwitch) {
   wait_for_writer();
   auto published = session();
   ASSERT_TRUE(published);
-  rt::block_on(on_pause_hotkey(app, published->input, "Ctrl+Alt+P"));
+  rt::block_on(on_pause_hotkey(app, published->input, "Ctrl+Alt+P", test::kPatience));
   ASSERT_TRUE(rt::block_on(switch_monitor(ctx, 1, deps())));
   auto controller_at = [&](std::int32_t x) {
     auto slot = published->input->lock_blocking();
@@ -365,7 +365,7 @@ TEST_F(StreamingCommands, ThePauseHoldsAcrossAMonitorSwitch) {
   ASSERT_TRUE(eventually([&] { return controller_at(800); })) << "the second monitor's controller never came";
   EXPECT_TRUE(published->input->lock_blocking()->controller->paused())
       << "a monitor switch lifted the person's pause";
-  rt::block_on(on_pause_hotkey(app, published->input, "Ctrl+Alt+Pause"));
+  rt::block_on(on_pause_hotkey(app, published->input, "Ctrl+Alt+Pause", test::kPatience));
   EXPECT_FALSE(published->input->lock_blocking()->controller->paused());
   std::vector<std::string> payloads;
   for (const auto& e : app->events_named(kInputPausedChanged)) payloads.push_back(e.payload.dump());
@@ -398,7 +398,8 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
                             [&] { rt::block_on(disconnect_streaming(bye, true, false, short_release)); });
   auto result = started.get();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the start published before the teardown ended";
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready)
+      << "the start published before the teardown ended";
   stopped.get();
   EXPECT_EQ(controllers->alive.load(), 2) << "the old controller let go before its gate opened";
 
@@ -428,7 +429,8 @@ TEST_F(StreamingCommands, AStartWhosePipelineNeverPlaysAnswersAndTheNextWorks) {
   StreamingDeps d = deps();
   d.peer_options.timings.start_limit = 300ms;
   d.peer_options.before_playing = [door] { door->wait_here(); };
-  auto first = std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", d)); });
+  auto first =
+      std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", d)); });
   // Declared after the start: the stack's thread is let go however the test ends.
   test::HeldDoor held{door};
   ASSERT_TRUE(eventually([&] { return door->arrived() > 0; }));
@@ -522,7 +524,8 @@ TEST_F(StreamingCommands, ASwitchPutsTheInputWhereTheVideoShowsOrNowhere) {
   };
   auto held = published->input->lock_blocking();
   auto switched = std::async(std::launch::async, [&] { return rt::block_on(switch_monitor(ctx, 1, d)); });
-  ASSERT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] stop request — dropping capturer"); }));
+  ASSERT_TRUE(
+      eventually([&] { return log_->has_line("[streaming_loop] stop request — dropping capturer"); }));
   spare_made.set_value();
   auto result = switched.get();
   ASSERT_TRUE(result) << result.error();
@@ -532,9 +535,11 @@ TEST_F(StreamingCommands, ASwitchPutsTheInputWhereTheVideoShowsOrNowhere) {
   held.unlock();
   EXPECT_TRUE(eventually([&] {
     auto slot = published->input->lock_blocking();
-    return slot->controller && slot->controller->rect().x_offset == 800 && slot->controller->rect().y_offset == 40;
+    return slot->controller && slot->controller->rect().x_offset == 800 &&
+           slot->controller->rect().y_offset == 40;
   })) << "the input never followed the video";
-  EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; })) << "the old monitor's controller stayed";
+  EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; }))
+      << "the old monitor's controller stayed";
 }
 
 TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {

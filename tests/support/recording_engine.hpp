@@ -2,15 +2,15 @@
 // line per call ("move 960,540", "button Left down", "wheel v -3",
 // "key Control down", "text A"), counts keymap restores, and can be told to
 // fail calls, to take a while over each (as a slow X server or helper does),
-// to hold one call until the test lets it go, or to be slow to release. It notes when two threads were inside it at once,
-// which a real display connection does not survive.
+// to hold one call at a Door until the test opens it, or to be slow to
+// release. It notes when two threads were inside it at once, which a real
+// display connection does not survive.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "input/engine.hpp"
+#include "support/door.hpp"
 #include "support/patience.hpp"
 
 namespace tuvra::test {
@@ -37,24 +38,10 @@ class RecordingEngine final : public InputEngine {
     std::chrono::milliseconds slow_release{0};  // each key-up and button-up takes this long more
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
-    // A call with this trace line waits until `let_go`, as a write to a
-    // helper that stopped reading does; `holding` says one is waiting.
+    // A call with this trace line waits at the door until the test opens
+    // it, as a write to a helper that stopped reading does.
     std::string hold_on;
-    bool holding = false;
-    bool let_go = false;
-    std::condition_variable released;
-
-    void let_held_call_go() {
-      {
-        std::lock_guard lock(mutex);
-        let_go = true;
-      }
-      released.notify_all();
-    }
-    bool is_holding() {
-      std::lock_guard lock(mutex);
-      return holding;
-    }
+    std::shared_ptr<Door> hold_at;
 
     // The trace as soon as done holds for it, or nullopt when it has not
     // within the patience.
@@ -99,18 +86,16 @@ class RecordingEngine final : public InputEngine {
     if (++shared_->inside > 1) shared_->overlapped = true;
     std::chrono::microseconds delay{0};
     bool fail;
+    std::shared_ptr<Door> door;
     {
-      std::unique_lock lock(shared_->mutex);
+      std::lock_guard lock(shared_->mutex);
       fail = shared_->failing.contains(line);
       shared_->trace.push_back(line);
       delay = shared_->delay;
       if (release) delay += shared_->slow_release;
-      if (!shared_->hold_on.empty() && line == shared_->hold_on) {
-        shared_->holding = true;
-        shared_->released.wait(lock, [&] { return shared_->let_go; });
-        shared_->holding = false;
-      }
+      if (line == shared_->hold_on) door = shared_->hold_at;
     }
+    if (door) door->wait_here();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     --shared_->inside;
     if (fail) return std::unexpected("injected failure: " + line);

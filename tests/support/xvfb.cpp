@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "support/kernel_state.hpp"
 
 namespace tuvra::test {
 
@@ -24,10 +24,16 @@ namespace {
 std::pair<pid_t, std::string> start_server(const Xvfb::Options& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
-                                       std::to_string(options.depth),
-                                   "-noreset", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb",
+                                   "-displayfd",
+                                   std::to_string(fds[1]),
+                                   "-screen",
+                                   "0",
+                                   std::to_string(options.width) + "x" + std::to_string(options.height) +
+                                       "x" + std::to_string(options.depth),
+                                   "-noreset",
+                                   "-nolisten",
+                                   "tcp"};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -90,16 +96,7 @@ Xvfb::~Xvfb() {
   }
 }
 
-char Xvfb::state() const {
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-  std::stringstream text;
-  text << stat.rdbuf();
-  // "pid (comm) state ...": the name may hold anything, the state follows its last ')'.
-  const std::string line = text.str();
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return '?';
-  return line[close + 2];
-}
+char Xvfb::state() const { return process_state(pid_); }
 
 void Xvfb::export_display() const { ::setenv("DISPLAY", display_.c_str(), 1); }
 
@@ -110,8 +107,9 @@ int Xvfb::run(const std::string& command) const {
 }
 
 void Xvfb::add_monitor(const std::string& name, int width, int height, int x, int y) const {
-  std::string geometry = std::to_string(width) + "/" + std::to_string(width / 4) + "x" + std::to_string(height) +
-                         "/" + std::to_string(height / 4) + "+" + std::to_string(x) + "+" + std::to_string(y);
+  std::string geometry = std::to_string(width) + "/" + std::to_string(width / 4) + "x" +
+                         std::to_string(height) + "/" + std::to_string(height / 4) + "+" + std::to_string(x) +
+                         "+" + std::to_string(y);
   if (run("xrandr --setmonitor " + name + " " + geometry + " none") != 0) {
     throw std::runtime_error("xrandr --setmonitor failed for " + name);
   }

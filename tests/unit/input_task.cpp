@@ -5,6 +5,7 @@
 #include "input/controller.hpp"
 #include "input/pause_hotkeys.hpp"
 #include "input/task.hpp"
+#include "support/door.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
@@ -81,26 +82,29 @@ TEST(InputTask, APauseOrAControllerLeavingTheSlotStopsTheBatchBeingApplied) {
   for (const bool pause : {true, false}) {
     SCOPED_TRACE(pause ? "paused" : "taken out of the slot");
     Session s;
+    auto door = std::make_shared<tuvra::test::Door>();
     s.rec->hold_on = "move 10,10";
+    s.rec->hold_at = door;
     s.queue(InputCommand::apply(InputEvent::MouseMove{0.1, 0.1}));
     s.queue(InputCommand::apply(InputEvent::MouseButton{tuvra::Button::Left, true}));
     s.queue(InputCommand::apply(InputEvent::MouseMove{0.5, 0.5}));
+    std::future<void> pressed;
     auto task = std::async(std::launch::async, [&] { s.run_to_end(); });
-    ASSERT_TRUE(tuvra::test::eventually([&] { return s.rec->is_holding(); }));
+    tuvra::test::HeldDoor held(door);
+    ASSERT_TRUE(tuvra::test::eventually([&] { return held->arrived() > 0; }));
 
     auto controller = s.state->lock_blocking()->controller;
-    std::future<void> pressed;
     if (pause) {
       auto events = std::make_shared<tuvra::test::FakeApp>();
       pressed = std::async(std::launch::async, [&s, events] {
-        rt::block_on(tuvra::on_pause_hotkey(events, s.state, "Ctrl+Alt+Pause"));
+        rt::block_on(tuvra::on_pause_hotkey(events, s.state, "Ctrl+Alt+Pause", tuvra::test::kPatience));
       });
     } else {
       tuvra::take_controller(*s.state->lock_blocking());
     }
     EXPECT_TRUE(tuvra::test::eventually([&] { return controller->paused(); }))
         << "the controller takes commands until the batch is applied";
-    s.rec->let_held_call_go();
+    held->open();
     task.get();
     if (pressed.valid()) pressed.get();
     EXPECT_EQ(s.trace(), Trace{"move 10,10"}) << "a command after the pause was applied";

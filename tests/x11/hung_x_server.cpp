@@ -2,13 +2,16 @@
 // An X server that stops answering (SIGSTOP) while a stream starts or ends:
 // start_streaming fails within its bound with the capture's or the
 // controller's text, disconnect_streaming answers within its bound, the pause
-// hotkeys give up with a clear text, and once the server runs again
-// (SIGCONT) held input is released and the next session works. The real
-// capture, controller and peer are used; the peer never negotiates, so no
-// traffic leaves the process. The steps that hang get short limits, so the
-// bounds are those limits and room for a loaded machine.
+// hotkeys give up with a clear text and their wait holds no runtime thread,
+// and once the server runs again (SIGCONT) held input is released and the
+// next session works. The real capture, controller and peer are used; the
+// peer never negotiates, so no traffic leaves the process. The steps that
+// hang get short limits, so the bounds are those limits and room for a loaded
+// machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -22,6 +25,7 @@
 #include "session/streaming_session.hpp"
 #include "session/teardown.hpp"
 #include "support/fake_app.hpp"
+#include "support/kernel_state.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/patience.hpp"
 #include "support/x11_probe.hpp"
@@ -37,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstFrame = 1s;  // each of the capture's two attempts
 constexpr rt::Duration kControllerLimit = 1s;
 constexpr std::chrono::milliseconds kHotkeyAnswer = 1500ms;  // each X call of the pause hotkeys
+constexpr rt::Duration kReleaseLimit = 1s;                   // a pause's release of held input
 
 // What a command does besides the waits bounded here (the ICE servers' own
 // limit, the peer, the encoder) on a loaded machine.
@@ -224,13 +229,13 @@ TEST_F(HungXServer, TheTeardownAnswersAndHeldInputIsReleasedOnceTheServerRuns) {
 
 TEST_F(HungXServer, PauseHotkeysGiveUpWithAClearTextAndWorkAgainAfter) {
   auto state = std::make_shared<InputControllerState>();
-  auto first = PauseHotkeys::for_session(app, state);
+  auto first = PauseHotkeys::for_session(app, state, kReleaseLimit);
   ASSERT_TRUE(first->register_keys());
   stop_server();
   // The end of a registration gives up quietly; a new one fails with the text.
   auto t0 = Clock::now();
   first->end();
-  auto second = PauseHotkeys::for_session(app, state);
+  auto second = PauseHotkeys::for_session(app, state, kReleaseLimit);
   auto registered = second->register_keys();
   auto took = Clock::now() - t0;
   ASSERT_FALSE(registered);
@@ -242,6 +247,37 @@ TEST_F(HungXServer, PauseHotkeysGiveUpWithAClearTextAndWorkAgainAfter) {
   EXPECT_TRUE(test::eventually([&] { return second->register_keys().has_value(); }))
       << "the hotkeys cannot be registered after SIGCONT";
   second->end();
+}
+
+// A registration's X calls hold no runtime thread: while the end of one
+// waits for the stopped server, another session makes its registration and
+// drops it on a runtime thread.
+TEST_F(HungXServer, AnEndWaitingForTheServerHoldsNoRuntimeThread) {
+  // Longer than the test waits below: the end's X call lasts until SIGCONT.
+  platform::GlobalShortcuts::instance().set_answer_limit(2 * test::kPatience);
+  auto state = std::make_shared<InputControllerState>();
+  auto first = PauseHotkeys::for_session(app, state, kReleaseLimit);
+  ASSERT_TRUE(first->register_keys());
+  stop_server();
+  std::atomic<pid_t> ending{0};
+  auto ended = std::async(std::launch::async, [&] {
+    ending = ::gettid();
+    first->end();
+  });
+  // Nothing in an end sleeps but its wait for the server's answer.
+  EXPECT_TRUE(test::eventually([&] { return ending != 0 && test::thread_state(ending) == 'S'; }))
+      << "the end never waited for the server";
+  auto made = std::async(std::launch::async, [&] {
+    rt::block_on([&]() -> rt::Task<void> {
+      PauseHotkeys::for_session(app, state, kReleaseLimit).reset();
+      co_return;
+    });
+  });
+  EXPECT_EQ(made.wait_for(test::kPatience), std::future_status::ready)
+      << "a runtime thread waited for the end's X call";
+  resume();
+  ended.get();
+  made.get();
 }
 
 }  // namespace

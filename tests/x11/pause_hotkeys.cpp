@@ -8,6 +8,7 @@
 
 #include "input/controller.hpp"
 #include "support/fake_app.hpp"
+#include "support/patience.hpp"
 #include "support/recording_engine.hpp"
 #include "support/recording_logger.hpp"
 #include "support/xvfb.hpp"
@@ -54,7 +55,7 @@ class PauseHotkeys : public ::testing::Test {
   }
   void TearDown() override { tuvra::unregister_pause_hotkeys(); }
   std::shared_ptr<tuvra::PauseHotkeys> registered_for(std::shared_ptr<tuvra::InputControllerState> state) {
-    auto hotkeys = tuvra::PauseHotkeys::for_session(app_, state);
+    auto hotkeys = tuvra::PauseHotkeys::for_session(app_, state, tuvra::test::kPatience);
     auto registered = hotkeys->register_keys();
     EXPECT_TRUE(registered) << registered.error();
     return hotkeys;
@@ -62,8 +63,8 @@ class PauseHotkeys : public ::testing::Test {
   static std::shared_ptr<tuvra::InputControllerState> with_controller(
       std::shared_ptr<tuvra::test::RecordingEngine::Shared> rec) {
     auto state = std::make_shared<tuvra::InputControllerState>();
-    state->lock_blocking()->controller =
-        tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(rec), {0, 0, 100, 100}, false);
+    state->lock_blocking()->controller = tuvra::InputController::with_engine(
+        std::make_unique<tuvra::test::RecordingEngine>(rec), {0, 0, 100, 100}, false);
     return state;
   }
 
@@ -99,10 +100,8 @@ TEST_F(PauseHotkeys, EachPressTogglesOnceAlsoWhenHeldAndWithNumLock) {
   press(kCtrlAltP);
   ASSERT_TRUE(app_->wait_for(tuvra::kInputPausedChanged, 1));
   EXPECT_EQ(app_->events_named(tuvra::kInputPausedChanged)[0].payload.dump(), R"({"paused":true})");
-  {
-    std::lock_guard lock(rec_->mutex);
-    EXPECT_EQ(rec_->trace.back(), "button Left up") << "pausing releases held input";
-  }
+  EXPECT_TRUE(rec_->trace_when([](const auto& trace) { return trace.back() == "button Left up"; }))
+      << "pausing releases held input";
 
   // Held down: the repeats of p are no new presses.
   press(
@@ -138,7 +137,8 @@ TEST_F(PauseHotkeys, PressWithoutAControllerDoesNothing) {
     tuvra::take_controller(**guard);
     press(kCtrlAltP);
     press(kCtrlAltPause);
-    ASSERT_TRUE(tuvra::test::eventually([&] { return state_->waiting() == 2; })) << "the presses did not come";
+    ASSERT_TRUE(tuvra::test::eventually([&] { return state_->waiting() == 2; }))
+        << "the presses did not come";
   }
   {
     // The state goes to its waiters in turn, so this comes after both handlers.
@@ -155,7 +155,7 @@ TEST_F(PauseHotkeys, PressWithoutAControllerDoesNothing) {
 TEST_F(PauseHotkeys, AGrabHeldByAnotherClientFailsWithTheExactText) {
   OtherClient other(xvfb_.display());
   ASSERT_TRUE(other.grab("Pause"));
-  auto result = tuvra::PauseHotkeys::for_session(app_, state_)->register_keys();
+  auto result = tuvra::PauseHotkeys::for_session(app_, state_, tuvra::test::kPatience)->register_keys();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "failed to register Ctrl+Alt+Pause: BadAccess in GrabKey");
   // Ctrl+Alt+P was not tried, so it is still free for others.
@@ -195,7 +195,7 @@ TEST_F(PauseHotkeys, EndingAnOlderSessionsRegistrationLeavesTheNewerOnesKeys) {
 // A registration that overran its limit finishes after its session ended
 // it: it takes nothing, and the keys stay free for the desktop.
 TEST_F(PauseHotkeys, ARegistrationFinishingAfterItsSessionEndedTakesNothing) {
-  auto late = tuvra::PauseHotkeys::for_session(app_, state_);
+  auto late = tuvra::PauseHotkeys::for_session(app_, state_, tuvra::test::kPatience);
   late->end();
   auto registered = late->register_keys();
   ASSERT_FALSE(registered);
