@@ -15,8 +15,8 @@
 #include "media/spare_encoder.hpp"
 #include "rt/bounded_call.hpp"
 #include "session/bounded_steps.hpp"
-#include "session/monitor_switch.hpp"
 #include "session/data_channels.hpp"
+#include "session/monitor_switch.hpp"
 #include "session/outbound.hpp"
 #include "session/turn_config.hpp"
 
@@ -26,6 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "tuvra_sharer";
 constexpr std::string_view kOsName = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
+constexpr std::string_view kUnwindCloseLine = "[start_streaming] peer close during unwind";
 
 LocalCandidateCallback relay_local_candidates(std::shared_ptr<OutboundSinkState> outbound) {
   return [outbound = std::move(outbound)](json::Json payload) {
@@ -103,7 +104,7 @@ struct Leftovers {
 rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers left,
                                const TeardownTimings& timings, std::string error) {
   debug_log("[start_streaming] failed after peer construction — closing peer");
-  co_await end_session(std::move(session), timings);
+  co_await end_session(std::move(session), timings, kUnwindCloseLine);
   left.files_rx.reset();
   left.input_rx.reset();
   left.encoder.reset();
@@ -164,7 +165,8 @@ struct StreamArgs {
 
 // Whether a start may go on: false, with the start's refusal, while a stream
 // runs. Taken in line, so a teardown the page asked for earlier has finished.
-rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s, const StartLimits& limits) {
+rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s,
+                                                              const StartLimits& limits) {
   auto check = s.owner->admit(StreamOwner::Kind::Step);
   const bool turn = co_await s.owner->wait_turn(check, limits.teardown);
   if (!turn || s.owner->current()) co_return std::unexpected(std::string(kStreamAlreadyRunning));
@@ -243,7 +245,8 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
     debug_log(fmt::format("[start_streaming] peer::new failed: {}", created.error()));
     co_return std::unexpected(created.error());
   }
-  auto session = std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created), std::move(input));
+  auto session =
+      std::make_shared<StreamSession>(s.owner->new_session_id(), std::move(*created), std::move(input));
   WebRtcPeer& peer = *session->peer;
   Leftovers left;
   left.files_rx.emplace(std::move(files_rx));

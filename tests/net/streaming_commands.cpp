@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "input/controller.hpp"
@@ -22,6 +23,7 @@
 #include "support/debug_log_capture.hpp"
 #include "support/door.hpp"
 #include "support/fake_app.hpp"
+#include "support/hung_stops.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
@@ -236,6 +238,8 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
     std::function<void(Captures&, Controllers&)> arrange;
     std::string error;
     std::vector<std::string> lines;  // in order, after the ICE server count
+    // The WebRTC stack never finishes stopping the peer the unwind closes.
+    bool close_hangs = false;
   };
   const Case cases[] = {
       {"capture",
@@ -244,6 +248,13 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
        {"[start_streaming] before ScreenCapturer::start",
         "[start_streaming] ScreenCapturer::start FAILED: monitor index 9 not found",
         "[start_streaming] failed after peer construction — closing peer"}},
+      {"capture, with a peer close that hangs",
+       [](Captures& c, Controllers&) { c.fail = "monitor index 9 not found"; },
+       "monitor index 9 not found",
+       {"[start_streaming] ScreenCapturer::start FAILED: monitor index 9 not found",
+        "[start_streaming] failed after peer construction — closing peer",
+        "[start_streaming] peer close during unwind: closing the peer connection timed out"},
+       true},
       {"encoder",
        [](Captures& c, Controllers&) { c.width = 1; },
        "frame dimensions 1x48 too small — no even encode size left",
@@ -263,7 +274,15 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
     controllers = std::make_shared<Controllers>();
     log_->clear();
     c.arrange(*captures, *controllers);
-    auto started = start(1);
+    StreamingDeps d = deps();
+    std::optional<test::ReleaseHungStopsOnExit> release_stops;
+    if (c.close_hangs) {
+      d.peer_options.timings.close_limit = 100ms;
+      release_stops.emplace();
+      test::HungStops::instance().arm();
+    }
+    auto started = rt::block_on(start_streaming(ctx, 1, "code", d));
+    release_stops.reset();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     auto lines = log_->lines();
@@ -398,7 +417,8 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
                             [&] { rt::block_on(disconnect_streaming(bye, true, false, short_release)); });
   auto result = started.get();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready) << "the start published before the teardown ended";
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready)
+      << "the start published before the teardown ended";
   stopped.get();
   EXPECT_EQ(controllers->alive.load(), 2) << "the old controller let go before its gate opened";
 
@@ -522,7 +542,8 @@ TEST_F(StreamingCommands, ASwitchPutsTheInputWhereTheVideoShowsOrNowhere) {
   };
   auto held = published->input->lock_blocking();
   auto switched = std::async(std::launch::async, [&] { return rt::block_on(switch_monitor(ctx, 1, d)); });
-  ASSERT_TRUE(eventually([&] { return log_->has_line("[streaming_loop] stop request — dropping capturer"); }));
+  ASSERT_TRUE(
+      eventually([&] { return log_->has_line("[streaming_loop] stop request — dropping capturer"); }));
   spare_made.set_value();
   auto result = switched.get();
   ASSERT_TRUE(result) << result.error();
@@ -532,9 +553,11 @@ TEST_F(StreamingCommands, ASwitchPutsTheInputWhereTheVideoShowsOrNowhere) {
   held.unlock();
   EXPECT_TRUE(eventually([&] {
     auto slot = published->input->lock_blocking();
-    return slot->controller && slot->controller->rect().x_offset == 800 && slot->controller->rect().y_offset == 40;
+    return slot->controller && slot->controller->rect().x_offset == 800 &&
+           slot->controller->rect().y_offset == 40;
   })) << "the input never followed the video";
-  EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; })) << "the old monitor's controller stayed";
+  EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; }))
+      << "the old monitor's controller stayed";
 }
 
 TEST_F(StreamingCommands, OfferAnswerAndRemoteCandidates) {
