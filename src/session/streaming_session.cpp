@@ -115,10 +115,19 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
 }  // namespace
 
 rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
-                                                                          std::uint32_t width,
-                                                                          std::uint32_t height) {
-  auto make = [&deps, width, height] { return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS); };
-  co_return co_await rt::spawn_blocking(std::move(make));
+                                                                         std::uint32_t width,
+                                                                         std::uint32_t height) {
+  // The job has its own maker: the start may give up and go while it runs.
+  std::function<std::expected<Vp8Encoder, std::string>()> make = [maker = deps.new_encoder, width, height] {
+    return maker(width, height, INITIAL_BITRATE_KBPS);
+  };
+  auto made = co_await rt::call_may_hang_within(std::move(make), deps.limits.encoder);
+  if (!made) {
+    co_return std::unexpected(
+        fmt::format("the encoder was not made within {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.encoder).count()));
+  }
+  co_return std::move(*made);
 }
 
 StreamingDeps StreamingDeps::real() {
@@ -215,9 +224,10 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   // A teardown admitted from now on ends this start too, wherever it is.
   std::shared_ptr<Admission> admission =
       ctx.admission ? ctx.admission : s.owner->admit(StreamOwner::Kind::Start);
-  // Every step of a start is bounded, so the one ahead lets go within this limit.
-  auto serial = co_await lock_within(s.owner->starts(), limits.teardown);
-  if (!serial) co_return std::unexpected(std::string(kStreamAlreadyRunning));
+  // Every step of a start is bounded, so the one ahead lets go within this
+  // limit as a rule; whether a stream runs is for that one's check to say.
+  auto serial = co_await lock_within(s.owner->starts(), limits.start_ahead);
+  if (!serial) co_return std::unexpected(std::string(kStartStillRunning));
   if (auto free = co_await check_nothing_runs(s, limits); !free) co_return std::unexpected(free.error());
   if (!s.owner->valid(*admission)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
 
