@@ -56,6 +56,7 @@ TEST(HungWarmUp, AStartGivesUpAtItsLimitAndLaterOnesAreToldTheTruthUntilTheSetUp
   EXPECT_EQ(failed.error(), not_ready);
 
   // The set-up still hangs on its one thread, past its limit.
+  ASSERT_TRUE(test::eventually([&] { return door->arrived() > 0; })) << "the set-up never began";
   auto again = start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), not_ready);
