@@ -37,6 +37,7 @@
 #include "app/run.hpp"
 #include "options.hpp"
 #include "peer/gst_warm_up.hpp"
+#include "peer/webrtc_peer.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/netns.hpp"
@@ -197,7 +198,8 @@ class Bench {
     s.after_offer.push_back(s.offer_to_frame_ms);
     // The viewer's own part of it: a new decoder's first full-HD frame.
     auto decode = d_.eval("viewer.firstDecodeMs");
-    s.after_offer.push_back(decode && decode->is_number() ? std::optional(decode->get<double>()) : std::nullopt);
+    s.after_offer.push_back(decode && decode->is_number() ? std::optional(decode->get<double>())
+                                                          : std::nullopt);
     if (streaming) {
       if (auto r = streaming(); !r) return std::unexpected(r.error());
     }
@@ -285,7 +287,7 @@ int main(int argc, char** argv) {
   const auto program_start = Clock::now();
   start_early_work();
   auto stack_ready_at = std::async(std::launch::async, [] {
-    (void)rt::block_on(stack_ready());
+    (void)rt::block_on(stack_ready(PeerTimings{}.warm_up_limit));
     return Clock::now();
   });
   test::Xvfb x({.width = kWidth, .height = kHeight, .depth = 24, .extra_args = {"-br"}});
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Session> sessions;
   std::vector<long> rss_after;
-  std::vector<double> heap_after;  // MiB the allocator has handed out and not got back
+  std::vector<double> heap_after;     // MiB the allocator has handed out and not got back
   std::vector<double> records_freed;  // MiB of the driver's records dropped after each session
   // The allocator's count includes freed chunks still held in its per-thread
   // caches (glibc's tcache) and in GLib's slice magazines, which fill up over

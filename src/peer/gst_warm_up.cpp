@@ -1,7 +1,9 @@
 #include "peer/gst_warm_up.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "peer/gst_util.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 namespace {
@@ -30,7 +33,8 @@ constexpr const char* kStreamElements[] = {
 
 struct WarmUp {
   std::mutex mutex;
-  bool started = false;
+  // When the work began; nothing before.
+  std::optional<std::chrono::steady_clock::time_point> started_at;
   std::optional<Outcome> outcome;
   std::vector<rt::OneshotSender<Outcome>> waiters;
   std::function<Outcome()> work = warm_up_stack;
@@ -62,9 +66,14 @@ void run_work(std::function<Outcome()> work) {
 
 // Under the lock.
 void start_locked(WarmUp& w) {
-  if (w.started) return;
-  w.started = true;
+  if (w.started_at) return;
+  w.started_at = std::chrono::steady_clock::now();
   std::thread(run_work, w.work).detach();
+}
+
+Outcome not_ready_within(rt::Duration limit) {
+  return std::unexpected(fmt::format("the WebRTC stack's set-up has not finished within {} ms",
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
 }
 
 }  // namespace
@@ -86,24 +95,30 @@ void start_stack_warm_up() {
   start_locked(w);
 }
 
-rt::Task<std::expected<void, std::string>> stack_ready() {
+rt::Task<std::expected<void, std::string>> stack_ready(rt::Duration limit) {
   auto [tx, rx] = rt::oneshot<Outcome>();
+  rt::Duration left{};
   {
     WarmUp& w = warm_up();
     std::lock_guard lock(w.mutex);
     if (w.outcome) co_return *w.outcome;
-    w.waiters.push_back(std::move(tx));
     start_locked(w);
+    left = *w.started_at + limit - std::chrono::steady_clock::now();
+    if (left <= rt::Duration::zero()) co_return not_ready_within(limit);
+    // A waiter that gives up leaves its sender here; the work's thread finds
+    // it closed when it ends and drops the outcome there.
+    w.waiters.push_back(std::move(tx));
   }
-  auto outcome = co_await rx.recv();
-  if (!outcome) co_return std::unexpected(std::string("the WebRTC stack could not be readied"));
-  co_return std::move(*outcome);
+  auto outcome = co_await rt::timeout(left, rx.recv());
+  if (!outcome) co_return not_ready_within(limit);
+  if (!*outcome) co_return std::unexpected(std::string("the WebRTC stack could not be readied"));
+  co_return std::move(**outcome);
 }
 
 void set_stack_warm_up_work(std::function<std::expected<void, std::string>()> work) {
   WarmUp& w = warm_up();
   std::lock_guard lock(w.mutex);
-  if (!w.started) w.work = std::move(work);
+  if (!w.started_at) w.work = std::move(work);
 }
 
 }  // namespace tuvra

@@ -22,7 +22,13 @@ void start_stack_warm_up();
 // Waits until the work is done, starting it if nobody has, without holding a
 // runtime thread; the initialisation's error text when it failed. Every peer
 // is built only after it.
-rt::Task<std::expected<void, std::string>> stack_ready();
+//
+// The work is given `limit` from when it began, not from each wait: past
+// that it counts as hung, and every wait fails at once until the work ends
+// (later ones then find its outcome). It is never run a second time: the
+// stack's initialisation is once per process, and a second one would only
+// queue behind the hung one.
+rt::Task<std::expected<void, std::string>> stack_ready(rt::Duration limit);
 
 // The work itself, blocking: the initialisation's error text when it failed;
 // the rest is best effort.

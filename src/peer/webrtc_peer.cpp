@@ -22,13 +22,13 @@
 #include <thread>
 
 #include "log/logger.hpp"
-#include "rt/blocking_pool.hpp"
-#include "rt/timeout.hpp"
 #include "peer/gst_warm_up.hpp"
 #include "peer/ice_servers.hpp"
 #include "peer/nat_traversal.hpp"
 #include "peer/webrtc_peer_impl.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/bounded_call.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 
@@ -315,7 +315,7 @@ WebRtcPeer::~WebRtcPeer() {
 rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::create(
     std::vector<IceServer> servers, PeerOptions options, PeerCallbacks callbacks) {
   // Done at start-up as a rule; a peer built before that finished waits for it.
-  auto ready = co_await stack_ready();
+  auto ready = co_await stack_ready(options.timings.warm_up_limit);
   if (!ready) co_return std::unexpected(ready.error());
 
   // TURN URIs as the stack takes them, host names resolved here.
@@ -338,8 +338,7 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
   } else {
     impl->public_address = co_await public_ip_for_new_peer();
   }
-  if (auto built = impl->build(turn_uris, stun_uri); !built)
-    co_return std::unexpected(built.error());
+  if (auto built = impl->build(turn_uris, stun_uri); !built) co_return std::unexpected(built.error());
 
   // The change to playing can hang in the stack. The caller is answered at
   // the limit; the pipeline goes with the peer, whose stop runs apart (see
@@ -355,7 +354,7 @@ rt::Task<std::expected<std::shared_ptr<WebRtcPeer>, std::string>> WebRtcPeer::cr
     return change;
   };
   auto change = co_await rt::call_may_hang_within<GstStateChangeReturn>(std::move(start),
-                                                                    impl->options.timings.start_limit);
+                                                                        impl->options.timings.start_limit);
   if (!change) {
     abandoned->store(true);
     co_return std::unexpected(fmt::format("the WebRTC pipeline did not start within {} ms",

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "peer/ip_redact.hpp"
 #include "json/strict.hpp"
-#include "rt/async_mutex.hpp"
 #include "media/rtp_io.hpp"
 #include "peer/ice_servers.hpp"
+#include "peer/ip_redact.hpp"
+#include "rt/async_mutex.hpp"
 
 namespace tuvra {
 
@@ -139,6 +139,10 @@ struct PeerTimings {
   // How long a new peer's pipeline is given to start playing; a start that
   // hangs past it fails the peer, and the pipeline is stopped apart.
   std::chrono::milliseconds start_limit{10'000};
+  // How long the stack's first-use set-up (gst_warm_up.hpp) may take, from
+  // when it began, before a new peer fails for want of it. The first time it
+  // scans every plugin, which takes seconds on a slow disk.
+  std::chrono::milliseconds warm_up_limit{20'000};
 };
 
 // Remote candidates one peer hands to the stack at most; a viewer gathers a

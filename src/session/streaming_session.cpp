@@ -13,6 +13,7 @@
 #include "media/rtp_writer.hpp"
 #include "media/session_bytes.hpp"
 #include "media/spare_encoder.hpp"
+#include "rt/bounded_call.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/data_channels.hpp"
 #include "session/monitor_switch.hpp"
@@ -26,6 +27,7 @@ namespace {
 constexpr std::string_view kTarget = "tuvra_sharer";
 constexpr std::string_view kOsName = "linux";
 constexpr std::string_view kArchitecture = "x86_64";
+constexpr std::string_view kUnwindCloseLine = "[start_streaming] peer close during unwind";
 
 LocalCandidateCallback relay_local_candidates(std::shared_ptr<OutboundSinkState> outbound) {
   return [outbound = std::move(outbound)](json::Json payload) {
@@ -97,7 +99,7 @@ struct Leftovers {
 rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers left,
                                const TeardownTimings& timings, std::string error) {
   debug_log("[start_streaming] failed after peer construction — closing peer");
-  co_await end_session(std::move(session), timings);
+  co_await end_session(std::move(session), timings, kUnwindCloseLine);
   left.files_rx.reset();
   left.input_rx.reset();
   left.encoder.reset();
@@ -110,8 +112,17 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
 rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
                                                                          std::uint32_t width,
                                                                          std::uint32_t height) {
-  auto make = [&deps, width, height] { return deps.new_encoder(width, height, INITIAL_BITRATE_KBPS); };
-  co_return co_await rt::spawn_blocking(std::move(make));
+  // The job has its own maker: the start may give up and go while it runs.
+  std::function<std::expected<Vp8Encoder, std::string>()> make = [maker = deps.new_encoder, width, height] {
+    return maker(width, height, INITIAL_BITRATE_KBPS);
+  };
+  auto made = co_await rt::call_may_hang_within(std::move(make), deps.limits.encoder);
+  if (!made) {
+    co_return std::unexpected(
+        fmt::format("the encoder was not made within {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.encoder).count()));
+  }
+  co_return std::move(*made);
 }
 
 StreamingDeps StreamingDeps::real() {
@@ -210,9 +221,10 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   // A teardown admitted from now on ends this start too, wherever it is.
   std::shared_ptr<Admission> admission =
       ctx.admission ? ctx.admission : s.owner->admit(StreamOwner::Kind::Start);
-  // Every step of a start is bounded, so the one ahead lets go within this limit.
-  auto serial = co_await lock_within(s.owner->starts(), limits.teardown);
-  if (!serial) co_return std::unexpected(std::string(kStreamAlreadyRunning));
+  // Every step of a start is bounded, so the one ahead lets go within this
+  // limit as a rule; whether a stream runs is for that one's check to say.
+  auto serial = co_await lock_within(s.owner->starts(), limits.start_ahead);
+  if (!serial) co_return std::unexpected(std::string(kStartStillRunning));
   if (auto free = co_await check_nothing_runs(s, limits); !free) co_return std::unexpected(free.error());
   if (!s.owner->valid(*admission)) co_return std::unexpected(std::string(kStartCrossedByTeardown));
 

@@ -28,6 +28,9 @@ namespace tuvra {
 inline constexpr std::uint32_t INITIAL_BITRATE_KBPS = 2000;
 inline constexpr std::string_view kStreamAlreadyRunning =
     "ein Stream läuft bereits — disconnect_streaming zuerst aufrufen";
+// A start ahead of this one was still building its parts when this one's wait for it ran out.
+inline constexpr std::string_view kStartStillRunning =
+    "ein Stream-Start läuft noch — später erneut versuchen";
 // A disconnect_streaming came while the start was still on its way; what it had made is undone.
 inline constexpr std::string_view kStartCrossedByTeardown =
     "Stream-Start abgebrochen — disconnect_streaming kam dazwischen";
@@ -38,16 +41,24 @@ inline constexpr std::string_view kNoSignalingChannel = "kein aktiver Signaling-
 inline constexpr std::string_view kNoActiveStream = "kein aktiver Stream — start_streaming zuerst aufrufen";
 inline constexpr std::string_view kSwitchChannelClosed = "switch channel closed: channel closed";
 
-// Limits of a start's and a switch's waits on the X server, the helper and
-// the WebRTC stack. With the capture's own (3 s per attempt), the ICE
-// servers' (3 s) and the peer's start, a start finishes or fails within about
-// 35 s whatever hangs; normally in well under a second.
+// Limits of a start's and a switch's waits on the X server, the helper, the
+// encoder and the WebRTC stack. With the capture's own (per attempt), the ICE
+// servers' and the peer's (PeerTimings: the stack's set-up and the
+// pipeline's start), every step of a start is bounded whatever hangs; a start
+// normally finishes in well under a second.
 struct StartLimits {
   rt::Duration controller = std::chrono::seconds(5);  // X connect, keymap and the helper's connect
   rt::Duration hotkeys = std::chrono::seconds(13);    // four X calls of 3 s at most, and a margin
-  // A teardown still running, or a start still building: every step of
-  // either is bounded (40 s at worst).
+  // Making the encoder: hundreds of milliseconds, or the wait for the spare
+  // of that size being made. One that comes later is dropped by its job.
+  rt::Duration encoder = std::chrono::seconds(10);
+  // A teardown still running ahead of a start's check or publication: every
+  // step of it is bounded (40 s at worst).
   rt::Duration teardown = std::chrono::seconds(45);
+  // A start still building its parts ahead of this one. A step that hangs
+  // ends it at that step's limit and the unwind's; should it take longer
+  // still, this start is answered kStartStillRunning.
+  rt::Duration start_ahead = std::chrono::seconds(45);
   // A monitor switch's wait for the loop to let go of its capture.
   rt::Duration loop_ack = std::chrono::seconds(5);
 };
@@ -76,9 +87,10 @@ ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkS
 
 // The encoder for a new capture, made on the blocking pool: making one takes
 // hundreds of milliseconds, or waits for the spare of that size being made.
+// Waited for StartLimits::encoder at most.
 rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
-                                                                          std::uint32_t width,
-                                                                          std::uint32_t height);
+                                                                         std::uint32_t width,
+                                                                         std::uint32_t height);
 
 rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id,
                                         std::string session_code, StreamingDeps deps = StreamingDeps::real());

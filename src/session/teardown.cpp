@@ -17,6 +17,8 @@
 namespace tuvra {
 namespace {
 
+constexpr std::string_view kCloseLine = "[disconnect_streaming] peer close";
+
 // Built outside the co_await: docs/coroutines.md.
 json::Json bye_payload() { return json::Json{{"kind", "bye"}}; }
 json::Json stopped_payload(bool keep) { return json::Json{{"keepSignaling", keep}}; }
@@ -56,12 +58,13 @@ rt::Task<void> drop_transfers(const StreamSession& session, const TeardownTiming
 
 }  // namespace
 
-rt::Task<void> end_session(std::shared_ptr<StreamSession> session, const TeardownTimings& timings) {
+rt::Task<void> end_session(std::shared_ptr<StreamSession> session, const TeardownTimings& timings,
+                           std::string_view close_line) {
   // The streaming loop, and a monitor switch still on its way, end with it.
   session->stop.request_stop();
   if (session->peer) {
     auto closed = co_await close_peer_within(session->peer, timings.close_limit);
-    if (!closed) debug_log(fmt::format("[disconnect_streaming] peer close: {}", closed.error()));
+    if (!closed) debug_log(fmt::format("{}: {}", close_line, closed.error()));
   }
   co_await drop_controller(*session, timings);
   co_await end_hotkeys_within(session->hotkeys, timings.hotkey_limit);
@@ -122,7 +125,7 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
 
   if (session) {
     const std::uint64_t id = session->id;
-    co_await end_session(std::move(session), timings);
+    co_await end_session(std::move(session), timings, kCloseLine);
     s.owner->ended(id);
   }
 

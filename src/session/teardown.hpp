@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "rt/runtime.hpp"
 #include "session/dispatcher.hpp"
@@ -54,7 +55,9 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
 // Ends what a session holds, each part within its limit: the peer, the input
 // controller, the pause hotkeys, the file table and the switch channel (so
 // its streaming loop ends). A teardown and a start that gives up both end
-// their session this way.
-rt::Task<void> end_session(std::shared_ptr<StreamSession> session, const TeardownTimings& timings);
+// their session this way, each with its own log line for a peer close that
+// fails: close_line, ": " and the close's error.
+rt::Task<void> end_session(std::shared_ptr<StreamSession> session, const TeardownTimings& timings,
+                           std::string_view close_line);
 
 }  // namespace tuvra

@@ -8,12 +8,9 @@
 // stops stay hung until the test lets them go, and the tracer stays
 // installed. Inside a network namespace with only "lo"; the backend address
 // points at a closed port, so no TURN credentials come.
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "input/controller.hpp"
 #include "rt/blocking_pool.hpp"
@@ -22,6 +19,7 @@
 #include "support/closed_backend.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/hung_stops.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
@@ -33,98 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-
-// Holds, while armed, every pipeline's step from READY to NULL until the test
-// lets go: the thread that stops the pipeline waits there holding the
-// pipeline's state lock, so every later stop of that pipeline waits too.
-class HungStops {
- public:
-  static HungStops& instance() {
-    static HungStops* hung = new HungStops;  // the tracer calls it until the process ends
-    return *hung;
-  }
-  void arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  // Stops that begin from now on go through; those held stay held.
-  void disarm() {
-    std::lock_guard lock(mutex_);
-    armed_ = false;
-  }
-  void release_all() {
-    {
-      std::lock_guard lock(mutex_);
-      armed_ = false;
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-  int held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
-  int let_go() const {
-    std::lock_guard lock(mutex_);
-    return let_go_;
-  }
-  // Stops that went through while the hold was not armed.
-  int passed() const {
-    std::lock_guard lock(mutex_);
-    return passed_;
-  }
-
- private:
-  HungStops() { install(); }
-
-  void hold() {
-    std::unique_lock lock(mutex_);
-    if (!armed_ || released_) {
-      ++passed_;
-      return;
-    }
-    ++held_;
-    cv_.wait(lock, [&] { return released_; });
-    ++let_go_;
-  }
-
-  static void on_state_change(GObject*, GstClockTime, GstElement* element, GstStateChange transition) {
-    if (transition == GST_STATE_CHANGE_READY_TO_NULL && GST_IS_PIPELINE(element)) instance().hold();
-  }
-
-  static void install();
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool released_ = false;
-  int held_ = 0;
-  int let_go_ = 0;
-  int passed_ = 0;
-};
-
-}  // namespace
-}  // namespace tuvra
-
-// A tracer is the stack's way of letting code see every state change.
-typedef struct {
-  GstTracer parent;
-} TestStopTracer;
-typedef struct {
-  GstTracerClass parent_class;
-} TestStopTracerClass;
-G_DEFINE_TYPE(TestStopTracer, test_stop_tracer, GST_TYPE_TRACER)
-static void test_stop_tracer_class_init(TestStopTracerClass*) {}
-static void test_stop_tracer_init(TestStopTracer*) {}
-
-namespace tuvra {
-namespace {
-
-void HungStops::install() {
-  gst_init(nullptr, nullptr);
-  auto* tracer = static_cast<GstTracer*>(g_object_new(test_stop_tracer_get_type(), nullptr));
-  gst_tracing_register_hook(tracer, "element-change-state-pre", G_CALLBACK(&HungStops::on_state_change));
-}
 
 // The task's result, or nullopt when it has not answered within the limit
 // (it then runs on by itself).
@@ -166,11 +72,6 @@ StreamingDeps stand_ins(std::shared_ptr<test::Captures> captures) {
   return d;
 }
 
-// Lets the held stops go when the test leaves, also after a failed assertion.
-struct ReleaseOnExit {
-  ~ReleaseOnExit() { HungStops::instance().release_all(); }
-};
-
 TEST(HungCloses, SessionsGoOnAfterMorePeersHangInTheirCloseThanThePoolHasThreads) {
   test::DebugLogCapture log;
   auto app = std::make_shared<test::FakeApp>();
@@ -196,8 +97,8 @@ TEST(HungCloses, SessionsGoOnAfterMorePeersHangInTheirCloseThanThePoolHasThreads
   // Once normally: the stack is readied, and the tracer sees a stop go through.
   ASSERT_NO_FATAL_FAILURE(start(0));
   ASSERT_NO_FATAL_FAILURE(stop(0));
-  auto& hung = HungStops::instance();
-  ReleaseOnExit release_at_end;
+  auto& hung = test::HungStops::instance();
+  test::ReleaseHungStopsOnExit release_at_end;
 
   constexpr int kHungSessions = static_cast<int>(rt::kBlockingPoolCeiling) + 6;
   hung.arm();

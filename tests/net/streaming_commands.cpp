@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "input/controller.hpp"
@@ -22,6 +23,7 @@
 #include "support/debug_log_capture.hpp"
 #include "support/door.hpp"
 #include "support/fake_app.hpp"
+#include "support/hung_stops.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
@@ -236,6 +238,8 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
     std::function<void(Captures&, Controllers&)> arrange;
     std::string error;
     std::vector<std::string> lines;  // in order, after the ICE server count
+    // The WebRTC stack never finishes stopping the peer the unwind closes.
+    bool close_hangs = false;
   };
   const Case cases[] = {
       {"capture",
@@ -244,6 +248,13 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
        {"[start_streaming] before ScreenCapturer::start",
         "[start_streaming] ScreenCapturer::start FAILED: monitor index 9 not found",
         "[start_streaming] failed after peer construction — closing peer"}},
+      {"capture, with a peer close that hangs",
+       [](Captures& c, Controllers&) { c.fail = "monitor index 9 not found"; },
+       "monitor index 9 not found",
+       {"[start_streaming] ScreenCapturer::start FAILED: monitor index 9 not found",
+        "[start_streaming] failed after peer construction — closing peer",
+        "[start_streaming] peer close during unwind: closing the peer connection timed out"},
+       true},
       {"encoder",
        [](Captures& c, Controllers&) { c.width = 1; },
        "frame dimensions 1x48 too small — no even encode size left",
@@ -263,7 +274,15 @@ TEST_F(StreamingCommands, FailedStartsUnwindAndLeaveEverythingEmpty) {
     controllers = std::make_shared<Controllers>();
     log_->clear();
     c.arrange(*captures, *controllers);
-    auto started = start(1);
+    StreamingDeps d = deps();
+    std::optional<test::ReleaseHungStopsOnExit> release_stops;
+    if (c.close_hangs) {
+      d.peer_options.timings.close_limit = 100ms;
+      release_stops.emplace();
+      test::HungStops::instance().arm();
+    }
+    auto started = rt::block_on(start_streaming(ctx, 1, "code", d));
+    release_stops.reset();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
     auto lines = log_->lines();
@@ -421,28 +440,80 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
   EXPECT_TRUE(rt::block_on(switch_monitor(ctx, 0, deps()))) << "the new session's loop is gone";
 }
 
-// The WebRTC stack never finishes the pipeline's change to playing: the start
-// answers within its bound, nothing of it stays, and the next start (which
-// waited behind it for the starts' line) works.
-TEST_F(StreamingCommands, AStartWhosePipelineNeverPlaysAnswersAndTheNextWorks) {
+// A step of a start that never returns, in the WebRTC stack or the encoder:
+// the start answers at that step's limit, nothing of it stays, and the next
+// start (which waited behind it for the starts' line) works.
+TEST_F(StreamingCommands, AStartWhoseStepNeverReturnsAnswersAndTheNextWorks) {
+  struct Case {
+    const char* what;
+    // Holds the step at the door, with a short limit.
+    std::function<void(StreamingDeps&, std::shared_ptr<test::Door>)> hold;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the pipeline's change to playing",
+       [](StreamingDeps& d, std::shared_ptr<test::Door> door) {
+         d.peer_options.timings.start_limit = 300ms;
+         d.peer_options.before_playing = [door] { door->wait_here(); };
+       },
+       "the WebRTC pipeline did not start within 300 ms"},
+      {"the encoder's set-up",
+       [](StreamingDeps& d, std::shared_ptr<test::Door> door) {
+         d.limits.encoder = 300ms;
+         d.new_encoder = [door, inner = d.new_encoder](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+           door->wait_here();
+           return inner(w, h, kbps);
+         };
+       },
+       "the encoder was not made within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_->clear();
+    auto door = std::make_shared<test::Door>();
+    StreamingDeps d = deps();
+    c.hold(d, door);
+    auto first =
+        std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", d)); });
+    std::future<CommandResult> next;
+    // Declared after the starts: the held step is let go however the test ends.
+    test::HeldDoor held{door};
+    ASSERT_TRUE(eventually([&] { return door->arrived() > 0; }));
+    next = std::async(std::launch::async, [&] { return start(1); });
+    ASSERT_EQ(first.wait_for(test::kPatience), std::future_status::ready) << "the start never answered";
+    auto failed = first.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error);
+    ASSERT_EQ(next.wait_for(test::kPatience), std::future_status::ready) << "the next start never answered";
+    auto started = next.get();
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_TRUE(has_controller());
+    wait_for_writer();
+    rt::block_on(disconnect_streaming(ctx, false, false));
+  }
+}
+
+// A start that may not wait as long as the one ahead of it still builds is
+// told that a start is under way, never that a stream runs; the one ahead
+// goes on.
+TEST_F(StreamingCommands, AStartThatCannotWaitForTheOneAheadIsToldAStartIsUnderWay) {
   auto door = std::make_shared<test::Door>();
   StreamingDeps d = deps();
-  d.peer_options.timings.start_limit = 300ms;
-  d.peer_options.before_playing = [door] { door->wait_here(); };
+  d.start_capture = held_at(door, d.start_capture);
   auto first =
       std::async(std::launch::async, [&] { return rt::block_on(start_streaming(ctx, 0, "code", d)); });
-  // Declared after the start: the stack's thread is let go however the test ends.
+  // Declared after the start, so that it opens before the start's end is awaited.
   test::HeldDoor held{door};
   ASSERT_TRUE(eventually([&] { return door->arrived() > 0; }));
-  auto next = std::async(std::launch::async, [&] { return start(1); });
-  ASSERT_EQ(first.wait_for(test::kPatience), std::future_status::ready) << "the start never answered";
-  auto failed = first.get();
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("the WebRTC pipeline did not start within")) << failed.error();
-  ASSERT_EQ(next.wait_for(test::kPatience), std::future_status::ready) << "the next start never answered";
-  auto started = next.get();
-  EXPECT_TRUE(started) << started.error();
-  EXPECT_TRUE(has_controller());
+  StreamingDeps impatient = deps();
+  impatient.limits.start_ahead = 50ms;
+  auto refused = rt::block_on(start_streaming(ctx, 1, "code", impatient));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kStartStillRunning);
+  held->open();
+  auto started = first.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(captures->started, (std::vector<std::uint32_t>{0})) << "the refused start went on";
   wait_for_writer();
 }
 
