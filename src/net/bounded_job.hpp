@@ -18,6 +18,7 @@
 
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "rt/spawn_on.hpp"
 #include "rt/timeout.hpp"
 
 namespace tuvra::net {
@@ -48,10 +49,7 @@ template <class T, class Job>
 rt::Task<std::optional<T>> run_bounded(std::shared_ptr<Job> job, rt::Executor strand, rt::Duration limit,
                                        const char* name) {
   auto [answer_tx, answer_rx] = rt::oneshot<T>();
-  boost::asio::co_spawn(strand, detail::perform_and_answer<T>(job, std::move(answer_tx)),
-                        [name](std::exception_ptr e) {
-                          if (e) rt::log_task_failure(name, e);
-                        });
+  rt::spawn_on(strand, detail::perform_and_answer<T>(job, std::move(answer_tx)), name);
   detail::AbortUnlessAnswered<Job> guard{job, strand};
   auto answer = co_await rt::timeout(limit, answer_rx.recv());
   if (!answer || !*answer) co_return std::nullopt;

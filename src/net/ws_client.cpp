@@ -13,6 +13,7 @@
 
 #include "net/bounded_job.hpp"
 #include "net/tls_roots.hpp"
+#include "rt/spawn_on.hpp"
 #include "rt/timeout.hpp"
 
 namespace tuvra::net {
@@ -46,10 +47,8 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) last_pong_ns_.store(now_ns());
     });
-    asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this(), std::move(*events_tx_)),
-                   [](std::exception_ptr e) {
-                     if (e) rt::log_task_failure("ws-reader", e);
-                   });
+    rt::spawn_on(ws_.get_executor(), read_loop(this->shared_from_this(), std::move(*events_tx_)),
+                 "ws-reader");
     events_tx_.reset();
   }
 

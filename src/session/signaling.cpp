@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <boost/asio/strand.hpp>
 
 #include "log/emit_or_warn.hpp"
 #include "net/backend_url.hpp"
@@ -12,6 +11,7 @@
 #include "net/ws_client.hpp"
 #include "peer/join_work.hpp"
 #include "rt/replace_then_drop.hpp"
+#include "rt/spawn_on.hpp"
 #include "session/outbound.hpp"
 #include "text/quoted.hpp"
 
@@ -165,11 +165,8 @@ rt::Task<void> run_signaling(App app, std::string url, rt::Receiver<Outgoing> qu
 }
 
 void spawn_signaling(App app, std::string url, rt::Receiver<Outgoing> queue, SignalingTimings timings) {
-  boost::asio::co_spawn(boost::asio::make_strand(rt::io_context()),
-                        run_signaling(std::move(app), std::move(url), std::move(queue), timings),
-                        [](std::exception_ptr e) {
-                          if (e) rt::log_task_failure("signaling", e);
-                        });
+  rt::spawn_on_new_strand(run_signaling(std::move(app), std::move(url), std::move(queue), timings),
+                          "signaling");
 }
 
 rt::Task<std::expected<void, std::string>> start_signaling(App app, std::shared_ptr<SignalingState> state,

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/strand.hpp>
 #include <deque>
 #include <limits>
 #include <random>
@@ -14,6 +13,7 @@
 #include "net/tls_roots.hpp"
 #include "net/url.hpp"
 #include "platform/random.hpp"
+#include "rt/spawn_on.hpp"
 
 namespace tuvra {
 namespace {
@@ -308,11 +308,7 @@ std::pair<rt::Sender<HeartbeatOutbound>, rt::Receiver<HeartbeatEvent>> spawn_hea
     HeartbeatConfig config) {
   auto [out_tx, out_rx] = rt::channel<HeartbeatOutbound>(kHeartbeatQueueCapacity);
   auto [ev_tx, ev_rx] = rt::channel<HeartbeatEvent>(kHeartbeatEventCapacity);
-  boost::asio::co_spawn(boost::asio::make_strand(rt::io_context()),
-                        run_heartbeat(std::move(config), std::move(out_rx), std::move(ev_tx)),
-                        [](std::exception_ptr e) {
-                          if (e) rt::log_task_failure("heartbeat", e);
-                        });
+  rt::spawn_on_new_strand(run_heartbeat(std::move(config), std::move(out_rx), std::move(ev_tx)), "heartbeat");
   return {std::move(out_tx), std::move(ev_rx)};
 }
 
