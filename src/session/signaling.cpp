@@ -120,23 +120,22 @@ void handle_incoming(std::string_view text, AppHandle& app) {
   struct Emitter {
     AppHandle& app;
     void operator()(const Incoming::CodeAssigned& f) const {
-      app.emit("code-assigned", json::Json{{"code", f.code}, {"expiresInSec", f.expires_in_sec}});
+      emit_or_warn(app, "code-assigned", json::Json{{"code", f.code}, {"expiresInSec", f.expires_in_sec}});
     }
     void operator()(const Incoming::PeerJoined& f) const {
       start_join_work();
       json::Json country = f.viewer_info.country ? json::Json(*f.viewer_info.country) : json::Json(nullptr);
-      app.emit("peer-joined", json::Json{{"ipPrefix", f.viewer_info.ip_prefix}, {"country", country}});
+      emit_or_warn(app, "peer-joined",
+                   json::Json{{"ipPrefix", f.viewer_info.ip_prefix}, {"country", country}});
     }
-    void operator()(const Incoming::Relay& f) const { app.emit("relay", json::Json{{"payload", f.payload}}); }
+    void operator()(const Incoming::Relay& f) const {
+      emit_or_warn(app, "relay", json::Json{{"payload", f.payload}});
+    }
     void operator()(const Incoming::Error& f) const {
       emit_disconnected(app, json::Json{{"reason", f.code + ": " + f.message}});
     }
   };
-  try {
-    std::visit(Emitter{app}, frame->frame);
-  } catch (const std::exception&) {
-    // A failed emit is dropped.
-  }
+  std::visit(Emitter{app}, frame->frame);
 }
 
 void emit_disconnected(AppHandle& app, const json::Json& payload) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log/debug_log.hpp"
+#include "log/emit_or_warn.hpp"
 #include "log/logger.hpp"
 #include "peer/join_work.hpp"
 #include "rt/timeout.hpp"
@@ -15,11 +16,7 @@ namespace {
 constexpr std::string_view kEventsLogTarget = "tuvra_sharer::unattended";
 
 void emit_event(AppHandle& app, const json::OrderedJson& payload) {
-  try {
-    app.emit(kUnattendedEvent, payload);
-  } catch (const std::exception&) {
-    // A failed emit is dropped.
-  }
+  emit_or_warn(app, kUnattendedEvent, payload);
 }
 
 void emit_kind(AppHandle& app, std::string kind, std::optional<std::uint64_t> confirm_id = std::nullopt) {
