@@ -48,8 +48,8 @@ struct Controllers {
   std::vector<std::array<std::int64_t, 4>> made;
   std::mutex mutex;
   std::optional<std::string> fail;
-  // Letting go of a controller waits for this, as with a slow X server.
-  std::optional<std::shared_future<void>> drop_gate;
+  // Letting go of a controller waits at this door, as with a slow X server.
+  std::shared_ptr<test::Door> drop_at;
   // A controller's release ran on a runtime thread, where nothing may block.
   std::atomic<bool> dropped_on_runtime{false};
 };
@@ -93,12 +93,12 @@ class StreamingCommands : public ::testing::Test {
       InputController* raw = real.get();
       return std::shared_ptr<InputController>(raw, [c, real = std::move(real)](InputController*) mutable {
         if (rt::on_runtime_thread()) c->dropped_on_runtime = true;
-        std::optional<std::shared_future<void>> gate;
+        std::shared_ptr<test::Door> door;
         {
           std::lock_guard lock(c->mutex);
-          gate = c->drop_gate;
+          door = c->drop_at;
         }
-        if (gate) gate->wait();
+        if (door) door->wait_here();
         real.reset();
         --c->alive;
       });
@@ -400,10 +400,10 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
   ASSERT_TRUE(start(0));
   wait_for_writer();
   const auto first = session();
-  std::promise<void> let_go;
+  auto door = std::make_shared<test::Door>();
   {
     std::lock_guard lock(controllers->mutex);
-    controllers->drop_gate = let_go.get_future().share();
+    controllers->drop_at = door;
   }
   CommandContext bye = ctx;
   bye.admission = ctx.states.owner->admit(StreamOwner::Kind::Teardown);
@@ -415,6 +415,8 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
   short_release.close_limit = 100ms;
   auto stopped = std::async(std::launch::async,
                             [&] { rt::block_on(disconnect_streaming(bye, true, false, short_release)); });
+  // Declared after the start and the teardown: the old controller is let go however the test ends.
+  test::HeldDoor let_go{door};
   auto result = started.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready)
@@ -430,9 +432,9 @@ TEST_F(StreamingCommands, AStartAskedForAfterATeardownWaitsForItAndKeepsItsParts
   EXPECT_TRUE(has_switch_sender());
   {
     std::lock_guard lock(controllers->mutex);
-    controllers->drop_gate.reset();
+    controllers->drop_at.reset();
   }
-  let_go.set_value();
+  let_go->open();
   EXPECT_TRUE(eventually([&] { return controllers->alive.load() == 1; })) << controllers->alive.load();
   EXPECT_TRUE(has_controller()) << "the old session's late release took the new session's controller";
   EXPECT_EQ(app->events_named("streaming-stopped").size(), 1u);
@@ -586,18 +588,19 @@ TEST_F(StreamingCommands, ASwitchPutsTheInputWhereTheVideoShowsOrNowhere) {
   ASSERT_TRUE(start(0));
   wait_for_writer();
   auto published = session();
-  std::promise<void> spare_made;
+  auto spare = std::make_shared<test::Door>();
   StreamingDeps d = deps();
-  d.new_encoder = [inner = d.new_encoder, made = spare_made.get_future().share()](
-                      std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
-    made.wait();
+  d.new_encoder = [inner = d.new_encoder, spare](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+    spare->wait_here();
     return inner(w, h, kbps);
   };
   auto held = published->input->lock_blocking();
   auto switched = std::async(std::launch::async, [&] { return rt::block_on(switch_monitor(ctx, 1, d)); });
+  // Declared after the switch: the encoder is let go however the test ends.
+  test::HeldDoor spare_made{spare};
   ASSERT_TRUE(
       eventually([&] { return log_->has_line("[streaming_loop] stop request — dropping capturer"); }));
-  spare_made.set_value();
+  spare_made->open();
   auto result = switched.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(log_->has_line("[switch_monitor] new capturer ready 64x48 @ (800,40), queueing swap"))

@@ -7,14 +7,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "session/outbound.hpp"
 #include "session/turn_config.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"
+#include "support/door.hpp"
 #include "support/fake_app.hpp"
 #include "support/paired_device.hpp"
 #include "support/patience.hpp"
@@ -32,55 +31,17 @@ using tuvra::json::Json;
 using tuvra::test::RecordedFrame;
 using Kind = tuvra::test::RecordedFrame::Kind;
 using tuvra::test::eventually;
+using tuvra::test::HeldDoor;
 
 constexpr const char* kHello = R"({"type":"unattended-hello","deviceId":"dev-7"})";
 constexpr const char* kTurnRequest = R"({"type":"turn-credentials-request"})";
 
-// Holds each resume attempt back until the test lets it go.
-struct ResumeGate {
-  rt::Sender<int> open;
-  std::shared_ptr<rt::Receiver<int>> passes;
-};
-ResumeGate resume_gate() {
-  auto [tx, rx] = rt::channel<int>(16);
-  return {std::move(tx), std::make_shared<rt::Receiver<int>>(std::move(rx))};
+// The resume's pause between attempts, held at the door until the test opens it.
+rt::Task<void> pass_door(std::shared_ptr<tuvra::test::Door> door) {
+  // Built outside the co_await: docs/coroutines.md.
+  auto wait = [door] { door->wait_here(); };
+  co_await rt::spawn_blocking(std::move(wait));
 }
-rt::Task<void> pass_gate(std::shared_ptr<rt::Receiver<int>> passes) { (void)co_await passes->recv(); }
-
-// Holds whoever reads the lockout clock while it is shut: the event task, in
-// the middle of a password check, as a slow Argon2id run would.
-class ClockGate {
- public:
-  tuvra::MonotonicTime now() {
-    std::unique_lock lock(mutex_);
-    ++held_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !shut_; });
-    --held_;
-    return std::chrono::steady_clock::now();
-  }
-  void shut() {
-    std::lock_guard lock(mutex_);
-    shut_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      shut_ = false;
-    }
-    changed_.notify_all();
-  }
-  bool wait_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, tuvra::test::kPatience, [&] { return held_ > 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool shut_ = false;
-  int held_ = 0;
-};
 
 class UnattendedNetTest : public ::testing::Test {
  protected:
@@ -305,9 +266,15 @@ TEST_F(UnattendedNetTest, ConfirmationThatNobodyAnswersIsRejected) {
 // The backend connection waits for room in the event queue, and the event
 // task for room in the outbound queue; neither may wait for the other for ever.
 TEST_F(UnattendedNetTest, BurstDuringASlowPasswordCheckWithTheOutboundQueueFull) {
-  auto gate = std::make_shared<ClockGate>();
+  // Whoever reads the lockout clock while the door is shut waits there: the
+  // event task, in the middle of a password check, as a slow Argon2id run would.
+  HeldDoor gate;
+  gate->open();
   auto timings = base_timings();
-  timings.clock = [gate] { return gate->now(); };
+  timings.clock = [door = gate.shared()] {
+    door->wait_here();
+    return std::chrono::steady_clock::now();
+  };
   use_timings(timings);
   pair();
   auto peer = start_connected();
@@ -315,7 +282,7 @@ TEST_F(UnattendedNetTest, BurstDuringASlowPasswordCheckWithTheOutboundQueueFull)
 
   gate->shut();
   peer->send_text(R"({"type":"pw-check","attempt":"richtig-123","autoAccept":true,"attemptId":3})");
-  ASSERT_TRUE(gate->wait_held()) << "the event task is inside the check";
+  ASSERT_TRUE(eventually([&] { return gate->waiting() > 0; })) << "the event task is inside the check";
   // The event queue takes as many relays as it holds; a frame of no known
   // type after them only logs, and the connection reaches it only once all
   // of them are queued. The connection then waits for room with the next relay.
@@ -411,14 +378,14 @@ TEST_F(UnattendedNetTest, ResumeOnLaunch) {
   // A token that appears between attempts is used by the next one. The
   // second attempt waits until the token is there.
   log.clear();
-  auto gate = resume_gate();
+  HeldDoor gate;
   auto timings = base_timings();
-  timings.resume_wait = [passes = gate.passes](rt::Duration) { return pass_gate(passes); };
+  timings.resume_wait = [door = gate.shared()](rt::Duration) { return pass_door(door); };
   use_timings(timings);
   tuvra::maybe_resume_on_launch(app, *ctx.states.unattended, ctx.states.outbound);
   ASSERT_TRUE(eventually([&] { return !lines_with("resume attempt 1/10").empty(); }));
   store_token();
-  ASSERT_TRUE(gate.open.try_send(1));
+  gate->open();
   ASSERT_TRUE(eventually([&] { return !lines_with("resumed on launch").empty(); }));
   EXPECT_EQ(lines_with("[unattended] resume"),
             (std::vector<std::string>{"[unattended] resume attempt 1/10 failed: Token fehlt im Keyring",

@@ -16,7 +16,9 @@ class Door {
   void wait_here() {
     std::unique_lock lock(mutex_);
     ++arrived_;
+    ++waiting_;
     opened_.wait(lock, [&] { return open_; });
+    --waiting_;
   }
   void open() {
     {
@@ -25,16 +27,28 @@ class Door {
     }
     opened_.notify_all();
   }
+  // For a step that passes freely until the moment the case is about: the
+  // callers that come from now on wait until the door opens again.
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
   // How many callers have come to the door, waiting still or gone through.
   int arrived() const {
     std::lock_guard lock(mutex_);
     return arrived_;
+  }
+  // How many callers wait at the door now.
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable opened_;
   int arrived_ = 0;
+  int waiting_ = 0;
   bool open_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include "input/controller.hpp"
 #include "session/monitor_switch.hpp"
+#include "support/door.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
 #include "support/recording_logger.hpp"
@@ -26,17 +27,13 @@ struct Factory {
   std::vector<std::shared_ptr<test::RecordingEngine::Shared>> engines;
   std::optional<std::string> fail;
   std::uint32_t held = 0;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> waiting{0};
+  test::HeldDoor release;
 
   InputControllerFactory make() {
-    return [this](std::int32_t x, std::int32_t y, std::uint32_t w,
-                  std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
-      if (w == held) {
-        ++waiting;
-        released.wait();
-      }
+    return [this, door = release.shared()](
+               std::int32_t x, std::int32_t y, std::uint32_t w,
+               std::uint32_t h) -> std::expected<std::shared_ptr<InputController>, std::string> {
+      if (w == held) door->wait_here();
       std::lock_guard lock(mutex);
       if (fail) return std::unexpected(*fail);
       engines.push_back(std::make_shared<test::RecordingEngine::Shared>());
@@ -87,7 +84,7 @@ TEST_F(InputRebuild, TheOldControllerLeavesAtOnceAndASlowNewOneStillArrives) {
   rebuild()(800, 40, 1024, 768);
   ASSERT_TRUE(eventually([&] { return slot_empty() && factory.dropped(0); }))
       << "the controller of the monitor the video left stayed in";
-  factory.release.set_value();
+  factory.release->open();
   EXPECT_TRUE(eventually([&] { return !slot_empty() && slot_rect().x_offset == 800; }));
 }
 
@@ -97,7 +94,7 @@ TEST_F(InputRebuild, AStoppedSessionGetsNoController) {
   rebuild()(800, 40, 1024, 768);
   ASSERT_TRUE(eventually([&] { return factory.dropped(0); }));
   stop.request_stop();
-  factory.release.set_value();
+  factory.release->open();
   ASSERT_TRUE(eventually([&] { return factory.made() == 2 && factory.dropped(1); }))
       << "the controller made for the switch was not dropped";
   EXPECT_TRUE(slot_empty());
@@ -109,10 +106,10 @@ TEST_F(InputRebuild, AnEarlierSwitchFinishingLastDoesNotWin) {
   factory.held = 100;
   auto ask = rebuild();
   ask(0, 0, 100, 100);
-  ASSERT_TRUE(eventually([&] { return factory.waiting == 1; }));
+  ASSERT_TRUE(eventually([&] { return factory.release->arrived() == 1; }));
   ask(100, 0, 200, 100);
   ASSERT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 200; }));
-  factory.release.set_value();
+  factory.release->open();
   ASSERT_TRUE(eventually([&] { return factory.made() == 3 && factory.dropped(2); }));
   EXPECT_EQ(slot_rect().width, 200u);
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -60,46 +59,33 @@ TEST(BlockingPool, AStreamOfSmallJobsReusesItsThreads) {
 
 TEST(BlockingPool, JobsBeyondTheCeilingWaitInTheQueue) {
   constexpr int kJobs = 3 * rt::kBlockingPoolCeiling;
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
+  struct Counts {
     std::atomic<int> running{0}, peak{0}, finished{0};
-    void release() {
-      {
-        std::lock_guard lock(mutex);
-        released = true;
-      }
-      cv.notify_all();
-    }
   };
-  auto gate = std::make_shared<Gate>();
+  auto counts = std::make_shared<Counts>();
   // Whatever fails below, the jobs are let go.
-  std::shared_ptr<void> release_at_end(nullptr, [gate](void*) { gate->release(); });
+  HeldDoor gate;
   for (int i = 0; i < kJobs; ++i) {
-    rt::post_blocking([gate] {
-      int now = ++gate->running;
-      int seen = gate->peak.load();
-      while (seen < now && !gate->peak.compare_exchange_weak(seen, now)) {
+    rt::post_blocking([counts, door = gate.shared()] {
+      int now = ++counts->running;
+      int seen = counts->peak.load();
+      while (seen < now && !counts->peak.compare_exchange_weak(seen, now)) {
       }
-      {
-        std::unique_lock lock(gate->mutex);
-        gate->cv.wait(lock, [&] { return gate->released; });
-      }
-      --gate->running;
-      ++gate->finished;
+      door->wait_here();
+      --counts->running;
+      ++counts->finished;
     });
   }
-  ASSERT_TRUE(eventually([&] { return gate->running.load() == int(rt::kBlockingPoolCeiling); }))
-      << gate->running.load() << " jobs running";
+  ASSERT_TRUE(eventually([&] { return counts->running.load() == int(rt::kBlockingPoolCeiling); }))
+      << counts->running.load() << " jobs running";
   // The queue holds the rest; a short look that no further thread starts.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(gate->running.load(), int(rt::kBlockingPoolCeiling));
+  EXPECT_EQ(counts->running.load(), int(rt::kBlockingPoolCeiling));
   EXPECT_LE(pool_threads_alive(), int(rt::kBlockingPoolCeiling));
-  gate->release();
-  ASSERT_TRUE(eventually([&] { return gate->finished.load() == kJobs; }))
-      << gate->finished.load() << " of " << kJobs;
-  EXPECT_EQ(gate->peak.load(), int(rt::kBlockingPoolCeiling));
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return counts->finished.load() == kJobs; }))
+      << counts->finished.load() << " of " << kJobs;
+  EXPECT_EQ(counts->peak.load(), int(rt::kBlockingPoolCeiling));
   EXPECT_LE(pool_threads_alive(), int(rt::kBlockingPoolCeiling));
 }
 

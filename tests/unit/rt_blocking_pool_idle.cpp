@@ -13,6 +13,7 @@
 
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
+#include "support/door.hpp"
 #include "support/patience.hpp"
 
 using namespace std::chrono_literals;
@@ -67,15 +68,12 @@ TEST(BlockingPool, AJobAfterABurstAndAnIdleSpellStillRuns) {
       << "a job posted after the idle spell never ran: the pool believes it has idle threads it has not";
 
   // And with one long job holding a thread, a short one still gets its own.
-  auto release = std::make_shared<std::atomic<bool>>(false);
+  tuvra::test::HeldDoor long_job;
   auto short_ran = std::make_shared<std::atomic<bool>>(false);
-  post([release] {
-    while (!*release) std::this_thread::sleep_for(1ms);
-  });
+  post([door = long_job.shared()] { door->wait_here(); });
   post([short_ran] { *short_ran = true; });
   EXPECT_TRUE(tuvra::test::eventually([&] { return short_ran->load(); }))
       << "a short job waited behind a long one";
-  *release = true;
 }
 
 }  // namespace

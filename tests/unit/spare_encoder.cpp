@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/door.hpp"
 #include "support/patience.hpp"
 
 using namespace std::chrono_literals;
@@ -16,12 +17,11 @@ namespace {
 // Makes real encoders, counting them; each waits until the test opens the gate.
 struct CountingMaker {
   std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> opened = gate->get_future().share();
+  tuvra::test::HeldDoor gate;
 
   tuvra::SpareEncoder::Maker maker() {
-    return [made = made, opened = opened](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
-      opened.wait();
+    return [made = made, door = gate.shared()](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+      door->wait_here();
       ++*made;
       return tuvra::Vp8Encoder::create(w, h, kbps);
     };
@@ -45,7 +45,7 @@ TEST(SpareEncoder, AStartWaitsForTheSpareOfItsSizeInsteadOfMakingItsOwn) {
   tuvra::SpareEncoder spare({maker.maker(), tuvra::kSpareEncoderLifetime, tuvra::steady_clock_source()});
   spare.prepare(64, 48, 2000);
   auto taking = std::async(std::launch::async, [&] { return spare.take_or_make(64, 48, 2000); });
-  maker.gate->set_value();
+  maker.gate->open();
   auto taken = taking.get();
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->width(), 64u);
@@ -71,7 +71,7 @@ TEST(SpareEncoder, AnotherSizeOrRateOrAnOldSpareGetsANewEncoder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CountingMaker maker;
-    maker.gate->set_value();
+    maker.gate->open();
     FakeClock clock;
     tuvra::SpareEncoder spare({maker.maker(), 120s, clock.fn()});
     spare.prepare(64, 48, 2000);
