@@ -6,10 +6,10 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "platform/login_session.hpp"
+#include "support/patience.hpp"
 
 namespace tuvra::test {
 
@@ -50,9 +50,7 @@ void remove_tree(const fs::path& dir) {
     if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) remove_tree(entry.path());
   }
   // A group whose last process has only just been reaped may still be busy for a moment.
-  for (int attempt = 0; attempt < 200 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  eventually([&] { return ::rmdir(dir.c_str()) == 0 || errno != EBUSY; });
 }
 
 bool move_into(const fs::path& group, pid_t pid) {
