@@ -120,7 +120,11 @@ foreach(label IN LISTS TUVRA_TEST_DIRS)
     if(first_line MATCHES "ctest-timeout: *([0-9]+)")
       set(test_timeout ${CMAKE_MATCH_1})
     endif()
+    # A file whose every test skipped is reported as skipped (test_main.cpp);
+    # every file's skipped tests, with their reasons, go to its report, which
+    # ./dev shows after the run.
     set_tests_properties(${label}.${name} PROPERTIES LABELS "${labels}" TIMEOUT ${test_timeout}
-      ENVIRONMENT "TUVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TUVRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      SKIP_RETURN_CODE 77
+      ENVIRONMENT "TUVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TUVRA_BINARY_DIR=${CMAKE_BINARY_DIR};TUVRA_SKIP_REPORT=${CMAKE_BINARY_DIR}/test-skips/${label}.${name}.txt")
   endforeach()
 endforeach()

@@ -3,11 +3,12 @@
 // its peer connection without a bye, or its browser freezes (SIGSTOP). The
 // test plays the page as the page does it (on "failed" or "closed" the
 // teardown at once, on "disconnected" after the 10 s grace) and checks with
-// the X server that every key and button is up again as soon as the loss is
-// reported (the watchdog's 5 s at most) and stays up through the grace and the
-// teardown, that the teardown answered within its bound, and that the next
-// session streams. Everything runs in a network namespace of this test,
-// on a private Xvfb.
+// the X server that the program lets go of every key and button once it
+// reports the loss (the watchdog's 5 s at most), before the page asks for a
+// teardown, not when the grace runs out; that nothing is held again while the
+// page waits out its grace, nor after the teardown; that the teardown answered
+// within its bound, and that the next session streams. Everything runs in a
+// network namespace of this test, on a private Xvfb.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "support/adhoc_driver.hpp"
@@ -135,7 +135,13 @@ class ViewerVanishes : public ::testing::Test {
     // the page has not asked for the teardown yet.
     EXPECT_TRUE(test::eventually([&] { return nothing_held(); }, kGrace))
         << "input still held when the page learnt that the viewer is gone";
-    if (state == "disconnected") std::this_thread::sleep_for(kGrace);
+    reported = state;
+    if (state == "disconnected") {
+      // The page waits out its grace; a key pressed again meanwhile would
+      // repeat until the teardown.
+      EXPECT_FALSE(test::eventually([&] { return !nothing_held(); }, kGrace, 50ms))
+          << held_text() << " again during the grace";
+    }
     auto t0 = Clock::now();
     auto ended = driver->call("disconnect_streaming", {{"keepSignaling", true}}, kTeardownBound);
     EXPECT_TRUE(ended) << "disconnect_streaming did not answer: " << ended.error();
@@ -143,11 +149,17 @@ class ViewerVanishes : public ::testing::Test {
   }
 
   bool nothing_held() const { return probe->keys_down().empty() && probe->buttons_down().empty(); }
+  std::string held_text() const {
+    return std::to_string(probe->keys_down().size()) + " keys and " +
+           std::to_string(probe->buttons_down().size()) + " buttons held";
+  }
 
   test::Xvfb xvfb{{.width = 800, .height = 600, .depth = 24, .extra_args = {"-br"}}};
   std::unique_ptr<test::ProbeWindow> probe;
   std::unique_ptr<test::AdhocDriver> driver;
   bool frozen = false;
+  // The ICE state the page last acted on.
+  std::string reported;
   // Opened before the first test and kept for the program's life.
   static test::DebugLogCapture& log() {
     static auto* capture = new test::DebugLogCapture();
@@ -190,12 +202,10 @@ TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
     }
     auto teardown = page_ends_the_stream(ice_states_before);
     EXPECT_LT(teardown, kTeardownBound);
-    EXPECT_TRUE(test::eventually([&] { return nothing_held(); }, 2s))
-        << probe->keys_down().size() << " keys and " << probe->buttons_down().size()
-        << " buttons still held after the teardown";
+    EXPECT_TRUE(test::eventually([&] { return nothing_held(); }, 2s)) << held_text() << " after the teardown";
     auto whole = Clock::now() - vanished;
     EXPECT_LT(whole, kWatchdog + kGrace + kSlack) << "held input outlived the grace";
-    std::cout << c.how << ": teardown answered in "
+    std::cout << c.how << ": \"" << reported << "\", teardown answered in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count() << " ms, "
               << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
               << " ms after the viewer vanished\n";

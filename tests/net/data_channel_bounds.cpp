@@ -17,7 +17,6 @@
 #include "peer/webrtc_peer.hpp"
 #include "rt/oneshot.hpp"
 #include "session/data_channels.hpp"
-#include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
@@ -26,6 +25,7 @@
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
+#include "support/viewer_page.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;
@@ -67,14 +67,11 @@ class Peak {
   std::thread thread_;
 };
 
-class ChannelBounds : public ::testing::Test {
+class ChannelBounds : public test::ViewerPageTest {
  protected:
   void SetUp() override {
     logger = &test::RecordingLogger::install();
-    auto viewer = test::launch_viewer();
-    ASSERT_TRUE(viewer) << viewer.error();
-    browser = std::move(viewer->browser);
-    page = viewer->page;
+    ASSERT_NO_FATAL_FAILURE(ViewerPageTest::SetUp());
   }
   void TearDown() override { end_session(); }
 
@@ -130,8 +127,6 @@ class ChannelBounds : public ::testing::Test {
     files->lock_blocking()->reset();
   }
 
-  Json eval(const std::string& js, std::chrono::milliseconds limit = 30s) { return link->eval(js, limit); }
-
   // The viewer opens these channels; connected once every one is open.
   bool connect(const std::vector<std::string>& labels) {
     eval("viewer.stop()");
@@ -161,8 +156,6 @@ class ChannelBounds : public ::testing::Test {
   }
 
   test::RecordingLogger* logger = nullptr;
-  std::unique_ptr<test::Chromium> browser;
-  std::string page;
   test::TempDir root;
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
   // The session's peer, as its session holds it.

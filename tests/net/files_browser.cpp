@@ -13,12 +13,12 @@
 #include "peer/webrtc_peer.hpp"
 #include "session/commands.hpp"
 #include "session/data_channels.hpp"
-#include "support/chromium.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/planted_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
+#include "support/viewer_page.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;
@@ -42,14 +42,10 @@ std::string content_of(const fs::path& p) {
 
 using test::eventually;
 
-class FilesWithBrowser : public ::testing::Test {
+class FilesWithBrowser : public test::ViewerPageTest {
  protected:
   void SetUp() override {
-    auto viewer = test::launch_viewer();
-    ASSERT_TRUE(viewer) << viewer.error();
-    browser = std::move(viewer->browser);
-    page = viewer->page;
-
+    ASSERT_NO_FATAL_FAILURE(ViewerPageTest::SetUp());
     ctx.app = app;
     ctx.states.owner = StreamOwner::make();
     link.emplace(*browser, page);
@@ -82,12 +78,6 @@ class FilesWithBrowser : public ::testing::Test {
 
   virtual PeerOptions peer_options() { return test::loopback_peer_options(); }
 
-  Json eval(const std::string& js) {
-    auto r = browser->evaluate(page, js);
-    EXPECT_TRUE(r) << js << ": " << r.error();
-    return r ? *r : Json();
-  }
-
   // Offer from the viewer, answer from the peer, candidates both ways until
   // the "files" channel is open.
   bool connect() {
@@ -95,8 +85,6 @@ class FilesWithBrowser : public ::testing::Test {
   }
   Json viewer_texts() { return eval("viewer.summary('files').texts"); }
 
-  std::unique_ptr<test::Chromium> browser;
-  std::string page;
   test::TempDir root;
   fs::path folder = root.path() / "Morvik";
   std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();

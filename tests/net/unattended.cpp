@@ -327,14 +327,18 @@ TEST_F(UnattendedNetTest, RevokedOrSupersededEndsTheSessionButKeepsThePairing) {
     std::size_t connections = backend.connection_count();
     auto peer = start_connected(connections);
     ASSERT_TRUE(peer) << kind;
+    auto session = sink();
+    ASSERT_TRUE(session && session->unattended()) << kind;
+    // The connection's task holds the other end of this queue until it ends.
+    const tuvra::HeartbeatSender connection_task = session->unattended()->sender;
     std::size_t before = ui().size();
     peer->close(code, "x");
     ASSERT_TRUE(wait_ui(before + 1)) << kind;
     EXPECT_EQ(ui().back(), Json({{"kind", kind}}));
     EXPECT_TRUE(eventually([&] { return !active(); })) << kind;
     EXPECT_TRUE(eventually([&] { return !sink().has_value(); })) << kind;
-    // A check that nothing happens: a reconnect, after at most backoff_max, would have come by now.
-    std::this_thread::sleep_for(50ms);
+    // Only the connection's task reconnects; once it has ended, no new attempt can come.
+    EXPECT_TRUE(eventually([&] { return connection_task.is_closed(); })) << kind << ": the task goes on";
     EXPECT_EQ(backend.connection_count(), connections + 1) << kind << ": no new attempt";
     EXPECT_TRUE(fs::exists(data() / "device_id.txt"));
     EXPECT_EQ(tuvra::load_device_token(tuvra::device_token_coordinates()).value(),

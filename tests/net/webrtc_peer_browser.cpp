@@ -16,9 +16,9 @@
 #include "peer/webrtc_peer.hpp"
 #include "rt/timeout.hpp"
 #include "session/data_channels.hpp"
-#include "support/chromium.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
+#include "support/viewer_page.hpp"
 
 using namespace std::chrono_literals;
 using tuvra::json::Json;
@@ -80,14 +80,8 @@ struct Reports {
   bool up() { return saw(IceConnectionState::Connected) || saw(IceConnectionState::Completed); }
 };
 
-class PeerWithBrowser : public ::testing::Test {
+class PeerWithBrowser : public test::ViewerPageTest {
  protected:
-  void SetUp() override {
-    auto viewer = test::launch_viewer();
-    ASSERT_TRUE(viewer) << viewer.error();
-    browser = std::move(viewer->browser);
-    page = viewer->page;
-  }
   void TearDown() override {
     stop_video();
     if (peer) (void)rt::block_on(peer->close());
@@ -145,12 +139,6 @@ class PeerWithBrowser : public ::testing::Test {
     auto callbacks = reporting_callbacks();
     callbacks.on_data_channel = route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
     make_peer(std::move(o), std::move(callbacks));
-  }
-
-  Json eval(const std::string& js) {
-    auto r = browser->evaluate(page, js);
-    EXPECT_TRUE(r) << js << ": " << r.error();
-    return r ? *r : Json();
   }
 
   // Offer from the viewer, answer from the peer, then candidates both ways
@@ -260,8 +248,6 @@ class PeerWithBrowser : public ::testing::Test {
     return seen;
   }
 
-  std::unique_ptr<test::Chromium> browser;
-  std::string page;
   std::shared_ptr<WebRtcPeer> peer;
   Reports reports;
   std::atomic<bool> video_running{false};

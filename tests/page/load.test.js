@@ -179,7 +179,19 @@ test('no markup is ever built from text, and no script is inline', async () => {
 });
 
 test('the page commands and events go only through the bridge module', async () => {
-  const main = await readFile(path.join(DIST, 'assets', 'main.js'), 'utf8');
-  assert.doesNotMatch(main, /messageHandlers|__tuvraEvent|fetch\(|XMLHttpRequest|WebSocket/);
+  const assets = path.join(DIST, 'assets');
+  const bridge = path.join(assets, 'bridge.js');
+  const modules = (await filesUnder(assets)).filter((f) => f.endsWith('.js') && f !== bridge);
+  assert.ok(modules.includes(path.join(assets, 'main.js')), `modules found: ${modules}`);
+  assert.ok(modules.some((f) => path.dirname(f) === path.join(assets, 'page')), `modules found: ${modules}`);
+  for (const file of modules) {
+    const text = await readFile(file, 'utf8');
+    assert.doesNotMatch(
+      text,
+      /messageHandlers|__tuvraEvent|fetch\(|XMLHttpRequest|WebSocket/,
+      `${path.relative(ROOT, file)} goes around the bridge`,
+    );
+  }
+  const main = await readFile(path.join(assets, 'main.js'), 'utf8');
   assert.match(main, /from '\.\/bridge\.js'/);
 });

@@ -14,6 +14,7 @@
 
 #include "support/chromium.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/viewer_page.hpp"
 #include "peer/webrtc_peer.hpp"
 
 namespace tuvra::test {
@@ -33,9 +34,7 @@ class ViewerLink {
   }
 
   json::Json eval(const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto r = browser_.evaluate(page_, js, limit);
-    EXPECT_TRUE(r) << js << ": " << r.error();
-    return r ? *r : json::Json();
+    return eval_in_page(browser_, page_, js, limit);
   }
 
   // viewer.start(options), the answer of the peer made with

@@ -4,10 +4,15 @@
 // CTest runs them so, one file per process:
 //     tests_net --file=signaling_client [--gtest_filter=...]
 // A process that would run tests of two files stops before any set-up.
+// Skipped tests are listed with their reasons at the end of the output; a
+// process whose every test skipped ends with kAllSkipped, which CTest reports
+// as not run (SKIP_RETURN_CODE, cmake/tests.cmake).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +69,69 @@ class OneFileAtATime : public testing::EmptyTestEventListener {
   std::optional<std::string> file_name_;
 };
 
+// The SKIP_RETURN_CODE of every test in cmake/tests.cmake.
+constexpr int kAllSkipped = 77;
+
+// Where CTest's run wants the list of skipped tests written, for ./dev to show:
+// CTest shows nothing of a passing test's output, and a file with some tests
+// skipped passes.
+constexpr const char* kReportVariable = "TUVRA_SKIP_REPORT";
+
+std::string reasons(const testing::TestResult& result) {
+  std::string text;
+  for (int i = 0; i < result.total_part_count(); ++i) {
+    const auto& part = result.GetTestPartResult(i);
+    if (!part.skipped() || part.message()[0] == '\0') continue;
+    if (!text.empty()) text += "; ";
+    text += part.message();
+  }
+  return text.empty() ? "no reason given" : text;
+}
+
+class SkipReport : public testing::EmptyTestEventListener {
+ public:
+  void OnTestProgramEnd(const testing::UnitTest& unit) override {
+    std::string lines;
+    int skipped = unit.skipped_test_count();
+    // A skip in a file's set-up runs none of its tests.
+    const bool setup_skipped = unit.ad_hoc_test_result().Skipped();
+    if (setup_skipped) {
+      skipped = unit.test_to_run_count();
+      lines += "  every test, at the set-up: " + reasons(unit.ad_hoc_test_result()) + "\n";
+    }
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+      const auto* suite = unit.GetTestSuite(s);
+      for (int t = 0; t < suite->total_test_count(); ++t) {
+        const auto* info = suite->GetTestInfo(t);
+        if (!info->should_run() || !info->result()->Skipped()) continue;
+        lines += "  " + std::string(info->test_suite_name()) + "." + info->name() + ": " +
+                 reasons(*info->result()) + "\n";
+      }
+    }
+    all_skipped_ = skipped > 0 && skipped == unit.test_to_run_count() && !unit.Failed();
+    const char* report = std::getenv(kReportVariable);
+    if (skipped == 0) {
+      std::error_code ignored;
+      if (report) std::filesystem::remove(report, ignored);
+      return;
+    }
+    const std::string text = std::to_string(skipped) + " of " + std::to_string(unit.test_to_run_count()) +
+                             " tests skipped:\n" + lines;
+    std::printf("%s", text.c_str());
+    std::fflush(stdout);
+    if (report) {
+      std::filesystem::path path(report);
+      std::error_code ignored;
+      std::filesystem::create_directories(path.parent_path(), ignored);
+      std::ofstream(path) << text;
+    }
+  }
+  bool all_skipped() const { return all_skipped_; }
+
+ private:
+  bool all_skipped_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,5 +155,8 @@ int main(int argc, char** argv) {
     if (GTEST_FLAG_GET(filter) == "*") GTEST_FLAG_SET(filter, filter);
   }
   testing::UnitTest::GetInstance()->listeners().Append(new OneFileAtATime(file_name));
-  return RUN_ALL_TESTS();
+  auto* skips = new SkipReport;
+  testing::UnitTest::GetInstance()->listeners().Append(skips);
+  const int status = RUN_ALL_TESTS();
+  return status == 0 && skips->all_skipped() ? kAllSkipped : status;
 }
