@@ -168,8 +168,6 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   // webrtc_peer.cpp
   std::expected<void, std::string> build(const std::vector<std::string>& turn_uris, const std::string& stun_uri);
   void shut_pipeline();
-  // Runs task on the strand; the peer lives until it ends.
-  void on_strand(rt::Task<void> task, const char* name);
 
   // webrtc_negotiation.cpp
   rt::Task<std::expected<std::string, std::string>> answer_offer(std::string text, sdp::OfferSummary summary);
