@@ -18,7 +18,7 @@ void make_encoder_for_the_likely_monitor() {
   rt::post_may_hang([] {
     const std::vector<MonitorInfo> monitors = list_monitors();
     if (monitors.empty()) return;
-    process_spare_encoder().prepare(monitors.front().width, monitors.front().height, INITIAL_BITRATE_KBPS);
+    process_spare_encoder().prepare(monitors.front().width, monitors.front().height, kInitialBitrateKbps);
   });
 }
 

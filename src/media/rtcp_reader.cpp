@@ -45,9 +45,9 @@ void Congestion::apply(const RtcpEvent& event, SessionBytesState& bytes) {
       auto r = static_cast<std::uint32_t>(
           std::clamp(kbps, 0.0, double(std::numeric_limits<std::uint32_t>::max())));
       state_.remb_kbps = r;
-      std::uint32_t c = std::clamp(state_.current_kbps, MIN_TARGET_KBPS, MAX_TARGET_KBPS);
+      std::uint32_t c = std::clamp(state_.current_kbps, kMinTargetKbps, kMaxTargetKbps);
       target = std::min(r, c);
-      if (target < MIN_TARGET_KBPS + 1) target = MIN_TARGET_KBPS;
+      if (target < kMinTargetKbps + 1) target = kMinTargetKbps;
       if (target == state_.current_kbps) return;
       state_.current_kbps = target;
     }
@@ -66,11 +66,11 @@ void Congestion::apply(const RtcpEvent& event, SessionBytesState& bytes) {
     } else if (loss > kHighLoss) {
       candidate *= 1.0 - loss / 2.0;
     }
-    candidate = std::clamp(candidate, double(MIN_TARGET_KBPS), double(MAX_TARGET_KBPS));
+    candidate = std::clamp(candidate, double(kMinTargetKbps), double(kMaxTargetKbps));
     target = static_cast<std::uint32_t>(candidate);
     if (state_.remb_kbps) {
       target = std::min(*state_.remb_kbps, target);
-      if (target < MIN_TARGET_KBPS + 1) target = MIN_TARGET_KBPS;
+      if (target < kMinTargetKbps + 1) target = kMinTargetKbps;
     }
     if (target == state_.current_kbps) return;
     state_.current_kbps = target;

@@ -19,8 +19,8 @@ namespace tuvra {
 
 class RtpSender;
 
-inline constexpr std::uint32_t MIN_TARGET_KBPS = 150;
-inline constexpr std::uint32_t MAX_TARGET_KBPS = 2500;
+inline constexpr std::uint32_t kMinTargetKbps = 150;
+inline constexpr std::uint32_t kMaxTargetKbps = 2500;
 
 struct CongestionState {
   std::optional<std::uint32_t> remb_kbps;

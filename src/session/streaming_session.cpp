@@ -114,7 +114,7 @@ rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const S
                                                                          std::uint32_t height) {
   // The job has its own maker: the start may give up and go while it runs.
   std::function<std::expected<Vp8Encoder, std::string>()> make = [maker = deps.new_encoder, width, height] {
-    return maker(width, height, INITIAL_BITRATE_KBPS);
+    return maker(width, height, kInitialBitrateKbps);
   };
   auto made = co_await rt::call_may_hang_within(std::move(make), deps.limits.encoder);
   if (!made) {
@@ -262,7 +262,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   left.input_rx.emplace(std::move(input_rx));
 
   CongestionState congestion;
-  congestion.current_kbps = INITIAL_BITRATE_KBPS;
+  congestion.current_kbps = kInitialBitrateKbps;
   spawn_rtcp_reader(peer.rtp_sender(), s.bytes, congestion);
 
   debug_log("[start_streaming] before ScreenCapturer::start");

@@ -25,7 +25,7 @@
 
 namespace tuvra {
 
-inline constexpr std::uint32_t INITIAL_BITRATE_KBPS = 2000;
+inline constexpr std::uint32_t kInitialBitrateKbps = 2000;
 inline constexpr std::string_view kStreamAlreadyRunning =
     "ein Stream läuft bereits — disconnect_streaming zuerst aufrufen";
 // A start ahead of this one was still building its parts when this one's wait for it ran out.
