@@ -30,7 +30,7 @@ std::vector<RtcpEvent> classify_rtcp(const RtcpPacket& packet) {
   return events;
 }
 
-void Congestion::apply(const RtcpEvent& event, SessionBytesState& bytes) {
+void Congestion::apply(const RtcpEvent& event, StreamCountersState& bytes) {
   if (std::holds_alternative<RtcpEvent::KeyframeRequest>(event.value)) {
     bytes.keyframe_requested.store(true);
     return;
@@ -84,7 +84,7 @@ CongestionState Congestion::snapshot() const {
   return state_;
 }
 
-rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_ptr<SessionBytesState> bytes,
+rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_ptr<StreamCountersState> bytes,
                                 CongestionState start) {
   Congestion congestion(start);
   for (;;) {
@@ -96,7 +96,7 @@ rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_p
   }
 }
 
-void spawn_rtcp_reader(std::shared_ptr<RtpSender> sender, std::shared_ptr<SessionBytesState> bytes,
+void spawn_rtcp_reader(std::shared_ptr<RtpSender> sender, std::shared_ptr<StreamCountersState> bytes,
                        CongestionState start) {
   rt::spawn(rtcp_reader_loop(std::move(sender), std::move(bytes), start), "rtcp-reader");
 }

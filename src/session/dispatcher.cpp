@@ -12,9 +12,9 @@
 #include "media/capture.hpp"
 #include "rt/runtime.hpp"
 #include "session/autostart.hpp"
-#include "session/commands.hpp"
+#include "session/file_commands.hpp"
 #include "session/signaling.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
 #include "session/update_check.hpp"
 #include "unattended/events.hpp"
@@ -149,7 +149,7 @@ std::optional<std::string> args_error(const PageArgs& a) {
 
 // The commands' names are used unqualified in the table only. A body that
 // only forwards to its subsystem is written here; the file commands, which
-// hold logic of their own, are in commands_files.cpp.
+// hold logic of their own, are in file_commands.cpp.
 namespace table {
 using namespace commands;
 

@@ -25,7 +25,7 @@
 
 namespace tuvra {
 
-struct SessionBytesState;
+struct StreamCountersState;
 
 class OutboundSink {
  public:
@@ -68,7 +68,7 @@ rt::Task<std::expected<void, std::string>> send_telemetry(const OutboundSink& si
 rt::Task<void> on_local_ice_candidate(json::Json payload, std::shared_ptr<OutboundSinkState> outbound);
 // Detached task per connection-type report: sends connection-started, unless
 // the report belongs to an earlier session (epoch).
-rt::Task<void> on_ice_connected(std::uint64_t epoch, std::shared_ptr<SessionBytesState> bytes,
+rt::Task<void> on_ice_connected(std::uint64_t epoch, std::shared_ptr<StreamCountersState> bytes,
                                 std::shared_ptr<OutboundSinkState> outbound, bool relayed);
 
 }  // namespace tuvra

@@ -25,7 +25,7 @@ namespace tuvra {
 
 struct Outgoing;           // signalling frames (session/signaling.hpp)
 class OutboundSink;        // way back to the viewer (session/outbound.hpp)
-struct SessionBytesState;  // media/session_bytes.hpp
+struct StreamCountersState;  // media/stream_counters.hpp
 struct UnattendedState;    // unattended/state.hpp
 
 // Plain mutex over the optional sender of the signalling queue.
@@ -44,7 +44,7 @@ struct OutboundSinkState : rt::AsyncMutex<std::shared_ptr<OutboundSink>>, Unatte
 struct ManagedStates {
   std::shared_ptr<SignalingState> signaling;
   std::shared_ptr<OutboundSinkState> outbound;
-  std::shared_ptr<SessionBytesState> bytes;
+  std::shared_ptr<StreamCountersState> bytes;
   std::shared_ptr<UnattendedState> unattended;
   // The owner of every streaming session's life, and through its published
   // session the running stream's parts.

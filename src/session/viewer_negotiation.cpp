@@ -7,7 +7,7 @@
 #include "peer/ip_redact.hpp"
 #include "session/outbound.hpp"
 #include "session/stream_session.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 
 namespace tuvra {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "input/controller.hpp"
 #include "input/pause_hotkeys.hpp"
-#include "media/session_bytes.hpp"
-#include "session/commands.hpp"
+#include "media/stream_counters.hpp"
+#include "session/file_commands.hpp"
 #include "session/outbound.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
 #include "support/browser_offer.hpp"
 #include "support/closed_backend.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "input/controller.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
 #include "support/browser_offer.hpp"
 #include "support/command_call.hpp"

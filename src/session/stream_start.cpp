@@ -1,9 +1,9 @@
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 
 #include <fmt/format.h>
 
+#include "files/files_task.hpp"
 #include "files/naming.hpp"
-#include "files/session.hpp"
 #include "input/controller.hpp"
 #include "input/pause_hotkeys.hpp"
 #include "input/task.hpp"
@@ -11,8 +11,8 @@
 #include "log/emit_or_warn.hpp"
 #include "media/rtcp_reader.hpp"
 #include "media/rtp_writer.hpp"
-#include "media/session_bytes.hpp"
 #include "media/spare_encoder.hpp"
+#include "media/stream_counters.hpp"
 #include "rt/bounded_call.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/data_channels.hpp"
@@ -144,7 +144,7 @@ IceStateCallback on_ice_state_changed(App app) {
 }
 
 ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
-                                          std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch) {
+                                          std::shared_ptr<StreamCountersState> bytes, std::uint64_t epoch) {
   return
       [app = std::move(app), outbound = std::move(outbound), bytes = std::move(bytes), epoch](bool relayed) {
         std::string kind = relayed ? "relay" : "p2p";

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "session/dispatcher.hpp"
 #include "rt/runtime.hpp"
+#include "session/dispatcher.hpp"
 
 namespace tuvra::commands {
 

@@ -1,7 +1,7 @@
 // The session commands around the stream: start_streaming (ICE servers, the
 // peer and its callbacks, capture, encoder, queues, input controller, pause
 // hotkeys, the switch channel and the RTP writer, in that order, with the
-// unwind of a failed start; streaming_session.cpp), receive_offer and
+// unwind of a failed start; stream_start.cpp), receive_offer and
 // receive_ice_candidate (the viewer's half of the negotiation;
 // viewer_negotiation.cpp) and switch_monitor (monitor_switch.cpp); plus the
 // two peer callbacks that report ICE state and connection type to the page.
@@ -83,7 +83,7 @@ struct StreamingDeps {
 // The peer callbacks that start_streaming installs.
 IceStateCallback on_ice_state_changed(App app);
 ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
-                                          std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch);
+                                          std::shared_ptr<StreamCountersState> bytes, std::uint64_t epoch);
 
 // The encoder for a new capture, made on the blocking pool: making one takes
 // hundreds of milliseconds, or waits for the spare of that size being made.
