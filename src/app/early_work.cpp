@@ -7,7 +7,7 @@
 #include "peer/nat_traversal.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
-#include "session/stream_start.hpp"
+#include "session/stream_deps.hpp"
 
 namespace tuvra {
 namespace {

@@ -20,6 +20,7 @@
 #include "input/self_test.hpp"
 #include "log/debug_log.hpp"
 #include "session/dispatcher.hpp"
+#include "session/outbound.hpp"
 #include "session/states.hpp"
 #include "shell/context.hpp"
 #include "shell/lifecycle.hpp"

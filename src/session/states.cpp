@@ -1,6 +1,7 @@
 #include "session/states.hpp"
 
 #include "media/stream_counters.hpp"
+#include "session/outbound.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {

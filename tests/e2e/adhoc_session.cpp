@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "media/stream_counters.hpp"
+#include "session/outbound.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/file_environment.hpp"

@@ -13,6 +13,7 @@
 #include "peer/webrtc_peer.hpp"
 #include "session/file_commands.hpp"
 #include "session/stream_start.hpp"
+#include "session/viewer_negotiation.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"
 #include "support/planted_session.hpp"

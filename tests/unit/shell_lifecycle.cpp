@@ -10,6 +10,7 @@
 
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
+#include "session/outbound.hpp"
 #include "session/states.hpp"
 #include "session/update_check.hpp"
 #include "shell/lifecycle.hpp"
