@@ -1,6 +1,6 @@
 #include "app/early_work.hpp"
 
-#include "media/capture.hpp"
+#include "media/monitors.hpp"
 #include "media/spare_encoder.hpp"
 #include "peer/gst_warm_up.hpp"
 #include "peer/join_work.hpp"

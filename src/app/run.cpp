@@ -27,6 +27,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/web_shell.hpp"
+#include "unattended/start.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {

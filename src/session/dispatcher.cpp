@@ -9,7 +9,7 @@
 
 #include "log/debug_log.hpp"
 #include "log/logger.hpp"
-#include "media/capture.hpp"
+#include "media/monitors.hpp"
 #include "rt/runtime.hpp"
 #include "session/autostart.hpp"
 #include "session/file_commands.hpp"
@@ -23,6 +23,7 @@
 #include "unattended/events.hpp"
 #include "unattended/feedback.hpp"
 #include "unattended/pairing.hpp"
+#include "unattended/start.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {

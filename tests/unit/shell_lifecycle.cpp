@@ -17,6 +17,7 @@
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_engine.hpp"
+#include "unattended/start.hpp"
 #include "unattended/state.hpp"
 
 namespace fs = std::filesystem;
