@@ -193,7 +193,7 @@ std::optional<PipelineFigures> run_ours(const Options& o, int total_frames) {
   StreamingLoopInputs inputs{std::move(**started),
                              std::move(*encoder),
                              std::move(switch_rx),
-                             std::make_shared<SessionBytesState>(),
+                             std::make_shared<StreamCountersState>(),
                              std::move(frame_tx),
                              std::make_shared<StreamStats>(),
                              nullptr,

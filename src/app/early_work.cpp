@@ -1,13 +1,13 @@
 #include "app/early_work.hpp"
 
-#include "media/capture.hpp"
+#include "media/monitors.hpp"
 #include "media/spare_encoder.hpp"
 #include "peer/gst_warm_up.hpp"
 #include "peer/join_work.hpp"
 #include "peer/nat_traversal.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_deps.hpp"
 
 namespace tuvra {
 namespace {
@@ -18,7 +18,7 @@ void make_encoder_for_the_likely_monitor() {
   rt::post_may_hang([] {
     const std::vector<MonitorInfo> monitors = list_monitors();
     if (monitors.empty()) return;
-    process_spare_encoder().prepare(monitors.front().width, monitors.front().height, INITIAL_BITRATE_KBPS);
+    process_spare_encoder().prepare(monitors.front().width, monitors.front().height, kInitialBitrateKbps);
   });
 }
 

@@ -20,12 +20,14 @@
 #include "input/self_test.hpp"
 #include "log/debug_log.hpp"
 #include "session/dispatcher.hpp"
+#include "session/outbound.hpp"
 #include "session/states.hpp"
 #include "shell/context.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/web_shell.hpp"
+#include "unattended/start.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/pipe_session.hpp"
+#include "helper/client_connection.hpp"
 #include "platform/helper_listener.hpp"
 #include "platform/helper_socket.hpp"
 #include "platform/input_desktop.hpp"
@@ -109,7 +109,7 @@ struct AgentConfig {
   std::function<void(std::string_view)> write_error_line = platform::write_stderr_line;
   // Asked before every pass; empty serves for ever.
   std::function<bool()> keep_serving;
-  SessionLimits limits;
+  ClientLimits limits;
 };
 
 // Returns only when the agent ends early (another agent holds the session,

@@ -5,11 +5,9 @@
 #include <limits>
 #include <mutex>
 
-#include "input/controller_state.hpp"
 #include "input/pipe_client.hpp"
 #include "log/debug_log.hpp"
 #include "platform/x11_input.hpp"
-#include "rt/bounded_call.hpp"
 
 namespace tuvra {
 
@@ -348,27 +346,6 @@ std::expected<void, std::string> InputController::restore_suspended_modifiers() 
     if (auto done = engine_->key(key, true); !done) return done;
   }
   return {};
-}
-
-}  // namespace tuvra
-
-namespace tuvra {
-
-std::shared_ptr<InputController> take_controller(InputSlot& slot) {
-  std::shared_ptr<InputController> controller = std::move(slot.controller);
-  slot.controller.reset();
-  if (controller) controller->stop_taking_commands();
-  return controller;
-}
-
-rt::Task<void> release_held_within(std::shared_ptr<InputController> controller, rt::Duration limit) {
-  if (!controller) co_return;
-  std::function<bool()> release = [controller = std::move(controller)]() mutable {
-    controller->release_all();
-    controller.reset();
-    return true;
-  };
-  (void)co_await rt::call_may_hang_within(std::move(release), limit);
 }
 
 }  // namespace tuvra

@@ -30,7 +30,7 @@ std::vector<RtcpEvent> classify_rtcp(const RtcpPacket& packet) {
   return events;
 }
 
-void Congestion::apply(const RtcpEvent& event, SessionBytesState& bytes) {
+void Congestion::apply(const RtcpEvent& event, StreamCountersState& bytes) {
   if (std::holds_alternative<RtcpEvent::KeyframeRequest>(event.value)) {
     bytes.keyframe_requested.store(true);
     return;
@@ -45,9 +45,9 @@ void Congestion::apply(const RtcpEvent& event, SessionBytesState& bytes) {
       auto r = static_cast<std::uint32_t>(
           std::clamp(kbps, 0.0, double(std::numeric_limits<std::uint32_t>::max())));
       state_.remb_kbps = r;
-      std::uint32_t c = std::clamp(state_.current_kbps, MIN_TARGET_KBPS, MAX_TARGET_KBPS);
+      std::uint32_t c = std::clamp(state_.current_kbps, kMinTargetKbps, kMaxTargetKbps);
       target = std::min(r, c);
-      if (target < MIN_TARGET_KBPS + 1) target = MIN_TARGET_KBPS;
+      if (target < kMinTargetKbps + 1) target = kMinTargetKbps;
       if (target == state_.current_kbps) return;
       state_.current_kbps = target;
     }
@@ -66,11 +66,11 @@ void Congestion::apply(const RtcpEvent& event, SessionBytesState& bytes) {
     } else if (loss > kHighLoss) {
       candidate *= 1.0 - loss / 2.0;
     }
-    candidate = std::clamp(candidate, double(MIN_TARGET_KBPS), double(MAX_TARGET_KBPS));
+    candidate = std::clamp(candidate, double(kMinTargetKbps), double(kMaxTargetKbps));
     target = static_cast<std::uint32_t>(candidate);
     if (state_.remb_kbps) {
       target = std::min(*state_.remb_kbps, target);
-      if (target < MIN_TARGET_KBPS + 1) target = MIN_TARGET_KBPS;
+      if (target < kMinTargetKbps + 1) target = kMinTargetKbps;
     }
     if (target == state_.current_kbps) return;
     state_.current_kbps = target;
@@ -84,7 +84,7 @@ CongestionState Congestion::snapshot() const {
   return state_;
 }
 
-rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_ptr<SessionBytesState> bytes,
+rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_ptr<StreamCountersState> bytes,
                                 CongestionState start) {
   Congestion congestion(start);
   for (;;) {
@@ -96,7 +96,7 @@ rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_p
   }
 }
 
-void spawn_rtcp_reader(std::shared_ptr<RtpSender> sender, std::shared_ptr<SessionBytesState> bytes,
+void spawn_rtcp_reader(std::shared_ptr<RtpSender> sender, std::shared_ptr<StreamCountersState> bytes,
                        CongestionState start) {
   rt::spawn(rtcp_reader_loop(std::move(sender), std::move(bytes), start), "rtcp-reader");
 }

@@ -1,7 +1,7 @@
 // The RTCP reader of a stream: the viewer's picture-loss and full-intra
 // requests become keyframe requests, its REMB and receiver-report losses a
 // bitrate target between 150 and 2500 kbit/s, both handed to the streaming
-// loop through SessionBytesState.
+// loop through StreamCountersState.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +11,16 @@
 #include <variant>
 #include <vector>
 
-#include "rt/runtime.hpp"
 #include "media/rtcp_packets.hpp"
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
+#include "rt/runtime.hpp"
 
 namespace tuvra {
 
 class RtpSender;
 
-inline constexpr std::uint32_t MIN_TARGET_KBPS = 150;
-inline constexpr std::uint32_t MAX_TARGET_KBPS = 2500;
+inline constexpr std::uint32_t kMinTargetKbps = 150;
+inline constexpr std::uint32_t kMaxTargetKbps = 2500;
 
 struct CongestionState {
   std::optional<std::uint32_t> remb_kbps;
@@ -51,7 +51,7 @@ class Congestion {
   explicit Congestion(CongestionState start) : state_(start) {}
   // Applies one event: stores the keyframe flag or a changed target into
   // `bytes` and writes the "[congestion]" line for a change.
-  void apply(const RtcpEvent& event, SessionBytesState& bytes);
+  void apply(const RtcpEvent& event, StreamCountersState& bytes);
   CongestionState snapshot() const;
 
  private:
@@ -60,10 +60,10 @@ class Congestion {
 };
 
 // Runs until reading from the sender fails.
-rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_ptr<SessionBytesState> bytes,
+rt::Task<void> rtcp_reader_loop(std::shared_ptr<RtpSender> sender, std::shared_ptr<StreamCountersState> bytes,
                                 CongestionState start);
 // Starts rtcp_reader_loop detached.
-void spawn_rtcp_reader(std::shared_ptr<RtpSender> sender, std::shared_ptr<SessionBytesState> bytes,
+void spawn_rtcp_reader(std::shared_ptr<RtpSender> sender, std::shared_ptr<StreamCountersState> bytes,
                        CongestionState start);
 
 }  // namespace tuvra

@@ -54,7 +54,7 @@ namespace {
 // The writer's packetizer and counters between frames.
 struct FrameWriter {
   std::shared_ptr<VideoTrack> track;
-  std::shared_ptr<SessionBytesState> bytes;
+  std::shared_ptr<StreamCountersState> bytes;
   std::shared_ptr<StreamStats> stats;
   PacketizerState state;
   std::uint64_t frames = 0;
@@ -129,7 +129,7 @@ struct WriterArgs {
   ScreenCapturer capturer;
   Vp8Encoder encoder;
   rt::Receiver<SwitchMessage> switch_rx;
-  std::shared_ptr<SessionBytesState> bytes_state;
+  std::shared_ptr<StreamCountersState> bytes_state;
   StreamingFailedCallback on_failure;
   RebuildInput rebuild_input;
   std::stop_token stop;
@@ -182,7 +182,7 @@ rt::Task<void> run_writer(std::unique_ptr<WriterArgs> args) {
 // the coroutine frame small.
 rt::Task<void> streaming_loop_writer(std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer,
                                      Vp8Encoder encoder, rt::Receiver<SwitchMessage> switch_rx,
-                                     std::shared_ptr<SessionBytesState> bytes_state,
+                                     std::shared_ptr<StreamCountersState> bytes_state,
                                      StreamingFailedCallback on_failure, RebuildInput rebuild_input,
                                      std::stop_token stop, StreamingLoopConfig loop_config) {
   return run_writer(std::make_unique<WriterArgs>(

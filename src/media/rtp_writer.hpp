@@ -48,7 +48,7 @@ std::expected<std::vector<RtpPacket>, std::string> packetize_frame(PacketizerSta
 // "track-write"; a packetising failure or a crashed loop with "internal".
 rt::Task<void> streaming_loop_writer(std::shared_ptr<VideoTrack> video_track, ScreenCapturer capturer,
                                      Vp8Encoder encoder, rt::Receiver<SwitchMessage> switch_rx,
-                                     std::shared_ptr<SessionBytesState> bytes_state,
+                                     std::shared_ptr<StreamCountersState> bytes_state,
                                      StreamingFailedCallback on_failure, RebuildInput rebuild_input = {},
                                      std::stop_token stop = {}, StreamingLoopConfig loop_config = {});
 

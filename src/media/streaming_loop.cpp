@@ -73,7 +73,7 @@ class StreamingLoop {
   }
 
   void apply_requests(Vp8Encoder& encoder) {
-    SessionBytesState& bytes = *in_.bytes_state;
+    StreamCountersState& bytes = *in_.bytes_state;
     if (bytes.peer_connected.exchange(false)) {
       debug_log("[streaming_loop] peer connected — forcing a keyframe");
       encoder.force_keyframe = true;

@@ -26,7 +26,7 @@
 #include "json/event_sink.hpp"
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
 #include "media/switch_state.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
@@ -91,7 +91,7 @@ struct StreamingLoopInputs {
   std::optional<ScreenCapturer> capturer;
   std::optional<Vp8Encoder> encoder;
   rt::Receiver<SwitchMessage> switch_rx;
-  std::shared_ptr<SessionBytesState> bytes_state;
+  std::shared_ptr<StreamCountersState> bytes_state;
   rt::Sender<EncodedFrame> frame_tx;
   std::shared_ptr<const StreamStats> stats;
   StreamingFailedCallback on_failure;

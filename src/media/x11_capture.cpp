@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/debug_log.hpp"
+#include "media/monitors.hpp"
 
 namespace tuvra {
 namespace {

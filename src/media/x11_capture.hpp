@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "media/capture.hpp"
+#include "media/captured_frame.hpp"
 #include "platform/x11_screen.hpp"
 #include "rt/channel.hpp"
 

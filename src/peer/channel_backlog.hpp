@@ -19,7 +19,7 @@
 #include <optional>
 #include <variant>
 
-#include "peer/webrtc_peer.hpp"
+#include "peer/peer_values.hpp"
 
 namespace tuvra {
 

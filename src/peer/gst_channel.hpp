@@ -16,7 +16,7 @@
 
 #include "peer/channel_backlog.hpp"
 #include "peer/gst_util.hpp"
-#include "peer/webrtc_peer.hpp"
+#include "peer/peer_values.hpp"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 

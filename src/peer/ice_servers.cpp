@@ -19,7 +19,7 @@ namespace tuvra {
 
 namespace {
 
-constexpr std::string_view kTarget = "tuvra_sharer::webrtc_peer";
+constexpr std::string_view kIceServersTarget = "tuvra_sharer::webrtc_peer";
 
 using Lookup = std::pair<std::string, std::optional<std::string>>;
 
@@ -180,7 +180,7 @@ rt::Task<std::expected<StackIceServers, std::string>> stack_ice_servers(std::vec
     std::string address = entry.url.host;
     if (auto found = addresses.find(address); found != addresses.end()) {
       if (!found->second) {
-        TLOG_WARN(kTarget, "ICE server {} not resolved; left out", redact(*entry.text));
+        TLOG_WARN(kIceServersTarget, "ICE server {} not resolved; left out", redact(*entry.text));
         continue;
       }
       address = *found->second;
@@ -191,7 +191,7 @@ rt::Task<std::expected<StackIceServers, std::string>> stack_ice_servers(std::vec
     } else if (out.stun_uri.empty()) {
       out.stun_uri = stack_server_uri(entry.url, address, {}, {});
     } else {
-      TLOG_WARN(kTarget, "ICE server {} left out: only one STUN server is used", redact(*entry.text));
+      TLOG_WARN(kIceServersTarget, "ICE server {} left out: only one STUN server is used", redact(*entry.text));
     }
   }
   co_return out;

@@ -1,9 +1,10 @@
 // What the peer says and decides without the stack: the ICE state's text,
 // the relay payload of a local candidate, the connection type of a selected
 // pair and the debug form of optional texts in log lines.
+#include "peer/peer_values.hpp"
+
 #include <string>
 
-#include "peer/webrtc_peer.hpp"
 #include "text/quoted.hpp"
 
 namespace tuvra {

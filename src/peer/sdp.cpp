@@ -6,8 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "peer/peer_values.hpp"
 #include "text/ascii.hpp"
-#include "peer/webrtc_peer.hpp"
 
 namespace tuvra::sdp {
 namespace {

@@ -15,7 +15,7 @@ namespace tuvra {
 
 using namespace peer_detail;
 
-void WebRtcPeer::Impl::accept_channel(GstWebRTCDataChannel* channel) {
+void WebRtcPeerImpl::accept_channel(GstWebRTCDataChannel* channel) {
   auto self = shared_from_this();
   auto wrapped = gst::GstDataChannel::wrap(channel, channel_sender(channel), gate, options.max_buffered_bytes,
                                            options.timings.send_room_limit);
@@ -47,7 +47,7 @@ void WebRtcPeer::Impl::accept_channel(GstWebRTCDataChannel* channel) {
   });
 }
 
-void WebRtcPeer::Impl::check_dtls(GObject* transport) {
+void WebRtcPeerImpl::check_dtls(GObject* transport) {
   GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &state, nullptr);
   if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
@@ -86,7 +86,7 @@ void WebRtcPeer::Impl::check_dtls(GObject* transport) {
   });
 }
 
-GstElement* WebRtcPeer::Impl::sctp_encoder_ref() {
+GstElement* WebRtcPeerImpl::sctp_encoder_ref() {
   {
     std::lock_guard lock(mutex);
     if (sctp_encoder) return static_cast<GstElement*>(gst_object_ref(sctp_encoder));
@@ -110,7 +110,7 @@ GstElement* WebRtcPeer::Impl::sctp_encoder_ref() {
   return encoder;
 }
 
-GstElement* WebRtcPeer::Impl::channel_sender(GstWebRTCDataChannel* channel) {
+GstElement* WebRtcPeerImpl::channel_sender(GstWebRTCDataChannel* channel) {
   gint id = -1;
   g_object_get(channel, "id", &id, nullptr);
   if (id < 0) return nullptr;
@@ -123,7 +123,7 @@ GstElement* WebRtcPeer::Impl::channel_sender(GstWebRTCDataChannel* channel) {
   return feeding ? gst_pad_get_parent_element(feeding.get()) : nullptr;
 }
 
-void WebRtcPeer::Impl::refuse_channel(std::shared_ptr<gst::GstDataChannel> channel) {
+void WebRtcPeerImpl::refuse_channel(std::shared_ptr<gst::GstDataChannel> channel) {
   bool first, start;
   {
     std::lock_guard lock(mutex);
@@ -145,7 +145,7 @@ void WebRtcPeer::Impl::refuse_channel(std::shared_ptr<gst::GstDataChannel> chann
 // runs of channels then stay half closed, each with its threads. So refused
 // channels are closed one after another, the next once the stack reports the
 // last one closed, or after channel_close_limit if it never does.
-void WebRtcPeer::Impl::close_next_refusal(const gst::GstDataChannel* done) {
+void WebRtcPeerImpl::close_next_refusal(const gst::GstDataChannel* done) {
   std::shared_ptr<gst::GstDataChannel> next;
   {
     std::lock_guard lock(mutex);
@@ -172,7 +172,7 @@ void WebRtcPeer::Impl::close_next_refusal(const gst::GstDataChannel* done) {
       "refused-channel-close");
 }
 
-void WebRtcPeer::Impl::refuse_peer(const std::string& why) {
+void WebRtcPeerImpl::refuse_peer(const std::string& why) {
   TLOG_WARN(kTarget, "refusing the viewer: {}", why);
   debug_log(fmt::format("[webrtc_peer] DTLS fingerprint check failed: {}", why));
   gate->set(ChannelGate::State::Refused);

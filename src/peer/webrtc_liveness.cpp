@@ -13,7 +13,7 @@ namespace tuvra {
 
 using namespace peer_detail;
 
-void WebRtcPeer::Impl::hook_after_negotiation() {
+void WebRtcPeerImpl::hook_after_negotiation() {
   auto self = shared_from_this();
   gst::ObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), internal::kRtpBin));
   std::size_t media;
@@ -79,7 +79,7 @@ void WebRtcPeer::Impl::hook_after_negotiation() {
   }
 }
 
-void WebRtcPeer::Impl::post_ice_state(IceConnectionState state) {
+void WebRtcPeerImpl::post_ice_state(IceConnectionState state) {
   {
     std::lock_guard lock(mutex);
     stack_ice_state = state;
@@ -91,7 +91,7 @@ void WebRtcPeer::Impl::post_ice_state(IceConnectionState state) {
 
 // A relay candidate that came after the connection may show that the
 // selected pair runs through a relay after all.
-void WebRtcPeer::Impl::post_relay_class() {
+void WebRtcPeerImpl::post_relay_class() {
   {
     std::lock_guard lock(mutex);
     if (!is_up(stack_ice_state) || ice_handler_silenced) return;
@@ -99,7 +99,7 @@ void WebRtcPeer::Impl::post_relay_class() {
   rt::spawn_on(strand, report_relay_class(), "relay-class", shared_from_this());
 }
 
-rt::Task<void> WebRtcPeer::Impl::ice_state_change_task(IceConnectionState state) {
+rt::Task<void> WebRtcPeerImpl::ice_state_change_task(IceConnectionState state) {
   {
     std::lock_guard lock(mutex);
     if (ice_handler_silenced) co_return;
@@ -109,7 +109,7 @@ rt::Task<void> WebRtcPeer::Impl::ice_state_change_task(IceConnectionState state)
   co_await report_relay_class();
 }
 
-rt::Task<void> WebRtcPeer::Impl::report_relay_class() {
+rt::Task<void> WebRtcPeerImpl::report_relay_class() {
   auto report = selected_pair_report();
   if (!report) co_return;
   auto relayed = selected_pair_is_relay(*report);
@@ -121,7 +121,7 @@ rt::Task<void> WebRtcPeer::Impl::report_relay_class() {
   }
 }
 
-std::optional<IceStatsReport> WebRtcPeer::Impl::selected_pair_report() {
+std::optional<IceStatsReport> WebRtcPeerImpl::selected_pair_report() {
   // The pair comes from the ICE transport itself: the statistics of 1.22.0
   // swap local and remote candidates.
   GObject* dtls = nullptr;
@@ -160,11 +160,11 @@ std::optional<IceStatsReport> WebRtcPeer::Impl::selected_pair_report() {
   return report;
 }
 
-void WebRtcPeer::Impl::post_candidate(std::optional<std::string> candidate) {
+void WebRtcPeerImpl::post_candidate(std::optional<std::string> candidate) {
   rt::spawn_on(strand, local_candidate_handler(std::move(candidate)), "local-candidate", shared_from_this());
 }
 
-rt::Task<void> WebRtcPeer::Impl::local_candidate_handler(std::optional<std::string> text) {
+rt::Task<void> WebRtcPeerImpl::local_candidate_handler(std::optional<std::string> text) {
   if (!text) {
     debug_log("[local-ice] end-of-candidates");
     co_return;
@@ -189,7 +189,7 @@ rt::Task<void> WebRtcPeer::Impl::local_candidate_handler(std::optional<std::stri
   }
 }
 
-void WebRtcPeer::Impl::on_rtcp(std::vector<std::uint8_t> bytes) {
+void WebRtcPeerImpl::on_rtcp(std::vector<std::uint8_t> bytes) {
   last_rtcp_ns.store(now_ns());
   bool recovered = false;
   IceConnectionState state;
@@ -208,8 +208,8 @@ void WebRtcPeer::Impl::on_rtcp(std::vector<std::uint8_t> bytes) {
   }
 }
 
-rt::Task<void> WebRtcPeer::Impl::watchdog(Weak weak, std::chrono::milliseconds tick,
-                                          std::chrono::milliseconds silence) {
+rt::Task<void> WebRtcPeerImpl::watchdog(Weak weak, std::chrono::milliseconds tick,
+                                        std::chrono::milliseconds silence) {
   for (;;) {
     co_await rt::sleep(tick);
     auto self = weak.lock();

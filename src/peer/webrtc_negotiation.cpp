@@ -2,6 +2,7 @@
 // awaiting its promises, answering an offer (one at a time), and handing
 // remote candidates to the stack in their place after the offers, those
 // that came during an answer once it is done.
+#include "peer/webrtc_peer.hpp"
 #include "peer/webrtc_peer_impl.hpp"
 #include "rt/timeout.hpp"
 
@@ -38,7 +39,7 @@ std::string_view candidate_body(std::string_view line) {
 
 }  // namespace
 
-rt::Task<std::expected<gst::StructurePtr, std::string>> WebRtcPeer::Impl::ask_stack(
+rt::Task<std::expected<gst::StructurePtr, std::string>> WebRtcPeerImpl::ask_stack(
     std::function<void(GstPromise*)> start, std::string what) {
   auto self = shared_from_this();
   auto asked = std::make_shared<GstPromise*>(nullptr);
@@ -68,8 +69,8 @@ rt::Task<std::expected<gst::StructurePtr, std::string>> WebRtcPeer::Impl::ask_st
   co_return answer;
 }
 
-rt::Task<std::expected<std::string, std::string>> WebRtcPeer::Impl::answer_offer(std::string offer_text,
-                                                                                 sdp::OfferSummary summary) {
+rt::Task<std::expected<std::string, std::string>> WebRtcPeerImpl::answer_offer(std::string offer_text,
+                                                                               sdp::OfferSummary summary) {
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(offer_text.c_str(), &message) != GST_SDP_OK || !message) {
     co_return std::unexpected(std::string("offer is not SDP"));
@@ -142,7 +143,7 @@ rt::Task<std::expected<std::string, std::string>> WebRtcPeer::Impl::answer_offer
 
 namespace {
 
-rt::Task<std::expected<std::string, std::string>> answer_in_turn(std::shared_ptr<WebRtcPeer::Impl> impl,
+rt::Task<std::expected<std::string, std::string>> answer_in_turn(std::shared_ptr<WebRtcPeerImpl> impl,
                                                                  std::string text,
                                                                  sdp::OfferSummary summary) {
   std::expected<std::string, std::string> result;
@@ -180,8 +181,8 @@ rt::Task<std::expected<std::string, std::string>> WebRtcPeer::set_remote_offer(s
   return answer_in_turn(impl_, std::move(offer_text), std::move(*summary));
 }
 
-std::expected<void, std::string> WebRtcPeer::Impl::hand_candidate(const IceCandidateInit& candidate,
-                                                                  std::size_t mline) {
+std::expected<void, std::string> WebRtcPeerImpl::hand_candidate(const IceCandidateInit& candidate,
+                                                                std::size_t mline) {
   std::string_view text = candidate_body(candidate.candidate);
   if (text.find_first_not_of(' ') == std::string_view::npos) return {};  // nothing to add
   std::string line = std::string(kCandidatePrefix) + std::string(text);
@@ -200,7 +201,7 @@ std::size_t candidate_mline(const sdp::OfferSummary& applied, const IceCandidate
 
 }  // namespace
 
-void WebRtcPeer::Impl::settle_waiting_candidates() {
+void WebRtcPeerImpl::settle_waiting_candidates() {
   std::vector<WaitingCandidate> settle;
   std::optional<sdp::OfferSummary> offer;
   bool is_closed;

@@ -1,5 +1,5 @@
 // What the peer's own files share, and no other file includes: the state of
-// one peer (WebRtcPeer::Impl) with its fields grouped by job, and the few
+// one peer (WebRtcPeerImpl) with its fields grouped by job, and the few
 // names and steps more than one job uses. Each group says what guards it.
 //
 // Threads: webrtcbin calls our signal handlers on its own threads ("webrtc:pc"
@@ -32,11 +32,12 @@
 #include <utility>
 #include <vector>
 
+#include "media/rtp_io.hpp"
 #include "peer/channel_backlog.hpp"
 #include "peer/gst_channel.hpp"
 #include "peer/gst_util.hpp"
+#include "peer/peer_values.hpp"
 #include "peer/sdp.hpp"
-#include "peer/webrtc_peer.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
 
@@ -62,7 +63,7 @@ inline constexpr const char* kSctpSinkPadPrefix = "sink_";
 
 inline constexpr std::string_view kPeerClosed = "the peer connection is closed";
 
-// Runs a pipeline's stop on a thread of its own ("peer-stop"); see webrtc_peer.cpp.
+// Runs a pipeline's stop on a thread of its own ("peer-stop"); see webrtc_peer_impl.cpp.
 void stop_apart(std::move_only_function<void()> stop);
 
 bool is_up(IceConnectionState state);
@@ -89,8 +90,8 @@ struct WaitingCandidate {
 
 }  // namespace peer_detail
 
-struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
-  using Weak = std::weak_ptr<Impl>;
+struct WebRtcPeerImpl : std::enable_shared_from_this<WebRtcPeerImpl> {
+  using Weak = std::weak_ptr<WebRtcPeerImpl>;
 
   // ---- Set while the peer is built, then only read (no lock).
   PeerOptions options;
@@ -164,12 +165,10 @@ struct WebRtcPeer::Impl : std::enable_shared_from_this<Impl> {
   GstPad* video_input = nullptr;                         // owned reference, once linked
   std::optional<std::uint8_t> linked_payload_type;
 
-  ~Impl();
-  // webrtc_peer.cpp
+  ~WebRtcPeerImpl();
+  // webrtc_peer_impl.cpp
   std::expected<void, std::string> build(const std::vector<std::string>& turn_uris, const std::string& stun_uri);
   void shut_pipeline();
-  // Runs task on the strand; the peer lives until it ends.
-  void on_strand(rt::Task<void> task, const char* name);
 
   // webrtc_negotiation.cpp
   rt::Task<std::expected<std::string, std::string>> answer_offer(std::string text, sdp::OfferSummary summary);
@@ -209,7 +208,7 @@ namespace peer_detail {
 
 // Connects a stack signal to a trampoline that gets a weak reference to the peer.
 gulong connect_weak(gpointer instance, const char* signal, GCallback callback,
-                    const std::shared_ptr<WebRtcPeer::Impl>& impl);
+                    const std::shared_ptr<WebRtcPeerImpl>& impl);
 // The trampolines that hook_after_negotiation connects.
 void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data);
 void on_dtls_state(GObject* transport, GParamSpec*, gpointer data);

@@ -109,13 +109,13 @@ std::optional<int> input_payload_type(GstPad* input) {
 
 }  // namespace
 
-rt::Task<std::expected<void, std::string>> WebRtcPeer::Impl::video_for(std::uint8_t payload_type) {
+rt::Task<std::expected<void, std::string>> WebRtcPeerImpl::video_for(std::uint8_t payload_type) {
   if (!linked_payload_type) co_return link_video(payload_type);
   if (*linked_payload_type == payload_type) co_return std::expected<void, std::string>{};
   co_return co_await relink_video(payload_type);
 }
 
-std::expected<void, std::string> WebRtcPeer::Impl::link_video(std::uint8_t pt) {
+std::expected<void, std::string> WebRtcPeerImpl::link_video(std::uint8_t pt) {
   std::uint32_t ssrc = random_u32();
   gst::CapsPtr caps = video_caps(pt, ssrc);
   GstPadTemplate* templ = gst_element_get_pad_template(webrtc, internal::kSinkPadTemplate);
@@ -155,7 +155,7 @@ std::expected<void, std::string> WebRtcPeer::Impl::link_video(std::uint8_t pt) {
   return {};
 }
 
-rt::Task<std::expected<void, std::string>> WebRtcPeer::Impl::relink_video(std::uint8_t pt) {
+rt::Task<std::expected<void, std::string>> WebRtcPeerImpl::relink_video(std::uint8_t pt) {
   std::uint32_t ssrc;
   {
     std::lock_guard lock(track->mutex);

@@ -9,17 +9,21 @@
 
 #include "log/debug_log.hpp"
 #include "log/logger.hpp"
-#include "media/capture.hpp"
+#include "media/monitors.hpp"
 #include "rt/runtime.hpp"
 #include "session/autostart.hpp"
-#include "session/commands.hpp"
+#include "session/file_commands.hpp"
+#include "session/monitor_switch.hpp"
+#include "session/outbound.hpp"
 #include "session/signaling.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
 #include "session/update_check.hpp"
+#include "session/viewer_negotiation.hpp"
 #include "unattended/events.hpp"
 #include "unattended/feedback.hpp"
 #include "unattended/pairing.hpp"
+#include "unattended/start.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {
@@ -149,7 +153,7 @@ std::optional<std::string> args_error(const PageArgs& a) {
 
 // The commands' names are used unqualified in the table only. A body that
 // only forwards to its subsystem is written here; the file commands, which
-// hold logic of their own, are in commands_files.cpp.
+// hold logic of their own, are in file_commands.cpp.
 namespace table {
 using namespace commands;
 

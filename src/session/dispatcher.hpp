@@ -10,23 +10,10 @@
 #include <string_view>
 
 #include "json/strict.hpp"
-#include "platform/app_handle.hpp"
-#include "session/states.hpp"
+#include "session/command_context.hpp"
 
 namespace tuvra {
 
-struct CommandContext {
-  App app;
-  ManagedStates states;
-  // A start's or a teardown's place in the order the page asked for it, taken
-  // by the dispatcher before the command's task runs. Empty when a body is
-  // called directly: it then takes its own.
-  std::shared_ptr<Admission> admission = nullptr;
-};
-
-// Ordered, so that a record with a fixed member order reaches the page in it;
-// a generic value converted into it keeps its sorted members.
-using CommandResult = std::expected<json::OrderedJson, std::string>;
 // Called exactly once, from any thread.
 using Reply = std::move_only_function<void(CommandResult)>;
 

@@ -13,7 +13,6 @@
 #include "rt/blocking_pool.hpp"
 #include "rt/timeout.hpp"
 #include "session/stream_session.hpp"
-#include "session/streaming_session.hpp"
 
 namespace tuvra {
 

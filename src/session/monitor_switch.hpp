@@ -1,15 +1,24 @@
-// A monitor switch (switch_monitor is declared with the other stream
-// commands in streaming_session.hpp) and what it asks of the session's input.
+// A monitor switch (switch_monitor) and what it asks of the session's input.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 
 #include "input/controller.hpp"
 #include "input/controller_state.hpp"
 #include "media/streaming_loop.hpp"
+#include "session/command_context.hpp"
+#include "session/stream_deps.hpp"
 
 namespace tuvra {
+
+inline constexpr std::string_view kNoActiveStream = "kein aktiver Stream — start_streaming zuerst aufrufen";
+inline constexpr std::string_view kSwitchChannelClosed = "switch channel closed: channel closed";
+
+rt::Task<CommandResult> switch_monitor(CommandContext ctx, std::uint32_t monitor_id,
+                                       StreamingDeps deps = StreamingDeps::real());
 
 // What a monitor switch asks of the session's input once its video shows the
 // new monitor, without waiting for anything: on the blocking pool the old

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/debug_log.hpp"
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
 #include "rt/replace_then_drop.hpp"
 
 namespace tuvra {
@@ -69,7 +69,7 @@ rt::Task<void> on_local_ice_candidate(json::Json payload, std::shared_ptr<Outbou
   if (!sent) debug_log(fmt::format("[local-ice] send err: {}", sent.error()));
 }
 
-rt::Task<void> on_ice_connected(std::uint64_t epoch, std::shared_ptr<SessionBytesState> bytes,
+rt::Task<void> on_ice_connected(std::uint64_t epoch, std::shared_ptr<StreamCountersState> bytes,
                                 std::shared_ptr<OutboundSinkState> outbound, bool relayed) {
   if (epoch != bytes->epoch.load()) {
     debug_log("[ice-connected] stale callback — telemetry start skipped");

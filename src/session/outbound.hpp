@@ -16,16 +16,17 @@
 #include <string_view>
 #include <variant>
 
-#include "unattended/heartbeat.hpp"
 #include "json/strict.hpp"
-#include "session/states.hpp"
+#include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
-#include "session/signaling.hpp"
+#include "session/signaling_frames.hpp"
 #include "unattended/frames.hpp"
+#include "unattended/heartbeat.hpp"
+#include "unattended/sink.hpp"
 
 namespace tuvra {
 
-struct SessionBytesState;
+struct StreamCountersState;
 
 class OutboundSink {
  public:
@@ -44,6 +45,13 @@ class OutboundSink {
 
  private:
   std::variant<Adhoc, Unattended> sink_;
+};
+
+// The way back to the viewer; an unattended session installs and clears its
+// own heartbeat queue there through UnattendedSink.
+struct OutboundSinkState : rt::AsyncMutex<std::shared_ptr<OutboundSink>>, UnattendedSink {
+  rt::Task<void> install_heartbeat_sink(HeartbeatSender sender) override;
+  rt::Task<void> clear_heartbeat_sink(HeartbeatSender sender) override;
 };
 
 inline constexpr std::string_view kAdhocRelayClosed = "adhoc relay send: channel closed";
@@ -68,7 +76,7 @@ rt::Task<std::expected<void, std::string>> send_telemetry(const OutboundSink& si
 rt::Task<void> on_local_ice_candidate(json::Json payload, std::shared_ptr<OutboundSinkState> outbound);
 // Detached task per connection-type report: sends connection-started, unless
 // the report belongs to an earlier session (epoch).
-rt::Task<void> on_ice_connected(std::uint64_t epoch, std::shared_ptr<SessionBytesState> bytes,
+rt::Task<void> on_ice_connected(std::uint64_t epoch, std::shared_ptr<StreamCountersState> bytes,
                                 std::shared_ptr<OutboundSinkState> outbound, bool relayed);
 
 }  // namespace tuvra

@@ -1,6 +1,7 @@
 #include "session/states.hpp"
 
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
+#include "session/outbound.hpp"
 #include "unattended/state.hpp"
 
 namespace tuvra {
@@ -9,7 +10,7 @@ ManagedStates make_managed_states() {
   ManagedStates s;
   s.signaling = std::make_shared<SignalingState>();
   s.outbound = std::make_shared<OutboundSinkState>();
-  s.bytes = std::make_shared<SessionBytesState>();
+  s.bytes = std::make_shared<StreamCountersState>();
   s.unattended = std::make_shared<UnattendedState>(new_unattended_state());
   s.owner = StreamOwner::make();
   return s;

@@ -15,18 +15,16 @@
 #include <mutex>
 #include <optional>
 
-#include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "session/stream_owner.hpp"
 #include "session/stream_session.hpp"
-#include "unattended/sink.hpp"
 
 namespace tuvra {
 
-struct Outgoing;           // signalling frames (session/signaling.hpp)
-class OutboundSink;        // way back to the viewer (session/outbound.hpp)
-struct SessionBytesState;  // media/session_bytes.hpp
-struct UnattendedState;    // unattended/state.hpp
+struct Outgoing;             // signalling frames (session/signaling_frames.hpp)
+struct OutboundSinkState;    // way back to the viewer (session/outbound.hpp)
+struct StreamCountersState;  // media/stream_counters.hpp
+struct UnattendedState;      // unattended/state.hpp
 
 // Plain mutex over the optional sender of the signalling queue.
 struct SignalingState {
@@ -34,17 +32,10 @@ struct SignalingState {
   std::optional<rt::Sender<Outgoing>> sender;
 };
 
-// The way back to the viewer; an unattended session installs and clears its
-// own heartbeat queue there through UnattendedSink (session/outbound.cpp).
-struct OutboundSinkState : rt::AsyncMutex<std::shared_ptr<OutboundSink>>, UnattendedSink {
-  rt::Task<void> install_heartbeat_sink(HeartbeatSender sender) override;
-  rt::Task<void> clear_heartbeat_sink(HeartbeatSender sender) override;
-};
-
 struct ManagedStates {
   std::shared_ptr<SignalingState> signaling;
   std::shared_ptr<OutboundSinkState> outbound;
-  std::shared_ptr<SessionBytesState> bytes;
+  std::shared_ptr<StreamCountersState> bytes;
   std::shared_ptr<UnattendedState> unattended;
   // The owner of every streaming session's life, and through its published
   // session the running stream's parts.

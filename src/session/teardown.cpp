@@ -5,7 +5,7 @@
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
 #include "log/emit_or_warn.hpp"
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
 #include "peer/webrtc_peer.hpp"
 #include "rt/replace_then_drop.hpp"
 #include "rt/timeout.hpp"

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "rt/runtime.hpp"
-#include "session/dispatcher.hpp"
+#include "session/command_context.hpp"
 
 namespace tuvra {
 

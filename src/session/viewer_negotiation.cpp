@@ -1,13 +1,11 @@
-// The viewer's half of the negotiation: its offers and its candidates go to
-// the published session's peer, in the order the commands were called, and
-// the answer goes back through the outbound sink.
+#include "session/viewer_negotiation.hpp"
+
 #include <fmt/format.h>
 
 #include "log/debug_log.hpp"
 #include "peer/ip_redact.hpp"
 #include "session/outbound.hpp"
 #include "session/stream_session.hpp"
-#include "session/streaming_session.hpp"
 
 namespace tuvra {
 namespace {

@@ -1,6 +1,7 @@
 // Unattended access: the process-wide UnattendedState, the life of an
-// unattended session (start, stop, release when it ends by itself), the mode
-// file and the queries of the page, and the resume at start-up.
+// unattended session (stop, release when it ends by itself; its start and the
+// resume at start-up are in start.hpp), the mode file and the queries of the
+// page.
 //
 // A session is active from a successful start until unattended_stop, or until
 // its event task releases it (revoked, superseded, or the backend connection
@@ -41,9 +42,6 @@ using PendingConfirms = std::unordered_map<std::uint64_t, rt::OneshotSender<bool
 inline constexpr std::string_view kModeFileName = "mode.txt";
 inline constexpr std::string_view kModeUnattended = "unattended";
 inline constexpr std::string_view kModeAdhoc = "adhoc";
-inline constexpr std::string_view kAlreadyActive = "unattended bereits aktiv";
-inline constexpr std::string_view kPasswordNotSet = "Geräte-Passwort nicht gesetzt";
-inline constexpr std::uint32_t kResumeAttempts = 10;
 
 // The slot in UnattendedState through which the backend connection answers
 // one waiting TURN request.
@@ -101,11 +99,6 @@ UnattendedState new_unattended_state(UnattendedTimings timings = {});
 
 // ---- Session ----
 
-// Checks pairing, token, password file and backend address, then starts the
-// backend connection and the event task and installs the unattended sink.
-// Nothing is started or changed when a check fails.
-rt::Task<std::expected<void, std::string>> start_unattended_session(App app, UnattendedState state,
-                                                                    std::shared_ptr<UnattendedSink> outbound);
 // Stops the active session, if any; the sink is cleared only when it is this session's.
 rt::Task<void> unattended_stop(UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
 rt::Task<bool> unattended_is_active(UnattendedState state);
@@ -143,13 +136,5 @@ std::expected<std::optional<std::string>, std::string> unattended_is_paired(cons
 std::expected<bool, std::string> unattended_is_password_set(const AppHandle& app);
 // Hashes on the blocking pool and replaces the password file.
 rt::Task<std::expected<void, std::string>> unattended_set_password(App app, std::string password);
-
-// ---- Start-up ----
-
-// Resumes unattended access when the stored mode is "unattended" and the
-// device is paired and has a password. Never fails, never waits.
-void maybe_resume_on_launch(App app, UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
-// Up to ten starts, a pause after each failure.
-rt::Task<void> resume_on_launch(App app, UnattendedState state, std::shared_ptr<UnattendedSink> outbound);
 
 }  // namespace tuvra

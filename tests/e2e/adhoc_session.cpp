@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
+#include "session/outbound.hpp"
 #include "support/adhoc_driver.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/file_environment.hpp"

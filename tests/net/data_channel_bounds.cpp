@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "files/session.hpp"
+#include "files/files_task.hpp"
 #include "input/controller.hpp"
 #include "input/task.hpp"
 #include "peer/webrtc_peer.hpp"

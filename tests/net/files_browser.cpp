@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "files/session.hpp"
+#include "files/files_task.hpp"
 #include "peer/webrtc_peer.hpp"
-#include "session/commands.hpp"
 #include "session/data_channels.hpp"
+#include "session/file_commands.hpp"
 #include "support/fake_app.hpp"
 #include "support/netns_environment.hpp"
 #include "support/planted_session.hpp"

@@ -9,10 +9,11 @@
 #include <mutex>
 #include <set>
 
-#include "files/session.hpp"
+#include "files/files_task.hpp"
 #include "peer/webrtc_peer.hpp"
-#include "session/commands.hpp"
-#include "session/streaming_session.hpp"
+#include "session/file_commands.hpp"
+#include "session/stream_start.hpp"
+#include "session/viewer_negotiation.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"
 #include "support/planted_session.hpp"

@@ -14,7 +14,7 @@
 
 #include "input/controller.hpp"
 #include "rt/blocking_pool.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
 #include "support/closed_backend.hpp"
 #include "support/debug_log_capture.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "peer/gst_warm_up.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "support/closed_backend.hpp"
 #include "support/door.hpp"
 #include "support/fake_app.hpp"

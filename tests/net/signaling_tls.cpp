@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "session/outbound.hpp"
 #include "session/signaling.hpp"
 #include "support/file_environment.hpp"
 #include "support/debug_log_capture.hpp"

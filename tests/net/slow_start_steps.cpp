@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "peer/gst_warm_up.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
 #include "support/command_call.hpp"
 #include "support/door.hpp"

@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_backend.hpp"
 #include "support/whole_file.hpp"
+#include "unattended/start.hpp"
 #include "unattended/state.hpp"
 
 namespace {

@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "input/controller.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
+#include "session/viewer_negotiation.hpp"
 #include "support/browser_offer.hpp"
 #include "support/command_call.hpp"
 #include "support/debug_log_capture.hpp"

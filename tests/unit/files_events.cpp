@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "files/session.hpp"
+#include "files/files_task.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "helper/pipe_session.hpp"
+#include "helper/client_connection.hpp"
 
 using tuvra::InputCommand;
 using tuvra::InputEvent;

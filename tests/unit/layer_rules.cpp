@@ -9,6 +9,10 @@
 // other are one tangle, and what joins them belongs a layer up. A new folder
 // has to be placed in the table, and nothing but main.cpp (the top) lies
 // loose in src/.
+//
+// Inside a folder the same holds for its modules (a module: the files of one
+// stem, a.hpp and a.cpp): two modules that include each other are one tangle,
+// and what both need goes to a header of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,6 +68,9 @@ std::vector<std::string> scan_layers(const fs::path& root) {
   std::vector<std::string> found;
   // Includes between siblings, each with its first "file:line".
   std::map<std::pair<std::string, std::string>, std::string> sideways;
+  // Includes between two modules of one folder, each with its first
+  // "file:line includes file".
+  std::map<std::pair<std::string, std::string>, std::string> within;
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), src));
@@ -97,6 +104,11 @@ std::vector<std::string> scan_layers(const fs::path& root) {
       } else if (target && *target == *level && first_component(included) != first_component(file)) {
         sideways.emplace(std::pair(first_component(file), first_component(included)), where);
       }
+      const std::string module = (file.parent_path() / file.stem()).generic_string();
+      const std::string other = (included.parent_path() / included.stem()).generic_string();
+      if (included.parent_path() == file.parent_path() && other != module) {
+        within.emplace(std::pair(module, other), where + " includes " + included.generic_string());
+      }
     }
   }
   for (const auto& [edge, where] : sideways) {
@@ -104,6 +116,13 @@ std::vector<std::string> scan_layers(const fs::path& root) {
     auto back = sideways.find(std::pair(to, from));
     if (from < to && back != sideways.end()) {
       found.push_back(from + "/ and " + to + "/ include each other: " + where + " and " + back->second);
+    }
+  }
+  for (const auto& [edge, where] : within) {
+    const auto& [from, to] = edge;
+    auto back = within.find(std::pair(to, from));
+    if (from < to && back != within.end()) {
+      found.push_back(from + " and " + to + " include each other: " + where + "; " + back->second);
     }
   }
   return found;
@@ -114,7 +133,7 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-TEST(LayerRules, ScannerFlagsUpwardIncludesSiblingTanglesAndUnplacedFilesOnly) {
+TEST(LayerRules, ScannerFlagsUpwardIncludesTanglesAndUnplacedFilesOnly) {
   auto dir = fs::temp_directory_path() / ("layer-rules-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const fs::path src = dir / "src";
@@ -131,6 +150,15 @@ TEST(LayerRules, ScannerFlagsUpwardIncludesSiblingTanglesAndUnplacedFilesOnly) {
   write_file(src / "input" / "task.hpp", "#include \"media/loop.hpp\"\n");            // and back
   write_file(src / "platform" / "x11_input.hpp", "#include \"input/engine.hpp\"\n");  // up: line 1
   write_file(src / "session" / "states.hpp", "#include \"unattended/state.hpp\"\n");  // one way
+  // Modules of one folder: a file and its own header, one way, and both ways.
+  write_file(src / "session" / "signaling.hpp", "#include \"session/frames.hpp\"\n");
+  write_file(src / "session" / "signaling.cpp",
+             "#include \"session/signaling.hpp\"\n"   // its own
+             "#include \"session/outbound.hpp\"\n");  // line 2
+  write_file(src / "session" / "outbound.hpp",
+             "#include \"session/frames.hpp\"\n"       // one way
+             "#include \"session/signaling.hpp\"\n"    // and back: line 2
+             "#include \"session/signaling.hpp\"\n");  // only the first is named
   write_file(src / "shell" / "icons" / "tray.png", "");
   write_file(src / "main.cpp", "#include \"app/run.hpp\"\n#include \"helper/service.hpp\"\n");
   write_file(src / "loose.hpp", "");
@@ -144,6 +172,8 @@ TEST(LayerRules, ScannerFlagsUpwardIncludesSiblingTanglesAndUnplacedFilesOnly) {
       "net/client.cpp:6: includes shell/bridge.hpp (layer 5) from layer 2",
       "platform/x11_input.hpp:1: includes input/engine.hpp (layer 3) from layer 1",
       "input/ and media/ include each other: input/task.hpp:1 and media/loop.hpp:1",
+      "session/outbound and session/signaling include each other: session/outbound.hpp:2 includes "
+      "session/signaling.hpp; session/signaling.cpp:2 includes session/outbound.hpp",
   };
   EXPECT_EQ(found, expected);
 }
@@ -154,9 +184,10 @@ TEST(LayerRules, SourcesIncludeNoHigherLayerAndNoSiblingBack) {
   auto found = scan_layers(root);
   std::string report;
   for (const auto& f : found) report += "  " + f + "\n";
-  EXPECT_TRUE(found.empty()) << "a lower layer must not depend on a higher one, nor two siblings on each "
-                                "other; pass what it needs in (a callback or an interface of its own), "
-                                "or move what joins two siblings a layer up. Under src/:\n"
+  EXPECT_TRUE(found.empty()) << "a lower layer must not depend on a higher one, nor two siblings or two "
+                                "modules of one folder on each other; pass what it needs in (a callback "
+                                "or an interface of its own), move what joins two siblings a layer up, "
+                                "or what two modules share to a header of its own. Under src/:\n"
                              << report;
 }
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "media/capture.hpp"
+#include "media/monitors.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tuvra {

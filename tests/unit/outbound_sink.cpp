@@ -2,12 +2,12 @@
 
 #include <future>
 
-#include "unattended/heartbeat.hpp"
+#include "media/stream_counters.hpp"
 #include "session/outbound.hpp"
-#include "media/session_bytes.hpp"
 #include "session/signaling.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/patience.hpp"
+#include "unattended/heartbeat.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ class OutboundSinkTest : public ::testing::Test {
   OutboundSink adhoc{OutboundSink::Adhoc{adhoc_queue.first}};
   OutboundSink unattended{OutboundSink::Unattended{heartbeat_queue.first}};
   std::shared_ptr<tuvra::OutboundSinkState> state = std::make_shared<tuvra::OutboundSinkState>();
-  std::shared_ptr<tuvra::SessionBytesState> bytes = std::make_shared<tuvra::SessionBytesState>();
+  std::shared_ptr<tuvra::StreamCountersState> bytes = std::make_shared<tuvra::StreamCountersState>();
   tuvra::test::DebugLogCapture log;
 };
 

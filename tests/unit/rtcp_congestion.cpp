@@ -147,7 +147,7 @@ TEST(RtcpParse, MalformedInputEndsTheCompoundButKeepsWhatCameBefore) {
 class CongestionTest : public ::testing::Test {
  protected:
   test::DebugLogCapture log_;
-  SessionBytesState bytes;
+  StreamCountersState bytes;
 };
 
 RtcpEvent remb_event(float b) { return {RtcpEvent::Remb{b}}; }

@@ -164,7 +164,7 @@ class RtpWriterTest : public ::testing::Test {
   }
 
   static test::DebugLogCapture* log_;
-  std::shared_ptr<SessionBytesState> bytes_ = std::make_shared<SessionBytesState>();
+  std::shared_ptr<StreamCountersState> bytes_ = std::make_shared<StreamCountersState>();
   Failures failures_;
   std::optional<rt::Sender<CapturedFrame>> frames_tx_;
   std::optional<rt::Sender<SwitchMessage>> switch_tx_;

@@ -6,7 +6,7 @@
 
 #include "files/transfers.hpp"
 #include "input/controller.hpp"
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
 #include "media/streaming_loop.hpp"
 #include "session/outbound.hpp"
 #include "session/signaling.hpp"

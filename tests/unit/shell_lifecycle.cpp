@@ -10,12 +10,14 @@
 
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
+#include "session/outbound.hpp"
 #include "session/states.hpp"
 #include "session/update_check.hpp"
 #include "shell/lifecycle.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 #include "support/recording_engine.hpp"
+#include "unattended/start.hpp"
 #include "unattended/state.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
 

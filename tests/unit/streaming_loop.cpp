@@ -137,7 +137,7 @@ class StreamingLoopTest : public ::testing::Test {
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
   InputRequests input_;
   std::stop_source stop_;
-  std::shared_ptr<SessionBytesState> bytes_ = std::make_shared<SessionBytesState>();
+  std::shared_ptr<StreamCountersState> bytes_ = std::make_shared<StreamCountersState>();
   std::shared_ptr<StreamStats> stats_ = std::make_shared<StreamStats>();
   std::optional<rt::Sender<SwitchMessage>> switch_tx_;
   std::optional<rt::Receiver<EncodedFrame>> encoded_;

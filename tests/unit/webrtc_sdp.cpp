@@ -3,11 +3,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "peer/webrtc_peer.hpp"
 #include "peer/dtls_check.hpp"
 #include "peer/ice_servers.hpp"
 #include "peer/sdp.hpp"
-#include "session/streaming_session.hpp"
+#include "peer/webrtc_peer.hpp"
+#include "session/stream_start.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
 

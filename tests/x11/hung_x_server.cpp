@@ -22,7 +22,7 @@
 #include "media/capture.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "session/bounded_steps.hpp"
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 #include "session/teardown.hpp"
 #include "support/fake_app.hpp"
 #include "support/kernel_state.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "media/capture.hpp"
+#include "media/monitors.hpp"
 #include "support/xvfb.hpp"
 
 namespace tuvra {

@@ -39,10 +39,14 @@ TEST(StreamPipeline, FramesOfTheChosenMonitorReachTheEncodedFrameQueue) {
   auto [switch_tx, switch_rx] = rt::channel<SwitchMessage>(kSwitchChannelCapacity);
   auto [frame_tx, frame_rx] = rt::channel<EncodedFrame>(kEncodedFrameQueueCapacity);
   std::optional<rt::Sender<SwitchMessage>> keep_switch(std::move(switch_tx));
-  StreamingLoopInputs inputs{std::move(**capturer),         std::move(*encoder),
-                             std::move(switch_rx),          std::make_shared<SessionBytesState>(),
-                             std::move(frame_tx),           std::make_shared<StreamStats>(),
-                             streaming_failed_callback(app),  {},
+  StreamingLoopInputs inputs{std::move(**capturer),
+                             std::move(*encoder),
+                             std::move(switch_rx),
+                             std::make_shared<StreamCountersState>(),
+                             std::move(frame_tx),
+                             std::make_shared<StreamStats>(),
+                             streaming_failed_callback(app),
+                             {},
                              {}};
   // As the RTP writer does it: the loop on the blocking pool, awaited by a task.
   // (The job is built outside the co_await: docs/coroutines.md.)

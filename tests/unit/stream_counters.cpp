@@ -1,11 +1,11 @@
-#include "media/session_bytes.hpp"
+#include "media/stream_counters.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tuvra {
 namespace {
 
-TEST(SessionBytes, OnlyRelayedSessionsReportTheirBytes) {
+TEST(StreamCounters, OnlyRelayedSessionsReportTheirBytes) {
   struct Case {
     const char* name;
     bool connected, relayed;
@@ -17,7 +17,7 @@ TEST(SessionBytes, OnlyRelayedSessionsReportTheirBytes) {
       {"relayed", true, true, 5000, 5000},
   };
   for (const auto& c : cases) {
-    SessionBytesState s;
+    StreamCountersState s;
     s.begin_session();
     if (c.connected) s.note_connection_type(c.relayed);
     s.bytes_sent.fetch_add(c.sent);
@@ -28,8 +28,8 @@ TEST(SessionBytes, OnlyRelayedSessionsReportTheirBytes) {
   }
 }
 
-TEST(SessionBytes, StartResetsCountersButKeepsPendingRequests) {
-  SessionBytesState s;
+TEST(StreamCounters, StartResetsCountersButKeepsPendingRequests) {
+  StreamCountersState s;
   s.note_connection_type(true);
   s.keyframe_requested.store(true);
   s.target_kbps.store(900);

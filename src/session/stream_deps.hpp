@@ -1,45 +1,25 @@
-// The session commands around the stream: start_streaming (ICE servers, the
-// peer and its callbacks, capture, encoder, queues, input controller, pause
-// hotkeys, the switch channel and the RTP writer, in that order, with the
-// unwind of a failed start; streaming_session.cpp), receive_offer and
-// receive_ice_candidate (the viewer's half of the negotiation;
-// viewer_negotiation.cpp) and switch_monitor (monitor_switch.cpp); plus the
-// two peer callbacks that report ICE state and connection type to the page.
-// disconnect_streaming is in teardown.hpp.
+// What a start makes a stream of (capture, encoder, input controller, peer,
+// streaming loop) and a monitor switch makes anew (capture and encoder), with
+// the limits of their waits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "input/controller.hpp"
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
 #include "media/streaming_loop.hpp"
 #include "peer/webrtc_peer.hpp"
-#include "session/dispatcher.hpp"
+#include "rt/runtime.hpp"
 #include "session/teardown.hpp"
 
 namespace tuvra {
 
-inline constexpr std::uint32_t INITIAL_BITRATE_KBPS = 2000;
-inline constexpr std::string_view kStreamAlreadyRunning =
-    "ein Stream läuft bereits — disconnect_streaming zuerst aufrufen";
-// A start ahead of this one was still building its parts when this one's wait for it ran out.
-inline constexpr std::string_view kStartStillRunning =
-    "ein Stream-Start läuft noch — später erneut versuchen";
-// A disconnect_streaming came while the start was still on its way; what it had made is undone.
-inline constexpr std::string_view kStartCrossedByTeardown =
-    "Stream-Start abgebrochen — disconnect_streaming kam dazwischen";
-inline constexpr std::string_view kPeerNotInitializedOffer =
-    "WebRTC peer not initialized; call start_streaming first";
-inline constexpr std::string_view kPeerNotInitialized = "WebRTC peer not initialized";
-inline constexpr std::string_view kNoSignalingChannel = "kein aktiver Signaling-Kanal";
-inline constexpr std::string_view kNoActiveStream = "kein aktiver Stream — start_streaming zuerst aufrufen";
-inline constexpr std::string_view kSwitchChannelClosed = "switch channel closed: channel closed";
+inline constexpr std::uint32_t kInitialBitrateKbps = 2000;
 
 // Limits of a start's and a switch's waits on the X server, the helper, the
 // encoder and the WebRTC stack. With the capture's own (per attempt), the ICE
@@ -80,23 +60,11 @@ struct StreamingDeps {
   static StreamingDeps real();
 };
 
-// The peer callbacks that start_streaming installs.
-IceStateCallback on_ice_state_changed(App app);
-ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
-                                          std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch);
-
 // The encoder for a new capture, made on the blocking pool: making one takes
 // hundreds of milliseconds, or waits for the spare of that size being made.
 // Waited for StartLimits::encoder at most.
 rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
                                                                          std::uint32_t width,
                                                                          std::uint32_t height);
-
-rt::Task<CommandResult> start_streaming(CommandContext ctx, std::uint32_t monitor_id,
-                                        std::string session_code, StreamingDeps deps = StreamingDeps::real());
-rt::Task<CommandResult> receive_offer(CommandContext ctx, std::string sdp);
-rt::Task<CommandResult> receive_ice_candidate(CommandContext ctx, IceCandidateInit candidate);
-rt::Task<CommandResult> switch_monitor(CommandContext ctx, std::uint32_t monitor_id,
-                                       StreamingDeps deps = StreamingDeps::real());
 
 }  // namespace tuvra

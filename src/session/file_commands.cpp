@@ -8,12 +8,13 @@
 // to the session in which the picker opened, on that session's peer, holding
 // nothing while it is sent: the answers to the viewer's offers and the files
 // task go on meanwhile.
+#include "session/file_commands.hpp"
+
 #include <optional>
 
-#include "files/session.hpp"
+#include "files/files_task.hpp"
 #include "files/transfers.hpp"
 #include "peer/webrtc_peer.hpp"
-#include "session/commands.hpp"
 
 namespace tuvra::commands {
 

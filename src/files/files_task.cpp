@@ -1,4 +1,4 @@
-#include "files/session.hpp"
+#include "files/files_task.hpp"
 
 #include <fmt/format.h>
 

@@ -10,28 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "session/dispatcher.hpp"
-#include "rt/runtime.hpp"
+#include "session/command_context.hpp"
 
 namespace tuvra::commands {
-
-using AsyncResult = rt::Task<CommandResult>;
 
 AsyncResult accept_file(CommandContext ctx, std::string id);
 AsyncResult reject_file(CommandContext ctx, std::string id);
 AsyncResult pick_and_send_file(CommandContext ctx);
-
-// JSON null for a success without a value, else the error's text.
-inline CommandResult null_or(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return json::Json(nullptr);
-}
-
-// The value as JSON, else the error's text.
-template <class T>
-CommandResult value_or(std::expected<T, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return json::Json(std::move(*outcome));
-}
 
 }  // namespace tuvra::commands

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "helper/pipe_session.hpp"
+#include "helper/client_connection.hpp"
 #include "input/controller.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
@@ -58,7 +58,7 @@ class FakeDesktop final : public tuvra::platform::InputDesktop {
   std::shared_ptr<tuvra::test::RecordingEngine::Shared> shared_;
 };
 
-class HelperPipeSession : public ::testing::Test {
+class HelperClientConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     shared_ = std::make_shared<tuvra::test::RecordingEngine::Shared>();
@@ -76,14 +76,14 @@ class HelperPipeSession : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     server_ = fds[0];
     client_ = fds[1];
-    session_ = std::thread([this] {
+    serving_ = std::thread([this] {
       tuvra::helper::serve_client(server_, *desktop_);
       ended_ = true;
     });
   }
   void TearDown() override {
     disconnect();
-    if (session_.joinable()) session_.join();
+    if (serving_.joinable()) serving_.join();
     ::close(server_);
     tuvra::set_input_controller_defaults({});
   }
@@ -91,7 +91,7 @@ class HelperPipeSession : public ::testing::Test {
   void send(const std::string& bytes) {
     std::size_t done = 0;
     bool failed = false;
-    // Each pass sends what the socket takes; a full socket waits for the session to read.
+    // Each pass sends what the socket takes; a full socket waits for the connection to read.
     tuvra::test::eventually([&] {
       ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) done += static_cast<std::size_t>(n);
@@ -99,14 +99,14 @@ class HelperPipeSession : public ::testing::Test {
       return done == bytes.size() || failed;
     });
     ASSERT_TRUE(done == bytes.size() && !failed)
-        << "the session stopped reading after " << done << " of " << bytes.size() << " bytes";
+        << "the connection stopped reading after " << done << " of " << bytes.size() << " bytes";
   }
   void disconnect() {
     if (client_ >= 0) ::close(client_);
     client_ = -1;
   }
   void wait_for_end() {
-    session_.join();
+    serving_.join();
     ASSERT_TRUE(ended_);
   }
   // Until the trace ends with `last`; answers everything before it.
@@ -117,13 +117,15 @@ class HelperPipeSession : public ::testing::Test {
                   << "\", saw: " << ::testing::PrintToString(trace());
     return {};
   }
-  // Until the session has read every byte sent so far.
+  // Until the connection has read every byte sent so far.
   void drained() {
     int queued = 1;
-    ASSERT_TRUE(tuvra::test::eventually([&] { return ::ioctl(server_, FIONREAD, &queued) == 0 && queued == 0; }))
-        << queued << " bytes unread";
+    ASSERT_TRUE(tuvra::test::eventually([&] {
+      return ::ioctl(server_, FIONREAD, &queued) == 0 && queued == 0;
+    })) << queued
+        << " bytes unread";
   }
-  // Until `count` messages (and session ends) have tried to attach a desktop.
+  // Until `count` messages (and connection ends) have tried to attach a desktop.
   void attached(int count) {
     tuvra::test::eventually([&] { return desktop_->attaches >= count; });
     ASSERT_EQ(desktop_->attaches, count);
@@ -137,11 +139,11 @@ class HelperPipeSession : public ::testing::Test {
   std::unique_ptr<FakeDesktop> desktop_;
   int server_ = -1;
   int client_ = -1;
-  std::thread session_;
+  std::thread serving_;
   std::atomic<bool> ended_{false};
 };
 
-TEST_F(HelperPipeSession, AppliesLinesInOrderWhateverTheReadsCutThemInto) {
+TEST_F(HelperClientConnection, AppliesLinesInOrderWhateverTheReadsCutThemInto) {
   std::string init = pipe_init_line(100, 50, 1000, 500);
   // Each piece is read before the next is sent, so the reads cut the line there.
   send(init.substr(0, 7));
@@ -156,7 +158,7 @@ TEST_F(HelperPipeSession, AppliesLinesInOrderWhateverTheReadsCutThemInto) {
             (Trace{"engine 1", "move 100,50", "move 600,300", "button Left down", "button Left up"}));
 }
 
-TEST_F(HelperPipeSession, DropsBadLinesAndCommandsBeforeInitAndGoesOn) {
+TEST_F(HelperClientConnection, DropsBadLinesAndCommandsBeforeInitAndGoesOn) {
   send(pipe_move_line(0.5, 0.5));
   send("\n");
   send(R"({"type":"init","x_offset":0,"y_offset":0,"width":10,"height":10}{"type":"init"})"
@@ -174,13 +176,13 @@ TEST_F(HelperPipeSession, DropsBadLinesAndCommandsBeforeInitAndGoesOn) {
   EXPECT_EQ(until("move 199,99"), (Trace{"engine 1"}));
 }
 
-TEST_F(HelperPipeSession, ASecondInitMakesTheNewControllerBeforeTheOldOneLetsGo) {
+TEST_F(HelperClientConnection, ASecondInitMakesTheNewControllerBeforeTheOldOneLetsGo) {
   send(pipe_init_line(0, 0, 100, 100) + control_line(true));
   send(pipe_init_line(1000, 0, 100, 100) + pipe_move_line(0, 0));
   EXPECT_EQ(until("move 1000,0"), (Trace{"engine 1", "key Control down", "engine 2", "key Control up"}));
 }
 
-TEST_F(HelperPipeSession, ALeavingClientHasItsHeldInputReleased) {
+TEST_F(HelperClientConnection, ALeavingClientHasItsHeldInputReleased) {
   send(pipe_init_line(0, 0, 100, 100) + control_line(true) + left_button_line(true));
   until("button Left down");
   disconnect();
@@ -192,7 +194,7 @@ TEST_F(HelperPipeSession, ALeavingClientHasItsHeldInputReleased) {
   EXPECT_TRUE(shared_->dropped);
 }
 
-TEST_F(HelperPipeSession, AFinalLineWithoutLineFeedIsNeverApplied) {
+TEST_F(HelperClientConnection, AFinalLineWithoutLineFeedIsNeverApplied) {
   send(pipe_init_line(0, 0, 100, 100) + pipe_move_line(0, 0));
   until("move 0,0");
   std::string last = left_button_line(true);
@@ -204,7 +206,7 @@ TEST_F(HelperPipeSession, AFinalLineWithoutLineFeedIsNeverApplied) {
   EXPECT_EQ(trace(), (Trace{"engine 1", "move 0,0", "desktop closed"}));
 }
 
-TEST_F(HelperPipeSession, PendingBytesUpToTheLimitAreKeptAndOneMoreEndsTheSession) {
+TEST_F(HelperClientConnection, PendingBytesUpToTheLimitAreKeptAndOneMoreEndsTheConnection) {
   send(pipe_init_line(0, 0, 100, 100) + control_line(true));
   until("key Control down");
   // A line of exactly the limit, line feed included, is read (and dropped as invalid).
@@ -212,14 +214,14 @@ TEST_F(HelperPipeSession, PendingBytesUpToTheLimitAreKeptAndOneMoreEndsTheSessio
   drained();
   send(pipe_move_line(0, 0));
   until("move 0,0");
-  // One byte over the limit without a line feed ends the session at once,
+  // One byte over the limit without a line feed ends the connection at once,
   // with the client still connected.
   send(std::string(kLimit + 1, 'y'));
   wait_for_end();
   EXPECT_EQ(trace(), (Trace{"engine 1", "key Control down", "move 0,0", "key Control up", "desktop closed"}));
 }
 
-TEST_F(HelperPipeSession, MessagesAreDroppedWhileNoDesktopCanBeAttached) {
+TEST_F(HelperClientConnection, MessagesAreDroppedWhileNoDesktopCanBeAttached) {
   desktop_->failing = true;
   send(pipe_init_line(0, 0, 100, 100) + pipe_move_line(0, 0));
   attached(2);

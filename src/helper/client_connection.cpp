@@ -1,4 +1,4 @@
-#include "helper/pipe_session.hpp"
+#include "helper/client_connection.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -67,9 +67,9 @@ std::expected<PipeMessage, std::string> read_command(const json::Json& v) {
   return PipeMessage{PipeMessage::Command{std::move(*read)}};
 }
 
-class ClientSession {
+class ClientConnection {
  public:
-  explicit ClientSession(platform::InputDesktop& desktop) : desktop_(desktop) {}
+  explicit ClientConnection(platform::InputDesktop& desktop) : desktop_(desktop) {}
 
   // A line that cannot be read or injected is dropped; nothing else changes.
   void handle(std::string_view line) {
@@ -130,12 +130,12 @@ std::expected<void, std::string> attach_input_desktop(platform::InputDesktop& de
   return desktop.attach();
 }
 
-void serve_client(int fd, platform::InputDesktop& desktop, const SessionLimits& limits) {
+void serve_client(int fd, platform::InputDesktop& desktop, const ClientLimits& limits) {
   std::vector<char> buffer(limits.read_size, 0);
   std::string pending;
   // Bytes at the front of `pending` already known to hold no line feed.
   std::size_t searched = 0;
-  ClientSession session(desktop);
+  ClientConnection connection(desktop);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -146,12 +146,12 @@ void serve_client(int fd, platform::InputDesktop& desktop, const SessionLimits& 
     std::size_t start = 0;
     for (std::size_t end; (end = pending.find('\n', std::max(start, searched))) != std::string::npos;
          start = end + 1) {
-      session.handle(std::string_view(pending).substr(start, end - start));
+      connection.handle(std::string_view(pending).substr(start, end - start));
     }
     pending.erase(0, start);
     searched = pending.size();
   }
-  session.end();
+  connection.end();
 }
 
 }  // namespace tuvra::helper

@@ -15,9 +15,9 @@
 
 namespace tuvra::helper {
 
-struct SessionLimits {
+struct ClientLimits {
   std::size_t read_size = 4096;
-  // More unread bytes than this (an unfinished line) end the session.
+  // More unread bytes than this (an unfinished line) end the connection.
   std::size_t pending_limit = 1'048'576;
 };
 
@@ -27,11 +27,11 @@ struct SessionLimits {
 std::expected<PipeMessage, std::string> deserialize_pipe_message(std::string_view line);
 
 // Makes sure the display that takes input now is the one injected on; the
-// error text is only ever dropped by the session.
+// error text is only ever dropped by the connection.
 std::expected<void, std::string> attach_input_desktop(platform::InputDesktop& desktop);
 
 // Serves until the client leaves, a read fails or the pending bytes pass the
-// limit; then lets go of everything the session's controller holds.
-void serve_client(int fd, platform::InputDesktop& desktop, const SessionLimits& limits = {});
+// limit; then lets go of everything the connection's controller holds.
+void serve_client(int fd, platform::InputDesktop& desktop, const ClientLimits& limits = {});
 
 }  // namespace tuvra::helper

@@ -1,9 +1,9 @@
-#include "session/streaming_session.hpp"
+#include "session/stream_start.hpp"
 
 #include <fmt/format.h>
 
+#include "files/files_task.hpp"
 #include "files/naming.hpp"
-#include "files/session.hpp"
 #include "input/controller.hpp"
 #include "input/pause_hotkeys.hpp"
 #include "input/task.hpp"
@@ -11,9 +11,7 @@
 #include "log/emit_or_warn.hpp"
 #include "media/rtcp_reader.hpp"
 #include "media/rtp_writer.hpp"
-#include "media/session_bytes.hpp"
-#include "media/spare_encoder.hpp"
-#include "rt/bounded_call.hpp"
+#include "media/stream_counters.hpp"
 #include "session/bounded_steps.hpp"
 #include "session/data_channels.hpp"
 #include "session/monitor_switch.hpp"
@@ -109,32 +107,6 @@ rt::Task<CommandResult> unwind(std::shared_ptr<StreamSession> session, Leftovers
 
 }  // namespace
 
-rt::Task<std::expected<Vp8Encoder, std::string>> new_encoder_off_runtime(const StreamingDeps& deps,
-                                                                         std::uint32_t width,
-                                                                         std::uint32_t height) {
-  // The job has its own maker: the start may give up and go while it runs.
-  std::function<std::expected<Vp8Encoder, std::string>()> make = [maker = deps.new_encoder, width, height] {
-    return maker(width, height, INITIAL_BITRATE_KBPS);
-  };
-  auto made = co_await rt::call_may_hang_within(std::move(make), deps.limits.encoder);
-  if (!made) {
-    co_return std::unexpected(
-        fmt::format("the encoder was not made within {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deps.limits.encoder).count()));
-  }
-  co_return std::move(*made);
-}
-
-StreamingDeps StreamingDeps::real() {
-  StreamingDeps deps;
-  deps.start_capture = [](std::uint32_t monitor_id) { return ScreenCapturer::start(monitor_id); };
-  deps.new_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
-    return process_spare_encoder().take_or_make(w, h, kbps);
-  };
-  deps.new_input_controller = input_controller_with_helper();
-  return deps;
-}
-
 IceStateCallback on_ice_state_changed(App app) {
   return [app = std::move(app)](IceConnectionState state) {
     std::string text(ice_state_text(state));
@@ -144,7 +116,7 @@ IceStateCallback on_ice_state_changed(App app) {
 }
 
 ConnectionTypeCallback on_connection_type(App app, std::shared_ptr<OutboundSinkState> outbound,
-                                          std::shared_ptr<SessionBytesState> bytes, std::uint64_t epoch) {
+                                          std::shared_ptr<StreamCountersState> bytes, std::uint64_t epoch) {
   return
       [app = std::move(app), outbound = std::move(outbound), bytes = std::move(bytes), epoch](bool relayed) {
         std::string kind = relayed ? "relay" : "p2p";
@@ -262,7 +234,7 @@ rt::Task<CommandResult> run_start(std::unique_ptr<StreamArgs> args) {
   left.input_rx.emplace(std::move(input_rx));
 
   CongestionState congestion;
-  congestion.current_kbps = INITIAL_BITRATE_KBPS;
+  congestion.current_kbps = kInitialBitrateKbps;
   spawn_rtcp_reader(peer.rtp_sender(), s.bytes, congestion);
 
   debug_log("[start_streaming] before ScreenCapturer::start");

@@ -15,7 +15,7 @@
 
 namespace tuvra {
 
-struct SessionBytesState {
+struct StreamCountersState {
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<std::uint32_t> target_kbps{0};
