@@ -10,7 +10,8 @@ namespace tuvra::bench {
 
 // Hands each numbered switch to on_number; answers whether "--debug-log" was
 // given. A switch without its number at the end is ignored.
-inline bool read_options(int argc, char** argv, const std::function<void(std::string_view, long)>& on_number) {
+inline bool read_options(int argc, char** argv,
+                         const std::function<void(std::string_view, long)>& on_number) {
   bool debug_log = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view key = argv[i];

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "text/ascii.hpp"
 #include "json/utf8.hpp"
 #include "platform/xdg.hpp"
+#include "text/ascii.hpp"
 
 namespace tuvra {
 

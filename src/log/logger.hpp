@@ -39,10 +39,10 @@ void write(Level level, std::string_view target, std::string_view text);
 
 }  // namespace tuvra::log
 
-#define TLOG_AT(level, target, ...)                                          \
-  do {                                                                        \
-    if (::tuvra::log::enabled(level, target))                                 \
-      ::tuvra::log::write(level, target, ::fmt::format(__VA_ARGS__));         \
+#define TLOG_AT(level, target, ...)                                   \
+  do {                                                                \
+    if (::tuvra::log::enabled(level, target))                         \
+      ::tuvra::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define TLOG_ERROR(target, ...) TLOG_AT(::tuvra::log::Level::Error, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TLOG_AT(::tuvra::log::Level::Warn, target, __VA_ARGS__)

@@ -31,8 +31,9 @@ std::expected<ScreenCapturer, std::string> spawn_capture_relay(std::uint32_t mon
   if (auto spawned = spawn_named_thread("capture-relay-win", std::move(body)); !spawned) {
     return std::unexpected(spawned.error());
   }
-  return ScreenCapturer{std::move(relay_rx), CaptureStopGuard{std::move(handles->stop)}, handles->width,
-                        handles->height, handles->x, handles->y};
+  return ScreenCapturer{std::move(relay_rx), CaptureStopGuard{std::move(handles->stop)},
+                        handles->width,      handles->height,
+                        handles->x,          handles->y};
 }
 
 rt::Task<std::expected<ScreenCapturer, std::string>> ScreenCapturer::start(std::uint32_t monitor_index,

@@ -113,7 +113,8 @@ std::expected<void, std::string> Vp8Encoder::warm_up(unsigned frames) {
   int rc = 0;
   for (unsigned i = 0; i < frames && rc == 0; ++i, pts += kFrameUs) {
     dropped.clear();
-    rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_, pts, 0, on_encoded_packet, &dropped);
+    rc = vpx_shim_encode(shim_, i420_.data(), encode_width_, encode_height_, pts, 0, on_encoded_packet,
+                         &dropped);
   }
   // Also after a failure: the encoder stays usable.
   force_keyframe = true;

@@ -13,9 +13,9 @@
 
 #include "media/capture.hpp"
 #include "media/encoder.hpp"
+#include "media/rtp_io.hpp"
 #include "media/rtp_packetizer.hpp"
 #include "media/streaming_loop.hpp"
-#include "media/rtp_io.hpp"
 
 namespace tuvra {
 

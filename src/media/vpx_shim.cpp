@@ -1,9 +1,8 @@
 #include "media/vpx_shim.hpp"
 
+#include <sched.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>

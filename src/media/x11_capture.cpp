@@ -124,8 +124,8 @@ std::expected<CaptureHandles, std::string> start_shm_attempt(std::uint32_t index
   if (auto init = await_init(init_rx, "WGC capture worker exited before reporting init"); !init) {
     return std::unexpected(init.error());
   }
-  return CaptureHandles{std::move(frame_rx), std::move(stop_tx), monitor->width, monitor->height, monitor->x,
-                        monitor->y};
+  return CaptureHandles{std::move(frame_rx), std::move(stop_tx), monitor->width,
+                        monitor->height,     monitor->x,         monitor->y};
 }
 
 std::expected<CaptureHandles, std::string> start_getimage_attempt(std::uint32_t index,
@@ -148,8 +148,8 @@ std::expected<CaptureHandles, std::string> start_getimage_attempt(std::uint32_t 
   if (auto init = await_init(init_rx, "GDI capture worker exited before reporting init"); !init) {
     return std::unexpected(init.error());
   }
-  return CaptureHandles{std::move(frame_rx), std::move(stop_tx), monitor->width, monitor->height, monitor->x,
-                        monitor->y};
+  return CaptureHandles{std::move(frame_rx), std::move(stop_tx), monitor->width,
+                        monitor->height,     monitor->x,         monitor->y};
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "net/bounded_job.hpp"
-#include "net/url.hpp"
 #include "net/tls_roots.hpp"
+#include "net/url.hpp"
 
 namespace tuvra::net {
 namespace {

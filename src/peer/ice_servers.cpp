@@ -10,8 +10,8 @@
 #include <map>
 #include <thread>
 
-#include "peer/ip_redact.hpp"
 #include "log/logger.hpp"
+#include "peer/ip_redact.hpp"
 #include "rt/channel.hpp"
 #include "rt/timeout.hpp"
 
@@ -26,8 +26,8 @@ using Lookup = std::pair<std::string, std::optional<std::string>>;
 // A hung resolver keeps its thread for as long as it hangs; the pool's
 // threads are for work that ends.
 // Built outside the co_await: docs/coroutines.md.
-void start_lookups(const std::map<std::string, std::optional<std::string>>& hosts, const HostResolver& resolve,
-                   const rt::Sender<Lookup>& results) {
+void start_lookups(const std::map<std::string, std::optional<std::string>>& hosts,
+                   const HostResolver& resolve, const rt::Sender<Lookup>& results) {
   for (const auto& entry : hosts) {
     std::thread([host = entry.first, resolve, tx = results]() {
       std::optional<std::string> address;
@@ -143,7 +143,8 @@ std::string stack_server_uri(const IceUrl& url, std::string_view host_address, s
 }
 
 rt::Task<std::expected<StackIceServers, std::string>> stack_ice_servers(std::vector<IceServer> servers,
-                                                                        rt::Duration limit, HostResolver resolve) {
+                                                                        rt::Duration limit,
+                                                                        HostResolver resolve) {
   struct Entry {
     IceUrl url;
     const std::string* text;
@@ -191,7 +192,8 @@ rt::Task<std::expected<StackIceServers, std::string>> stack_ice_servers(std::vec
     } else if (out.stun_uri.empty()) {
       out.stun_uri = stack_server_uri(entry.url, address, {}, {});
     } else {
-      TLOG_WARN(kIceServersTarget, "ICE server {} left out: only one STUN server is used", redact(*entry.text));
+      TLOG_WARN(kIceServersTarget, "ICE server {} left out: only one STUN server is used",
+                redact(*entry.text));
     }
   }
   co_return out;

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "text/ascii.hpp"
-#include "rt/bounded_call.hpp"
 #include "log/debug_log.hpp"
+#include "rt/bounded_call.hpp"
+#include "text/ascii.hpp"
 
 namespace tuvra {
 namespace {

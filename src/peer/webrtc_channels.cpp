@@ -2,13 +2,12 @@
 // kMaxDataChannels over the peer's life; later ones are closed one after
 // another), the element that sends each channel's stream, and the DTLS gate
 // that lets traffic through once the viewer's certificate matches its offer.
-#include "peer/webrtc_peer_impl.hpp"
-
 #include <fmt/format.h>
 
 #include "log/debug_log.hpp"
 #include "log/logger.hpp"
 #include "peer/dtls_check.hpp"
+#include "peer/webrtc_peer_impl.hpp"
 #include "rt/spawn_on.hpp"
 
 namespace tuvra {

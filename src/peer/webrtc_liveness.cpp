@@ -1,12 +1,11 @@
 // Whether the viewer is still there, and how: the stack's ICE states, the
 // watchdog on the viewer's RTCP, the selected pair's class (relayed or
 // direct), and the local candidates relayed to the viewer.
-#include "peer/webrtc_peer_impl.hpp"
-
 #include <fmt/format.h>
 #include <gst/webrtc/nice/nice.h>
 
 #include "log/debug_log.hpp"
+#include "peer/webrtc_peer_impl.hpp"
 #include "rt/spawn_on.hpp"
 
 namespace tuvra {

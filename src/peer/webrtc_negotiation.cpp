@@ -2,13 +2,12 @@
 // awaiting its promises, answering an offer (one at a time), and handing
 // remote candidates to the stack in their place after the offers, those
 // that came during an answer once it is done.
-#include "peer/webrtc_peer.hpp"
-#include "peer/webrtc_peer_impl.hpp"
-#include "rt/timeout.hpp"
-
 #include <fmt/format.h>
 #include <gst/sdp/sdp.h>
 
+#include "peer/webrtc_peer.hpp"
+#include "peer/webrtc_peer_impl.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 

@@ -167,7 +167,8 @@ struct WebRtcPeerImpl : std::enable_shared_from_this<WebRtcPeerImpl> {
 
   ~WebRtcPeerImpl();
   // webrtc_peer_impl.cpp
-  std::expected<void, std::string> build(const std::vector<std::string>& turn_uris, const std::string& stun_uri);
+  std::expected<void, std::string> build(const std::vector<std::string>& turn_uris,
+                                         const std::string& stun_uri);
   void shut_pipeline();
 
   // webrtc_negotiation.cpp
@@ -201,7 +202,8 @@ struct WebRtcPeerImpl : std::enable_shared_from_this<WebRtcPeerImpl> {
   rt::Task<void> local_candidate_handler(std::optional<std::string> candidate);
   std::optional<IceStatsReport> selected_pair_report();
   void on_rtcp(std::vector<std::uint8_t> bytes);
-  static rt::Task<void> watchdog(Weak weak, std::chrono::milliseconds tick, std::chrono::milliseconds silence);
+  static rt::Task<void> watchdog(Weak weak, std::chrono::milliseconds tick,
+                                 std::chrono::milliseconds silence);
 };
 
 namespace peer_detail {

@@ -2,12 +2,11 @@
 // it reads the viewer's RTCP from, and the link of both to the stack, made at
 // the first offer with the offer's VP8 payload type and changed when a later
 // offer brings another.
-#include "peer/webrtc_peer_impl.hpp"
-#include "rt/timeout.hpp"
-
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 
+#include "peer/webrtc_peer_impl.hpp"
+#include "rt/timeout.hpp"
 
 namespace tuvra {
 
@@ -171,9 +170,9 @@ rt::Task<std::expected<void, std::string>> WebRtcPeerImpl::relink_video(std::uin
   // The input tells of each new caps; it is watched before the first look so
   // that no change goes unseen, and each wake-up only leads to another look.
   auto [changed_tx, changed_rx] = rt::channel<bool>(1);
-  gulong watch = g_signal_connect_data(video_input, "notify::caps", G_CALLBACK(on_input_caps),
-                                       new rt::Sender<bool>(std::move(changed_tx)), free_caps_sender,
-                                       GConnectFlags(0));
+  gulong watch =
+      g_signal_connect_data(video_input, "notify::caps", G_CALLBACK(on_input_caps),
+                            new rt::Sender<bool>(std::move(changed_tx)), free_caps_sender, GConnectFlags(0));
   std::expected<void, std::string> taken;
   auto deadline = std::chrono::steady_clock::now() + options.timings.promise_limit;
   for (;;) {

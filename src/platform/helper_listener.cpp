@@ -15,10 +15,7 @@
 
 namespace tuvra::platform {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<UniqueFd, std::string> listen_helper_socket(const std::string& path) {
   sockaddr_un address{};

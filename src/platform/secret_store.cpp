@@ -1,7 +1,6 @@
 #include "platform/secret_store.hpp"
 
 #include <libsecret/secret.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -65,7 +64,8 @@ bool session_bus_known() {
   if (address && *address) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
-  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 &&
+         S_ISSOCK(st.st_mode);
 }
 
 // The Secret Service itself, never a local file backend.

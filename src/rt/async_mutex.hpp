@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/redirect_error.hpp>
-
 #include <deque>
 #include <memory>
 #include <mutex>

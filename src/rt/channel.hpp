@@ -12,7 +12,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cassert>
 #include <chrono>
 #include <deque>

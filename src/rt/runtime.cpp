@@ -1,8 +1,7 @@
 #include "rt/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
 #include "log/logger.hpp"

@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <cassert>
 #include <chrono>
 #include <exception>
@@ -48,12 +47,11 @@ void log_task_failure(std::string_view name, std::exception_ptr error);
 
 // Starts a detached task. A lambda is kept alive until its coroutine ends.
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 void spawn(F task_fn, std::string name = "task") {
-  boost::asio::co_spawn(executor(), std::move(task_fn),
-                        [name = std::move(name)](std::exception_ptr e) {
-                          if (e) log_task_failure(name, e);
-                        });
+  boost::asio::co_spawn(executor(), std::move(task_fn), [name = std::move(name)](std::exception_ptr e) {
+    if (e) log_task_failure(name, e);
+  });
 }
 inline void spawn(Task<void> task, std::string name = "task") {
   boost::asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
@@ -135,7 +133,7 @@ T block_on(Task<T> task) {
   return future.get();
 }
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto block_on(F task_fn) {
   assert(!on_runtime_thread() && "block_on called on a runtime thread");
   auto future = boost::asio::co_spawn(executor(), std::move(task_fn), boost::asio::use_future);

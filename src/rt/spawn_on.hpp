@@ -23,7 +23,7 @@ void spawn_on(const Ex& ex, Task<void> task, std::string name, Keep keep = nullp
 
 // A lambda is kept alive until its coroutine ends.
 template <class Ex, class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 void spawn_on(const Ex& ex, F task_fn, std::string name) {
   boost::asio::co_spawn(ex, std::move(task_fn), [name = std::move(name)](std::exception_ptr e) {
     if (e) log_task_failure(name, e);

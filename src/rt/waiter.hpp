@@ -8,7 +8,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "session/autostart.hpp"
 
-#include "session/app_info.hpp"
 #include "log/debug_log.hpp"
+#include "session/app_info.hpp"
 
 namespace tuvra {
 

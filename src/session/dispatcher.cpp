@@ -161,7 +161,8 @@ using namespace commands;
 // Arguments, default timings included, are built outside the co_await: docs/coroutines.md.
 const std::array<Command, 31> kCommands{{
     {"open_debug_log", SyncInvoker([](const CommandContext& c, const PageArgs&) {
-       return null_or(tuvra::open_debug_log([app = c.app](const std::string& path) { return app->open_path(path); }));
+       return null_or(
+           tuvra::open_debug_log([app = c.app](const std::string& path) { return app->open_path(path); }));
      })},
     {"set_debug_logging", SyncInvoker([](const CommandContext&, const PageArgs& a) -> CommandResult {
        TUVRA_ARG(enabled, a.required<bool>("enabled"));
@@ -190,12 +191,11 @@ const std::array<Command, 31> kCommands{{
        TUVRA_ASYNC_ARG(accepted, a.required<bool>("accepted"));
        co_return null_or(co_await tuvra::confirm_peer(*accepted, c.states.signaling, c.states.outbound));
      })},
-    {"start_streaming",
-     AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+    {"start_streaming", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(args, start_streaming_args(a));
        auto deps = StreamingDeps::real();
-       co_return co_await tuvra::start_streaming(std::move(c), args->monitor_id, std::move(args->session_code),
-                                                 std::move(deps));
+       co_return co_await tuvra::start_streaming(std::move(c), args->monitor_id,
+                                                 std::move(args->session_code), std::move(deps));
      }),
      StreamOwner::Kind::Start, &args_error<start_streaming_args>},
     {"receive_offer", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
@@ -219,8 +219,7 @@ const std::array<Command, 31> kCommands{{
        auto deps = StreamingDeps::real();
        co_return co_await tuvra::switch_monitor(std::move(c), *monitor, std::move(deps));
      })},
-    {"disconnect_streaming",
-     AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+    {"disconnect_streaming", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(args, disconnect_streaming_args(a));
        TeardownTimings timings;
        co_await tuvra::disconnect_streaming(std::move(c), args->keep_signaling, args->send_bye, timings);
@@ -290,14 +289,13 @@ const std::array<Command, 31> kCommands{{
        TUVRA_ARG(mode, a.required<std::string>("mode"));
        return null_or(tuvra::unattended_set_mode(*c.app, *mode));
      })},
-    {"unattended_submit_feedback",
-     AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
+    {"unattended_submit_feedback", AsyncInvoker([](CommandContext c, PageArgs a) -> rt::Task<CommandResult> {
        TUVRA_ASYNC_ARG(category, a.required<std::string>("category"));
        TUVRA_ASYNC_ARG(rating, a.required<std::uint32_t>("rating"));
        TUVRA_ASYNC_ARG(body, a.required<std::string>("body"));
        FeedbackTimings timings;
        co_return null_or(co_await tuvra::unattended_submit_feedback(c.app, std::move(*category), *rating,
-                                                                   std::move(*body), timings));
+                                                                    std::move(*body), timings));
      })},
 }};
 

@@ -22,7 +22,7 @@ namespace {
 // ended with the request unread or did not answer in time.
 rt::Task<bool> loop_stopped(rt::OneshotReceiver<std::monostate> ack, rt::Duration limit) {
   auto answered = co_await rt::timeout(limit, ack.recv());
-  co_return answered && *answered;
+  co_return answered&&* answered;
 }
 
 // The arguments travel in one heap block, as a start's do.

@@ -43,9 +43,9 @@ rt::Task<std::optional<std::string>> run_client(AppHandle& app, const std::strin
   std::vector<std::pair<std::string, std::string>> no_headers;
   // Closing the queue ends a connect under way as it ends a running client.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (WsConnection::connect(std::move(*target), origin, std::move(tls), limits,
-                                               std::move(no_headers)) ||
-                         queue.abandoned());
+  auto raced = co_await (
+      WsConnection::connect(std::move(*target), origin, std::move(tls), limits, std::move(no_headers)) ||
+      queue.abandoned());
   if (raced.index() == 1) co_return std::nullopt;
   auto connected = std::move(std::get<0>(raced));
   if (!connected) co_return "connect failed: " + connected.error();

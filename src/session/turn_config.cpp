@@ -58,7 +58,8 @@ rt::Task<std::expected<std::vector<IceServer>, std::string>> fetch_turn_credenti
   try {
     request.body = body.dump();
   } catch (const json::OrderedJson::exception& e) {
-    TLOG_WARN(kTurnLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url), e.what());
+    TLOG_WARN(kTurnLogTarget, "TURN fetch: request to {} failed: {}", net::url_for_log(request_url),
+              e.what());
     co_return std::vector<IceServer>{};
   }
   net::HttpOptions options;

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/small_file.hpp"
 #include "platform/random.hpp"
+#include "platform/small_file.hpp"
 #include "text/unicode.hpp"
 
 namespace tuvra {

@@ -206,7 +206,8 @@ class Connection {
       co_return std::nullopt;
     }
     if (pre_hello_.size() >= kPreHelloBufferLimit) {
-      TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] pre-hello buffer full — dropping the oldest outbound frame");
+      TLOG_WARN(kHeartbeatLogTarget,
+                "[heartbeat] pre-hello buffer full — dropping the oldest outbound frame");
       pre_hello_.pop_front();
     }
     pre_hello_.push_back(std::move(frame));
@@ -241,8 +242,8 @@ class Connection {
   rt::Task<std::optional<Outcome>> on_text(const std::string& text) {
     auto frame = deserialize_backend_frame(text);
     if (!frame) {
-      TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] unknown/malformed backend frame ({} bytes): {}", text.size(),
-                frame.error());
+      TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] unknown/malformed backend frame ({} bytes): {}",
+                text.size(), frame.error());
       co_return std::nullopt;
     }
     auto& f = frame->frame;
@@ -334,7 +335,8 @@ rt::Task<void> run_heartbeat(HeartbeatConfig config, rt::Receiver<HeartbeatOutbo
     Lost& lost = std::get<Lost>(outcome);
     if (lost.rate_limited) {
       attempt = std::max(attempt, rate_limited_attempt(t.backoff_base, t.backoff_max));
-      TLOG_WARN(kHeartbeatLogTarget, "[heartbeat] backend rate-limited the bearer upgrade — retrying at max backoff");
+      TLOG_WARN(kHeartbeatLogTarget,
+                "[heartbeat] backend rate-limited the bearer upgrade — retrying at max backoff");
     } else if (lost.established) {
       attempt = 0;
     }

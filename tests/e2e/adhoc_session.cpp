@@ -323,7 +323,9 @@ void AdhocSession::viewer_forced_to_relay(bool candidates_late) {
 
 TEST_F(AdhocSession, ViewerForcedToRelayIsReportedAsRelay) { viewer_forced_to_relay(false); }
 
-TEST_F(AdhocSession, ViewerForcedToRelayWithItsCandidatesLateIsReportedAsRelay) { viewer_forced_to_relay(true); }
+TEST_F(AdhocSession, ViewerForcedToRelayWithItsCandidatesLateIsReportedAsRelay) {
+  viewer_forced_to_relay(true);
+}
 
 }  // namespace
 }  // namespace tuvra

@@ -185,11 +185,10 @@ TEST_F(ViewerVanishes, HeldInputIsReleasedAndTheNextSessionStreams) {
           R"({"kind":"mouse-button","button":")" + std::string(button) + R"(","pressed":true})";
       eval("viewer.send('input', " + Json(event).dump() + ")");
     }
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          return probe->keys_down().size() >= std::size(kHeldCodes) && probe->buttons_down().size() == 3;
-        }))
-        << probe->keys_down().size() << " keys and " << probe->buttons_down().size() << " buttons held";
+    ASSERT_TRUE(test::eventually([&] {
+      return probe->keys_down().size() >= std::size(kHeldCodes) && probe->buttons_down().size() == 3;
+    })) << probe->keys_down().size()
+        << " keys and " << probe->buttons_down().size() << " buttons held";
 
     auto ice_states_before = driver->app().events_named("ice-state").size();
     auto stopped_before = driver->app().events_named("streaming-stopped").size();

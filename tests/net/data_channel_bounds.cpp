@@ -86,8 +86,7 @@ class ChannelBounds : public test::ViewerPageTest {
     callbacks.on_local_candidate = link->candidate_handler();
     callbacks.on_data_channel =
         route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
-    auto created =
-        rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options(), std::move(callbacks)));
+    auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options(), std::move(callbacks)));
     ASSERT_TRUE(created) << created.error();
     peer = *created;
     input->lock_blocking()->controller = InputController::with_engine(
@@ -142,8 +141,9 @@ class ChannelBounds : public test::ViewerPageTest {
   // channel that has closed sends nothing more.
   bool flood_sent(const std::string& label) {
     const std::string channel = "viewer.channels['" + label + "']";
-    return test::eventually(
-        [&] { return eval(channel + ".bufferedAmount === 0 || " + channel + ".readyState === 'closed'") == true; });
+    return test::eventually([&] {
+      return eval(channel + ".bufferedAmount === 0 || " + channel + ".readyState === 'closed'") == true;
+    });
   }
 
   std::vector<std::string> moves() {
@@ -203,8 +203,9 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
              "closing it"));
   // The rest of the session goes on: input still arrives.
   eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000025,"y":0}'))");
-  EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0", "move 2,0"}; }))
-      << "input after the files task went on";
+  EXPECT_TRUE(test::eventually([&] {
+    return moves() == std::vector<std::string>{"move 1,0", "move 2,0"};
+  })) << "input after the files task went on";
 }
 
 TEST_F(ChannelBounds, AFloodOnAChannelOfAnotherLabelIsDropped) {
@@ -351,7 +352,8 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
   std::printf(
       "[ figures  ] %zu of %d moves applied; threads: %ld once connected, %ld at the peak, %ld after; "
       "at most %ld more outside the pools; at most %ld pool threads; resident memory +%ld KiB\n",
-      applied.size(), kMoves, threads_connected, all_peak, steady_threads(), channel_peak, pool_peak, rss_grown);
+      applied.size(), kMoves, threads_connected, all_peak, steady_threads(), channel_peak, pool_peak,
+      rss_grown);
   // While the viewer opens channels faster than the session closes them, it
   // may hold as many open as it has stream ids: the stack gives each a
   // sending thread until it closes, and a receiving one only to a stream
@@ -361,8 +363,8 @@ TEST_F(ChannelBounds, AThousandChannelsAndAFloodOfMovesLeaveTheSessionItsInput) 
   // more slowly than the viewer opens them; so the peak is the viewer's
   // stream ids, and the bound rules out only more than that.
   const long peak_bound = kChannelThreads + max_channels.get<long>();
-  EXPECT_LE(channel_peak, peak_bound) << "threads outside the pools at the peak, with " << max_channels.get<long>()
-                                      << " channels open at most";
+  EXPECT_LE(channel_peak, peak_bound) << "threads outside the pools at the peak, with "
+                                      << max_channels.get<long>() << " channels open at most";
   // The input task's one small job after another finds the pool thread of
   // the job before it free again.
   EXPECT_LE(pool_peak, 4) << "pool threads at the peak";
@@ -443,8 +445,7 @@ TEST_F(ChannelBounds, NothingUnreadWhenAChannelOrItsPeerEndsIsDeliveredAfter) {
                              },
                              nullptr});
     };
-    auto created =
-        rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options(), std::move(callbacks)));
+    auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options(), std::move(callbacks)));
     ASSERT_TRUE(created) << created.error();
     peer = *created;
     ASSERT_TRUE(connect({"input", "probe"})) << "channels not open";

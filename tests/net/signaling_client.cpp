@@ -5,11 +5,11 @@
 
 #include "session/outbound.hpp"
 #include "session/signaling.hpp"
+#include "session/turn_config.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"
 #include "support/test_backend.hpp"
-#include "session/turn_config.hpp"
 
 namespace {
 

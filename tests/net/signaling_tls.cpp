@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
+#include "net/tls_roots.hpp"
 #include "session/outbound.hpp"
 #include "session/signaling.hpp"
-#include "support/file_environment.hpp"
+#include "session/turn_config.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/fake_app.hpp"
+#include "support/file_environment.hpp"
 #include "support/patience.hpp"
 #include "support/test_backend.hpp"
 #include "support/trusted_root.hpp"
-#include "net/tls_roots.hpp"
-#include "session/turn_config.hpp"
 #include "unattended/state.hpp"
 
 namespace {

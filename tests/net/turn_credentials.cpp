@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "unattended/heartbeat.hpp"
 #include "session/outbound.hpp"
+#include "session/turn_config.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/patience.hpp"
 #include "support/recording_logger.hpp"
 #include "support/test_backend.hpp"
-#include "session/turn_config.hpp"
+#include "unattended/heartbeat.hpp"
 #include "unattended/state.hpp"
 
 namespace {

@@ -84,8 +84,9 @@ class UnattendedStream : public ::testing::Test {
   // A start that gets through to the end, input included.
   StreamingDeps deps_with_input() {
     auto d = deps();
-    d.new_input_controller = [](std::int32_t, std::int32_t, std::uint32_t,
-                                std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
+    d.new_input_controller =
+        [](std::int32_t, std::int32_t, std::uint32_t,
+           std::uint32_t) -> std::expected<std::shared_ptr<InputController>, std::string> {
       return InputController::with_engine(
           std::make_unique<test::RecordingEngine>(std::make_shared<test::RecordingEngine::Shared>()),
           ScreenRect{0, 0, 64, 48}, false);
@@ -204,8 +205,9 @@ TEST_F(UnattendedStream, AJoinWithoutThisDevicesOkGetsNoAnswer) {
     }
   }
   EXPECT_FALSE(streaming) << "the join was passed to the page";
-  EXPECT_TRUE(log.has_line("[WARN] tuvra_sharer::unattended: [unattended] peer-joined refused: this device "
-                           "has not answered \"ok\" to a password check on this connection"))
+  EXPECT_TRUE(
+      log.has_line("[WARN] tuvra_sharer::unattended: [unattended] peer-joined refused: this device "
+                   "has not answered \"ok\" to a password check on this connection"))
       << log.text();
 
   // The stop's close comes after everything the sharer queued before it.

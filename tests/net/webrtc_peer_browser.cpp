@@ -137,7 +137,8 @@ class PeerWithBrowser : public test::ViewerPageTest {
   // A peer whose viewer's channels are routed into these queues.
   void make_peer(PeerOptions o, rt::Sender<InputCommand> input_tx, rt::Sender<FilesMessage> files_tx) {
     auto callbacks = reporting_callbacks();
-    callbacks.on_data_channel = route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
+    callbacks.on_data_channel =
+        route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
     make_peer(std::move(o), std::move(callbacks));
   }
 
@@ -167,7 +168,8 @@ class PeerWithBrowser : public test::ViewerPageTest {
           for (auto& payload : ours) eval("viewer.addCandidate(" + payload["candidate"].dump() + ")");
           for (auto& c : eval("viewer.takeCandidates()")) {
             IceCandidateInit init{c.value("candidate", ""), std::nullopt, std::nullopt, std::nullopt};
-            if (c.contains("sdpMid") && c["sdpMid"].is_string()) init.sdp_mid = c["sdpMid"].get<std::string>();
+            if (c.contains("sdpMid") && c["sdpMid"].is_string())
+              init.sdp_mid = c["sdpMid"].get<std::string>();
             if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number()) {
               init.sdp_mline_index = c["sdpMLineIndex"].get<std::uint16_t>();
             }

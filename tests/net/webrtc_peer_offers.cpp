@@ -3,12 +3,11 @@
 // peers answering a browser's offer, offers that fail and offers that follow,
 // and remote candidates before and after an offer is applied. Inside a
 // network namespace of this test that has only "lo".
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <gst/gst.h>
-#include <pthread.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "peer/webrtc_peer.hpp"
 #include "support/browser_offer.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/patience.hpp"
-#include "peer/webrtc_peer.hpp"
 
 namespace tuvra {
 namespace {
@@ -287,7 +286,8 @@ TEST(PeerOffers, CandidatesForAnyBundledLineReachTheBundlesIceStream) {
   StunListener viewer;
   auto added = rt::block_on(peer->add_ice_candidate(host_candidate(viewer.port(), 1)));
   ASSERT_TRUE(added) << added.error();
-  EXPECT_TRUE(test::eventually([&] { return viewer.binding_request_arrived(); })) << "no connectivity check reached the candidate's address";
+  EXPECT_TRUE(test::eventually([&] { return viewer.binding_request_arrived(); }))
+      << "no connectivity check reached the candidate's address";
   ASSERT_TRUE(rt::block_on(peer->close()));
 }
 

@@ -36,7 +36,8 @@ bool streaming_loops_ended() {
   for (std::string line; std::getline(in, line);) {
     if (line.ends_with("[start_streaming] success — streaming loop spawned")) ++started;
     if (line.find("] [streaming_loop] ") == std::string::npos) continue;
-    if (line.ends_with("; exiting") || line.find("] [streaming_loop] next_frame Err after ") != std::string::npos)
+    if (line.ends_with("; exiting") ||
+        line.find("] [streaming_loop] next_frame Err after ") != std::string::npos)
       ++ended;
   }
   return ended >= started;

@@ -175,7 +175,8 @@ std::expected<std::string, std::string> Chromium::open_page(const std::string& u
   // Loaded once the document says so.
   bool loaded = eventually(
       [&] {
-        auto state = evaluate(session, "document.readyState === 'complete' && location.href !== 'about:blank'");
+        auto state =
+            evaluate(session, "document.readyState === 'complete' && location.href !== 'about:blank'");
         return state && *state == true;
       },
       kPatience, std::chrono::milliseconds(20));

@@ -130,7 +130,8 @@ std::string HelperClientProcess::read_line(std::chrono::milliseconds limit) {
 
 int HelperClientProcess::wait(std::chrono::milliseconds limit) {
   int status = 0;
-  if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(5)))
+  if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit,
+                  std::chrono::milliseconds(5)))
     return -1;
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "unattended/identity_store.hpp"
-#include "unattended/device_password.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "unattended/device_password.hpp"
+#include "unattended/identity_store.hpp"
 
 namespace tuvra::test {
 

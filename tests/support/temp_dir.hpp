@@ -47,7 +47,8 @@ class TempDir {
   TempDir(Made, std::filesystem::path made) : path_(std::move(made)) {}
   static std::expected<std::filesystem::path, std::string> make_folder(const std::string& prefix) {
     std::string name = "/tmp/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(name.data())) return std::unexpected(std::string("mkdtemp failed: ") + std::strerror(errno));
+    if (!::mkdtemp(name.data()))
+      return std::unexpected(std::string("mkdtemp failed: ") + std::strerror(errno));
     return std::filesystem::path(name);
   }
 

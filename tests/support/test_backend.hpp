@@ -8,9 +8,9 @@
 // send text (valid, invalid or raw), binary, pings and pongs with payloads,
 // close with a status and reason or without a status, drop the TCP connection
 // abruptly, or stall (stop reading for the rest of the connection, so the
-// client's pings go unanswered; a stalled peer can still send pings). A TextResponder answers client text frames
-// automatically on every connection (assign_code_on_register() answers the
-// sharer's register with a code).
+// client's pings go unanswered; a stalled peer can still send pings). A TextResponder answers client text
+// frames automatically on every connection (assign_code_on_register() answers the sharer's register with a
+// code).
 //
 // HTTP: requests that are not upgrades are answered by route (method and
 // path, query ignored) with a scripted status, body, headers and delay;

@@ -38,7 +38,8 @@ bool udp_port_bound(std::uint16_t port) {
 }
 
 bool reap(pid_t pid, std::chrono::milliseconds limit) {
-  return eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit, std::chrono::milliseconds(20));
+  return eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, limit,
+                    std::chrono::milliseconds(20));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // says the link is ready. Call it from a plain thread, never from the runtime.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "peer/webrtc_peer.hpp"
 #include "support/chromium.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/viewer_page.hpp"
-#include "peer/webrtc_peer.hpp"
 
 namespace tuvra::test {
 

@@ -64,7 +64,8 @@ std::string page_call(WebKitWebView* view, const std::string& body, const json::
         std::unique_ptr<std::shared_ptr<Result>> held(static_cast<std::shared_ptr<Result>*>(data));
         Result& r = **held;
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (v) {
           gchar* s = jsc_value_to_string(v);
           r.text = s ? s : "";

@@ -20,12 +20,14 @@ namespace tuvra::test {
 std::filesystem::path make_private_home(const std::string& prefix);
 
 // Runs the default main loop until pred holds or the limit passes.
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool spin_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 void spin_for(std::chrono::milliseconds duration);
 
 // Runs an async function body in the page, with args as named string
 // arguments holding JSON text; what it returns, as text, or "JS ERROR: …".
-std::string page_call(WebKitWebView* view, const std::string& body, const json::Json& args = json::Json::object(),
+std::string page_call(WebKitWebView* view, const std::string& body,
+                      const json::Json& args = json::Json::object(),
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace tuvra::test

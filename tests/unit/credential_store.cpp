@@ -2,9 +2,9 @@
 // a session bus of the test's own (dbus-run-session).
 #include <gtest/gtest.h>
 
-#include "unattended/identity_store.hpp"
 #include "support/private_keyring.hpp"
 #include "support/temp_dir.hpp"
+#include "unattended/identity_store.hpp"
 
 namespace {
 

@@ -1,19 +1,19 @@
+#include "log/debug_log.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
-
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "input/wire.hpp"
-#include "log/debug_log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -74,7 +74,8 @@ TEST_F(DebugLogTest, ConcurrentLinesStayWhole) {
   const std::string filler(200, 'x');
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &filler] {
-      for (int i = 0; i < 500; ++i) tuvra::debug_log("[t" + std::to_string(t) + "] " + std::to_string(i) + filler);
+      for (int i = 0; i < 500; ++i)
+        tuvra::debug_log("[t" + std::to_string(t) + "] " + std::to_string(i) + filler);
     });
   }
   for (auto& t : threads) t.join();

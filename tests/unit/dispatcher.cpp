@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "session/app_info.hpp"
 #include "log/debug_log.hpp"
+#include "session/app_info.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/page_commands.hpp"
@@ -138,7 +138,9 @@ TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody) {
     const char* answer;  // the start of the body's own error text
   };
   const Case cases[] = {
-      {"start_streaming", {{"monitorId", 4294967295u}, {"sessionCode", ""}}, "Unsicheres Backend-URL abgelehnt"},
+      {"start_streaming",
+       {{"monitorId", 4294967295u}, {"sessionCode", ""}},
+       "Unsicheres Backend-URL abgelehnt"},
       {"receive_ice_candidate", {{"candidate", "c"}}, "WebRTC peer not initialized"},
       {"receive_ice_candidate",
        {{"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMlineIndex", nullptr}, {"usernameFragment", nullptr}},

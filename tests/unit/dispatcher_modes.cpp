@@ -46,7 +46,6 @@ TEST(DispatcherModes, EachCommandAnswersOnTheThreadOfItsMode) {
   auto app = std::make_shared<tuvra::test::FakeApp>();
   tuvra::CommandContext ctx{app, tuvra::make_managed_states()};
 
-
   const std::thread::id caller = std::this_thread::get_id();
   for (const auto& c : tuvra::test::page_commands()) {
     SCOPED_TRACE(c.name);

@@ -250,6 +250,8 @@ TEST(VpxShim, RefusesMissingOrUnusableContexts) {
 }  // namespace tuvra
 
 TEST(VpxShim, ThreadsLeaveOneCpuFreeWithinOneToFour) {
-  const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {8, 4}, {64, 4}};
-  for (auto [cpus, threads] : cases) EXPECT_EQ(tuvra::vpx_shim_thread_count(cpus), threads) << cpus << " CPUs";
+  const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2},
+                                                 {4, 3}, {5, 4}, {8, 4}, {64, 4}};
+  for (auto [cpus, threads] : cases)
+    EXPECT_EQ(tuvra::vpx_shim_thread_count(cpus), threads) << cpus << " CPUs";
 }

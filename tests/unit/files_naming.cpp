@@ -73,8 +73,9 @@ TEST(FilesNaming, LongNamesAreCutOnACharacterBoundary) {
 // Whatever a peer sends, the result names one entry of the folder itself.
 TEST(FilesNaming, NoOfferedNameLeavesTheFolder) {
   const std::string alphabet[] = {
-      "/",    "\\", ".",        "..",           " ",   "a", "Z",     std::string(1, '\0'),
-      "\x01", ":",  "\xc3\xa7", "\xe2\x80\x94", "con", "~", "$HOME", "\t", "\u202E", "\u2066"};
+      "/",      "\\",    ".",        "..",           " ",   "a", "Z",     std::string(1, '\0'),
+      "\x01",   ":",     "\xc3\xa7", "\xe2\x80\x94", "con", "~", "$HOME", "\t",
+      "\u202E", "\u2066"};
   std::mt19937 random(20240611);
   for (int round = 0; round < 5000; ++round) {
     std::string offered;

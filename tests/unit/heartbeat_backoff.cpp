@@ -5,9 +5,9 @@
 #include <optional>
 #include <set>
 
-#include "unattended/heartbeat.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scoped_env.hpp"
+#include "unattended/heartbeat.hpp"
 
 namespace {
 
@@ -119,7 +119,8 @@ TEST(HeartbeatConfigTest, OriginFollowsTheSharerOriginRule) {
   origin.set("");
   EXPECT_EQ(tuvra::heartbeat_config("wss://backend.example/signal", "dev", "tok").origin, "");
   origin.set("https://page.example");
-  EXPECT_EQ(tuvra::heartbeat_config("wss://backend.example/signal", "dev", "tok").origin, "https://page.example");
+  EXPECT_EQ(tuvra::heartbeat_config("wss://backend.example/signal", "dev", "tok").origin,
+            "https://page.example");
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST_F(HelperPipe, HelperThatNeverReadsGivesLocalInjectionAfterTheLimit) {
   EXPECT_FALSE(controller->helper_connected());
   EXPECT_EQ(injected(), Trace{"text a"});
   EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                             "[input] yardımcı bağlantısı kesildi: yazma 100 ms içinde tamamlanamadı"});
+                              "[input] yardımcı bağlantısı kesildi: yazma 100 ms içinde tamamlanamadı"});
   ::close(client);
   ::close(server);
 }

@@ -38,7 +38,7 @@ struct Factory {
       if (fail) return std::unexpected(*fail);
       engines.push_back(std::make_shared<test::RecordingEngine::Shared>());
       return InputController::with_engine(std::make_unique<test::RecordingEngine>(engines.back()),
-                                           ScreenRect{x, y, w, h}, false);
+                                          ScreenRect{x, y, w, h}, false);
     };
   }
   std::size_t made() {
@@ -119,9 +119,9 @@ TEST_F(InputRebuild, AControllerThatCannotBeMadeLeavesTheSlotEmpty) {
   factory.fail = "XTest unavailable";
   rebuild()(800, 40, 1024, 768);
   ASSERT_TRUE(eventually([&] { return !logger.lines().empty(); }));
-  EXPECT_EQ(logger.lines(), std::vector<std::string>{
-                                "WARN tuvra_sharer: [streaming_loop] InputController re-init failed: "
-                                "XTest unavailable"});
+  EXPECT_EQ(logger.lines(),
+            std::vector<std::string>{"WARN tuvra_sharer: [streaming_loop] InputController re-init failed: "
+                                     "XTest unavailable"});
   EXPECT_TRUE(slot_empty()) << "the old monitor's controller stayed for the new monitor's video";
   EXPECT_TRUE(factory.dropped(0));
 }
@@ -132,7 +132,8 @@ TEST_F(InputRebuild, AskingNeverWaitsForTheSlot) {
   auto held = state->lock_blocking();
   auto ask = rebuild();
   auto asked = std::async(std::launch::async, [&] { ask(800, 40, 1024, 768); });
-  EXPECT_EQ(asked.wait_for(test::kPatience), std::future_status::ready) << "the loop waited for the input slot";
+  EXPECT_EQ(asked.wait_for(test::kPatience), std::future_status::ready)
+      << "the loop waited for the input slot";
   held.unlock();
   EXPECT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 1024; }));
 }

@@ -1,9 +1,10 @@
+#include "media/monitors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "media/monitors.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tuvra {

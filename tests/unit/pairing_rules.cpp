@@ -1,10 +1,10 @@
 // The input rules of pairing and feedback, which run before any network traffic.
 #include <gtest/gtest.h>
 
-#include "unattended/feedback.hpp"
-#include "unattended/pairing.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "unattended/feedback.hpp"
+#include "unattended/pairing.hpp"
 
 namespace {
 

@@ -153,7 +153,8 @@ TEST(BlockingPool, WorkThatHangsLeavesThreadsForOrdinaryWork) {
   EXPECT_EQ(counts.queued, std::size_t(kHung - kShare)) << "hung calls waiting in the queue";
   // Every thread is idle but those holding the hung calls and the loop's job;
   // threads other tests left idle may still be there.
-  EXPECT_EQ(counts.threads - counts.idle, kShare + 1) << counts.threads << " threads, " << counts.idle << " idle";
+  EXPECT_EQ(counts.threads - counts.idle, kShare + 1)
+      << counts.threads << " threads, " << counts.idle << " idle";
 
   // Let go, the queued calls run in turn and the pool settles.
   gate->open();

@@ -61,7 +61,8 @@ TEST(BlockingPool, AJobAfterABurstAndAnIdleSpellStillRuns) {
   EXPECT_TRUE(tuvra::test::eventually([&] {
     auto c = pool.counts();
     return c.threads == 0 && c.idle == 0;
-  })) << pool.counts().threads << " threads, " << pool.counts().idle << " idle after the idle spell";
+  })) << pool.counts().threads
+      << " threads, " << pool.counts().idle << " idle after the idle spell";
   auto late = std::make_shared<std::atomic<bool>>(false);
   post([late] { *late = true; });
   EXPECT_TRUE(tuvra::test::eventually([&] { return late->load(); }))

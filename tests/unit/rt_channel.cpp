@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -30,7 +29,8 @@ bool thread_asleep(pid_t tid) {
 // Runs a wait on a context of this thread alone: once nothing on it is ready
 // to run, the wait is parked in the channel, and only then does `change`
 // happen. The wait's answer, or nullopt when it never came.
-std::optional<bool> answer_of_parked_wait(std::function<rt::Task<bool>()> wait, std::function<void()> change) {
+std::optional<bool> answer_of_parked_wait(std::function<rt::Task<bool>()> wait,
+                                          std::function<void()> change) {
   boost::asio::io_context io;
   std::optional<bool> answer;
   boost::asio::co_spawn(io, wait(), [&](std::exception_ptr e, bool got) {

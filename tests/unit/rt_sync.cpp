@@ -168,7 +168,8 @@ TEST(Runtime, RunsOnAtLeastFourThreads) {
     });
   }
   { auto gone = std::move(tx); }
-  while (rx.recv_blocking()) {}
+  while (rx.recv_blocking()) {
+  }
   EXPECT_EQ(peak, 4);
 }
 

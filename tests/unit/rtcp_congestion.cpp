@@ -158,7 +158,7 @@ TEST_F(CongestionTest, LowLossRaisesByEightPercentUpToTheCeiling) {
   EXPECT_EQ(c.snapshot().current_kbps, 2332u);
   EXPECT_EQ(bytes.target_kbps.load(), 2332u);
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[congestion] loss 0.0% -> 2160 kbps",
-                                                   "[congestion] loss 0.0% -> 2332 kbps"}));
+                                                    "[congestion] loss 0.0% -> 2332 kbps"}));
   for (int i = 0; i < 5; ++i) c.apply(loss(0), bytes);
   EXPECT_EQ(c.snapshot().current_kbps, 2500u);
   std::size_t lines = log_.lines().size();
@@ -204,7 +204,7 @@ TEST_F(CongestionTest, RembLowersAtOnceAndCapsLaterGrowth) {
   c.apply(loss(0), bytes);
   EXPECT_EQ(c.snapshot().current_kbps, 1080u);
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[congestion] remb -> 1000 kbps",
-                                                   "[congestion] loss 0.0% -> 1080 kbps"}));
+                                                    "[congestion] loss 0.0% -> 1080 kbps"}));
 
   Congestion low({std::nullopt, 2000});
   low.apply(remb_event(100'000.f), bytes);

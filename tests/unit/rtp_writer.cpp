@@ -228,8 +228,9 @@ TEST_F(RtpWriterTest, ThirtyFailedWritesAreToleratedAndTheThirtyFirstEndsTheStre
 
   // A fresh run of 31 ends the writer with "track-write"; the loop follows quietly.
   track->fail_next(1000);
-  ASSERT_TRUE(feed_until([&] { return log_->has_line("[streaming_loop] write_rtp failing repeatedly; exiting"); },
-                         [&] { return feed(pts += 33'333, 4); }));
+  ASSERT_TRUE(
+      feed_until([&] { return log_->has_line("[streaming_loop] write_rtp failing repeatedly; exiting"); },
+                 [&] { return feed(pts += 33'333, 4); }));
   ASSERT_TRUE(wait_line("[streaming_loop] write_rtp failing repeatedly; exiting"));
   EXPECT_EQ(wait_failures(1), std::vector<std::string>{"track-write"});
   EXPECT_TRUE(matching("[streaming_loop] write_rtp err #31").empty()) << "the 31st is not logged as an error";

@@ -27,9 +27,9 @@ using tuvra::Outgoing;
 using tuvra::json::Json;
 
 std::shared_ptr<tuvra::InputController> recording_controller() {
-  return tuvra::InputController::with_engine(
-      std::make_unique<tuvra::test::RecordingEngine>(std::make_shared<tuvra::test::RecordingEngine::Shared>()),
-      {0, 0, 100, 100}, false);
+  return tuvra::InputController::with_engine(std::make_unique<tuvra::test::RecordingEngine>(
+                                                 std::make_shared<tuvra::test::RecordingEngine::Shared>()),
+                                             {0, 0, 100, 100}, false);
 }
 
 std::string text_of(const Outgoing& frame) { return tuvra::serialize_outgoing(frame).value(); }

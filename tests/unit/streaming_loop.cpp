@@ -116,7 +116,8 @@ class StreamingLoopTest : public ::testing::Test {
   bool loop_ended() {
     bool ended = test::eventually([&] {
       auto text = log_->text();
-      return text.find("exiting\n") != std::string::npos || text.find("capture channel closed\n") != std::string::npos;
+      return text.find("exiting\n") != std::string::npos ||
+             text.find("capture channel closed\n") != std::string::npos;
     });
     if (ended) thread_.join();
     return ended;
@@ -269,7 +270,8 @@ TEST_F(StreamingLoopTest, StopAndReplaceSwitchMonitors) {
   ASSERT_TRUE(loop_ended());
   EXPECT_TRUE(log_->has_line("[streaming_loop] switch channel closed while idle; exiting"));
   EXPECT_TRUE(failure_reasons().empty());
-  EXPECT_EQ(encoded_->recv_blocking_for(test::kPatience).error(), rt::TryRecvError::Closed) << "writer queue left open";
+  EXPECT_EQ(encoded_->recv_blocking_for(test::kPatience).error(), rt::TryRecvError::Closed)
+      << "writer queue left open";
 }
 
 // A monitor switch keeps a sender of the switch channel while it starts its

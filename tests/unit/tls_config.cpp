@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "net/tls_roots.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "net/tls_roots.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // the page, on a temporary application data folder.
 #include <gtest/gtest.h>
 
-#include "unattended/identity_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_file.hpp"
+#include "unattended/identity_store.hpp"
 #include "unattended/state.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "unattended/frames.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "unattended/frames.hpp"
 
 namespace {
 

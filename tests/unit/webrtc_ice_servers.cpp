@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "support/recording_logger.hpp"
 #include "peer/ice_servers.hpp"
+#include "support/recording_logger.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;
@@ -18,8 +18,7 @@ namespace {
 // once (or for ever, for hosts it is told hang), then answer from a table.
 class GatedResolver {
  public:
-  GatedResolver(std::map<std::string, std::string> table, int together)
-      : state_(std::make_shared<State>()) {
+  GatedResolver(std::map<std::string, std::string> table, int together) : state_(std::make_shared<State>()) {
     state_->table = std::move(table);
     state_->together = together;
   }
@@ -65,8 +64,8 @@ TEST(IceServerHosts, EachDistinctHostIsLookedUpOnceAndAllAtOnce) {
   auto& logger = test::RecordingLogger::install();
   // Three distinct names; each answers only once all three are asked, which a
   // one-after-another look-up never reaches within its limit.
-  GatedResolver resolver({{"turn.example", "192.0.2.10"}, {"stun.example", "192.0.2.20"}, {"v6.example", "2001:db8::5"}},
-                         3);
+  GatedResolver resolver(
+      {{"turn.example", "192.0.2.10"}, {"stun.example", "192.0.2.20"}, {"v6.example", "2001:db8::5"}}, 3);
   std::vector<IceServer> servers = {
       {{"turn:turn.example:3478?transport=udp", "turns:turn.example:5349?transport=tcp", "turn:198.51.100.7"},
        "user@x",
@@ -82,14 +81,16 @@ TEST(IceServerHosts, EachDistinctHostIsLookedUpOnceAndAllAtOnce) {
                                 "turn://user%40x:p%3Ass@198.51.100.7:3478",
                             }));
   EXPECT_EQ(out->stun_uri, "stun://192.0.2.20:3478");
-  EXPECT_EQ(resolver.calls(), (std::map<std::string, int>{{"stun.example", 1}, {"turn.example", 1}, {"v6.example", 1}}));
+  EXPECT_EQ(resolver.calls(),
+            (std::map<std::string, int>{{"stun.example", 1}, {"turn.example", 1}, {"v6.example", 1}}));
   // The stack takes one STUN server: the others are named as left out.
-  EXPECT_EQ(logger.lines(), (std::vector<std::string>{
-                                "WARN tuvra_sharer::webrtc_peer: ICE server stun:v6.example:19302 left out: only one "
-                                "STUN server is used",
-                                "WARN tuvra_sharer::webrtc_peer: ICE server stun:turn.example left out: only one "
-                                "STUN server is used",
-                            }));
+  EXPECT_EQ(logger.lines(),
+            (std::vector<std::string>{
+                "WARN tuvra_sharer::webrtc_peer: ICE server stun:v6.example:19302 left out: only one "
+                "STUN server is used",
+                "WARN tuvra_sharer::webrtc_peer: ICE server stun:turn.example left out: only one "
+                "STUN server is used",
+            }));
 }
 
 TEST(IceServerHosts, HungLookUpsShareOneLimit) {
@@ -113,7 +114,8 @@ TEST(IceServerHosts, HungLookUpsShareOneLimit) {
   EXPECT_EQ(out->stun_uri, "");
   auto lines = logger.lines();
   EXPECT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines.front(), "WARN tuvra_sharer::webrtc_peer: ICE server turn:a.example not resolved; left out");
+  EXPECT_EQ(lines.front(),
+            "WARN tuvra_sharer::webrtc_peer: ICE server turn:a.example not resolved; left out");
 }
 
 TEST(IceServerHosts, AddressesNeedNoLookUpAndABadUrlFailsTheList) {

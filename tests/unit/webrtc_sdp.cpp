@@ -120,10 +120,9 @@ TEST(WebRtcSdp, AnswerWithoutSendingVideoIsNamed) {
   };
   std::string inactive = without(kAnswer, {"a=sendonly\r\n"});
   inactive.insert(inactive.find("m=application"), "a=inactive\r\n");
-  std::string no_ssrc = without(kAnswer, {"a=ssrc-group:FID 12345 2681722651\r\n",
-                                          "a=ssrc:12345 msid:tuvra webrtctransceiver0\r\n",
-                                          "a=ssrc:12345 cname:user@host\r\n",
-                                          "a=ssrc:2681722651 msid:tuvra webrtctransceiver0\r\n"});
+  std::string no_ssrc = without(
+      kAnswer, {"a=ssrc-group:FID 12345 2681722651\r\n", "a=ssrc:12345 msid:tuvra webrtctransceiver0\r\n",
+                "a=ssrc:12345 cname:user@host\r\n", "a=ssrc:2681722651 msid:tuvra webrtctransceiver0\r\n"});
   std::string data_only = kAnswer;
   data_only.erase(data_only.find("m=video"), data_only.find("m=application") - data_only.find("m=video"));
   EXPECT_EQ(sdp::video_answer_defect(inactive, *offer), "the answer's video section does not send");

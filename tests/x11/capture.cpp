@@ -1,3 +1,5 @@
+#include "media/capture.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -9,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/capture.hpp"
-#include "media/x11_capture.hpp"
 #include "log/debug_log.hpp"
+#include "media/x11_capture.hpp"
 #include "rt/runtime.hpp"
 #include "support/debug_log_capture.hpp"
 #include "support/patience.hpp"
@@ -47,7 +48,9 @@ std::vector<pid_t> threads_named(std::string_view name) {
   return ids;
 }
 
-int capture_threads() { return int(threads_named(kWorkerThread).size() + threads_named(kRelayThread).size()); }
+int capture_threads() {
+  return int(threads_named(kWorkerThread).size() + threads_named(kRelayThread).size());
+}
 
 // A thread's scheduling state ('S' while it waits) and how often it has
 // given up the CPU to wait.

@@ -1,6 +1,7 @@
+#include "media/monitors.hpp"
+
 #include <gtest/gtest.h>
 
-#include "media/monitors.hpp"
 #include "support/xvfb.hpp"
 
 namespace tuvra {

@@ -41,7 +41,7 @@ struct FakeCommands {
       calls.emplace_back(name);
     }
     static const std::map<std::string, json::Json, std::less<>> answers = {
-        {"unattended_get_mode", "adhoc"}, {"unattended_is_paired", nullptr},
+        {"unattended_get_mode", "adhoc"},      {"unattended_is_paired", nullptr},
         {"unattended_is_password_set", false}, {"unattended_is_active", false},
         {"get_debug_logging", false},
     };
@@ -114,8 +114,8 @@ TEST_F(PageWindow, EmbeddedPageLoadsWithFontsAndTalksBothWays) {
       order.push_back(name);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"unattended_get_mode", "unattended_get_mode", "disconnect_streaming",
-                                             "start_signaling"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"unattended_get_mode", "unattended_get_mode",
+                                             "disconnect_streaming", "start_signaling"}));
 
   EXPECT_EQ(page_call("return document.title"), "Morvik Vodar");
   EXPECT_EQ(page_call("return location.href"), "tuvra://app/index.html");
@@ -131,11 +131,15 @@ TEST_F(PageWindow, EmbeddedPageLoadsWithFontsAndTalksBothWays) {
 
   shell_->app()->emit("code-assigned", json::Json{{"code", "482 913 075"}, {"expiresInSec", 600}});
   std::string code;
-  EXPECT_TRUE(test::spin_until([&] {
-    code = page_call("return document.getElementById('code').textContent");
-    return code == "482 913 075";
-  }, 10s)) << "code shown: " << code;
-  EXPECT_EQ(page_call("return document.getElementById('status').textContent"), "Teknisyenin bağlanması bekleniyor…");
+  EXPECT_TRUE(test::spin_until(
+      [&] {
+        code = page_call("return document.getElementById('code').textContent");
+        return code == "482 913 075";
+      },
+      10s))
+      << "code shown: " << code;
+  EXPECT_EQ(page_call("return document.getElementById('status').textContent"),
+            "Teknisyenin bağlanması bekleniyor…");
   EXPECT_EQ(page_call("return document.getElementById('code-expiry').textContent"), "Kalan süre 10:00");
 
   // A picture of the window for the test artefacts.
@@ -153,9 +157,8 @@ TEST_F(PageWindow, EmbeddedPageLoadsWithFontsAndTalksBothWays) {
 TEST_F(PageWindow, CopyButtonPutsTheCodeOnTheClipboard) {
   ASSERT_TRUE(test::spin_until([&] { return has_call("start_signaling"); }, 20s));
   shell_->app()->emit("code-assigned", json::Json{{"code", "482 913 075"}, {"expiresInSec", 600}});
-  ASSERT_TRUE(test::spin_until([&] {
-    return page_call("return document.getElementById('code').textContent") == "482 913 075";
-  }, 10s));
+  ASSERT_TRUE(test::spin_until(
+      [&] { return page_call("return document.getElementById('code').textContent") == "482 913 075"; }, 10s));
   EXPECT_EQ(page_call(R"(
       window.pageErrors = [];
       window.addEventListener('error', (e) => window.pageErrors.push(e.message));

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "session/app_info.hpp"
 #include "json/strict.hpp"
+#include "session/app_info.hpp"
 #include "session/signaling.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/main_thread.hpp"
