@@ -78,7 +78,9 @@ TEST(BoundedCall, ALateValueIsNeverDroppedWhereTheCallerRuns) {
     };
     bool answered = false;
     auto caller = [&answered](std::function<Made()> c) -> rt::Task<void> {
-      auto got = co_await rt::call_detached<Made>(std::move(c), 1ms);
+      // Long enough that the timer cannot fire inside the first poll below,
+      // however slow the machine; run_one then waits for it.
+      auto got = co_await rt::call_detached<Made>(std::move(c), 2s);
       if (got) got->deliver();
       answered = true;
     };
