@@ -11,8 +11,9 @@ import { setStatus, showFailure, showReconnect, showNewCodeButton } from './stat
 import { clearCode } from './code.js';
 import { resetStreamingView } from './streaming-view.js';
 
-async function startNewSession() {
-  session.adhocStarted = true;
+// Ends the stream and the signalling as the page's own step, so their end is
+// not shown as a lost connection.
+async function disconnectOwnSession() {
   session.localStopInProgress = true;
   session.lostServerReason = null;
   try {
@@ -20,6 +21,11 @@ async function startNewSession() {
   } catch {
     session.localStopInProgress = false;
   }
+}
+
+async function startNewSession() {
+  session.adhocStarted = true;
+  await disconnectOwnSession();
   resetStreamingView();
   await invoke('start_signaling');
 }
@@ -57,13 +63,7 @@ export async function recheckMode() {
   if (mode === 'unattended') {
     if (session.adhocStarted) {
       session.adhocStarted = false;
-      session.localStopInProgress = true;
-      session.lostServerReason = null;
-      try {
-        await disconnectStreaming();
-      } catch {
-        session.localStopInProgress = false;
-      }
+      await disconnectOwnSession();
     }
     clearCode();
     showReconnect(false);
