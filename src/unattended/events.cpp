@@ -223,7 +223,7 @@ class EventTask {
 std::uint64_t JoinGrant::next_turn() {
   std::lock_guard lock(mutex_);
   granted_ = false;
-  joined_at_.reset();
+  granted_at_.reset();
   bye_at_.reset();
   return ++turn_;
 }
@@ -234,9 +234,7 @@ void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTim
     granted_ = false;
   } else if (turn == turn_) {
     granted_ = true;
-    // Until a join comes, the "ok" stands for it: a grant nobody uses ends
-    // as one whose stream never started.
-    joined_at_ = now;
+    granted_at_ = now;
     bye_at_.reset();
   }
 }
@@ -252,15 +250,16 @@ JoinGrant::Verdict JoinGrant::join(MonotonicTime now, const LocalStream& local) 
   std::lock_guard lock(mutex_);
   if (!granted_) return Verdict::NotGranted;
   std::optional<MonotonicTime> end = bye_at_;
-  if (joined_at_ && !local.running) {
-    MonotonicTime taken_down = std::max(local.since, *joined_at_);
+  if (granted_at_ && !local.running) {
+    // With no stream taken down since the "ok", the "ok" is the last end: a
+    // join whose stream never starts moves the window on by nothing.
+    MonotonicTime taken_down = std::max(local.since, *granted_at_);
     end = end ? std::min(*end, taken_down) : taken_down;
   }
   if (end && now - *end > kRejoinWindow) {
     granted_ = false;
     return Verdict::StreamOver;
   }
-  joined_at_ = now;
   bye_at_.reset();
   return Verdict::Passes;
 }

@@ -51,9 +51,9 @@ inline constexpr std::chrono::seconds kRejoinWindow{60};
 //   nothing has joined yet);
 // - the device's stream being taken down (LocalStreamRecord, reported by the
 //   session's teardown) with no stream published since, at the later of that
-//   moment and the last join: a join whose stream never started, or has not
-//   started yet, counts as ended at the join. Until the first join the "ok"
-//   stands for it, so an "ok" nobody uses ends kRejoinWindow after it.
+//   moment and the "ok": while no stream has run and ended since the "ok",
+//   the grant counts as ended at the "ok", so an "ok" nobody uses, and joins
+//   whose streams never start, end kRejoinWindow after it.
 // A stream that runs on the device counts as the grant's, whoever started it.
 //
 // The grant also ends with the connection, with a newer check (until that one
@@ -81,9 +81,9 @@ class JoinGrant {
   mutable std::mutex mutex_;
   std::uint64_t turn_ = 0;
   bool granted_ = false;
-  // The last join let through on this grant (the "ok" until one is), and the
-  // first bye since.
-  std::optional<MonotonicTime> joined_at_;
+  // When the "ok" that began this grant went out, and the first bye since the
+  // last join let through on it.
+  std::optional<MonotonicTime> granted_at_;
   std::optional<MonotonicTime> bye_at_;
 };
 

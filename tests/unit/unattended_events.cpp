@@ -276,6 +276,7 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
     StreamStarts,  // the session publishes a stream
     StreamEnds,    // the session takes its stream down
     Wait,          // the clock passes the rejoin window and a second more
+    MostOfIt,      // the clock passes all but ten seconds of the rejoin window
     Join,          // the backend's "peer-joined"
   };
   using enum Step;
@@ -302,6 +303,12 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
        false},
       {"the join's stream never started", {Ok, Join, Wait, Join}, false},
       {"an ok nobody used within the window", {Ok, Wait, Join}, false},
+      {"joins whose streams never start keep no window open",
+       {Ok, Join, MostOfIt, Join, MostOfIt, Join},
+       false},
+      {"a stream's end opens the window anew",
+       {Ok, Join, MostOfIt, StreamStarts, StreamEnds, MostOfIt, Join},
+       true},
       {"a grant past its window stays ended when a stream runs again",
        {Ok, Join, StreamStarts, StreamEnds, Wait, Join, StreamStarts, Join},
        false},
@@ -390,6 +397,9 @@ TEST_F(UnattendedEventsTest, AJoinPassesOnlyUnderThisDevicesOkOnThisConnection) 
           break;
         case Wait:
           now_ += tuvra::kRejoinWindow + 1s;
+          break;
+        case MostOfIt:
+          now_ += tuvra::kRejoinWindow - 10s;
           break;
         case Join: {
           std::size_t before = joins_on_page();
