@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "json/utf8.hpp"
 #include "log/debug_log.hpp"
@@ -100,8 +101,13 @@ std::expected<std::unique_ptr<AgentOutputReader>, std::string> AgentOutputReader
     platform::UniqueFd output, AgentOutputRelay relay) {
   platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake) return platform::os_failure(errno);
-  return std::unique_ptr<AgentOutputReader>(
-      new AgentOutputReader(std::move(output), std::move(wake), std::move(relay)));
+  try {
+    return std::unique_ptr<AgentOutputReader>(
+        new AgentOutputReader(std::move(output), std::move(wake), std::move(relay)));
+  } catch (const std::system_error& e) {
+    // No thread to read with: the caller stops the agent.
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 AgentOutputReader::AgentOutputReader(platform::UniqueFd output, platform::UniqueFd wake,

@@ -20,7 +20,7 @@ class StreamCapture {
   explicit StreamCapture(int stream = STDERR_FILENO) : stream_(stream) {
     file_ = std::filesystem::temp_directory_path() /
             ("stream-capture-" + std::to_string(::getpid()) + "-" + std::to_string(stream));
-    saved_ = ::dup(stream_);
+    saved_ = ::fcntl(stream_, F_DUPFD_CLOEXEC, 0);
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(fd, stream_);
     ::close(fd);

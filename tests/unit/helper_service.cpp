@@ -759,7 +759,12 @@ TEST(HelperSupervision, WhatAUserLeavesInRunNeverStopsTheNextUsersAgent) {
       hooks.launch_agent = [&](const std::string& session) {
         return tuvra::helper::launch_agent_program(session, stand_in);
       };
-      hooks.write_error_line = [&](std::string_view line) { lines.emplace_back(line); };
+      // The agent's output reaches this from its reader's thread.
+      std::mutex lines_mutex;
+      hooks.write_error_line = [&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+      };
       std::optional<AgentProcess> agent;
       tuvra::helper::supervision_step(agent, hooks);
       std::string out = "first: " + (agent ? agent->session_id : "no agent") + "\n";
@@ -826,7 +831,10 @@ TEST(HelperSupervision, WhatAUserLeavesInRunNeverStopsTheNextUsersAgent) {
       bring_to_front("b1");
       tuvra::helper::supervision_step(agent, hooks);
       out += "next: " + (agent ? agent->session_id : "no agent");
-      for (const auto& line : lines) out += "; " + line;
+      {
+        std::lock_guard lock(lines_mutex);
+        for (const auto& line : lines) out += "; " + line;
+      }
       const std::string ran = "/run/user/" + std::to_string(next.uid) + "/ran";
       if (agent) tuvra::test::eventually([&] { return std::filesystem::exists(ran); });
       std::string said;
