@@ -138,12 +138,12 @@ void GstDataChannel::close() { gst_webrtc_data_channel_close(channel_); }
 
 void GstDataChannel::push_close() {
   const auto state = gate_->state();
-  std::function<void()> hook;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    hook = std::move(closed_hook_);
+    hooks.swap(closed_hooks_);
     // What the viewer sent before its close belongs to a conversation that is
     // over; applied later it would land in whatever the session holds then.
     if (delivers(state)) {
@@ -159,15 +159,15 @@ void GstDataChannel::push_close() {
     gst_element_set_locked_state(sender_, TRUE);
     gst_element_set_state(sender_, GST_STATE_NULL);
   }
-  if (hook) hook();
+  for (auto& hook : hooks) hook();
   kick();
 }
 
-void GstDataChannel::set_closed_hook(std::function<void()> hook) {
+void GstDataChannel::add_closed_hook(std::function<void()> hook) {
   {
     std::lock_guard lock(mutex_);
     if (!closed_) {
-      closed_hook_ = std::move(hook);
+      closed_hooks_.push_back(std::move(hook));
       return;
     }
   }

@@ -50,8 +50,9 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   // Signal side (stack threads).
   void push_message(ChannelMessage message);
   void push_close();
-  // Called on the stack's thread once the stack reports the channel closed.
-  void set_closed_hook(std::function<void()> hook);
+  // Called on the stack's thread once the stack reports the channel closed,
+  // at once when it already has; each hook added is called.
+  void add_closed_hook(std::function<void()> hook);
 
  private:
   explicit GstDataChannel(std::shared_ptr<ChannelGate> gate) : gate_(gate), backlog_(std::move(gate)) {}
@@ -70,7 +71,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   std::mutex mutex_;
   ChannelBacklog backlog_;
   Handlers handlers_;
-  std::function<void()> closed_hook_;
+  std::vector<std::function<void()>> closed_hooks_;
   bool closed_ = false;
   bool have_handlers_ = false;
   bool draining_ = false;

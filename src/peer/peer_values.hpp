@@ -164,6 +164,9 @@ struct PeerOptions {
   // Runs on the thread that starts the pipeline, just before the change to
   // playing: a test's way to make that change hang.
   std::function<void()> before_playing;
+  // Runs on the peer's strand just before the viewer's certificate is
+  // checked: a test's way to let the viewer's channels open first.
+  std::function<void()> before_certificate_check;
 };
 
 // The most recently opened "files" channel (data-channel routing keeps it).

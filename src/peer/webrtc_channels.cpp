@@ -4,6 +4,8 @@
 // that lets traffic through once the viewer's certificate matches its offer.
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "log/debug_log.hpp"
 #include "log/logger.hpp"
 #include "peer/dtls_check.hpp"
@@ -19,6 +21,7 @@ void WebRtcPeerImpl::accept_channel(GstWebRTCDataChannel* channel) {
   auto wrapped = gst::GstDataChannel::wrap(channel, channel_sender(channel), gate, options.max_buffered_bytes,
                                            options.timings.send_room_limit);
   bool accepted;
+  std::shared_ptr<RefusedStop> refused;
   {
     std::lock_guard lock(mutex);
     if (closed) return;
@@ -26,6 +29,14 @@ void WebRtcPeerImpl::accept_channel(GstWebRTCDataChannel* channel) {
     if (accepted) ++channels_accepted;
     // Refused ones too: a channel gives its thread back once the stack reports it closed.
     channels.push_back(wrapped);
+    refused = refused_stop;
+  }
+  // The stack tells the viewer a channel is open before it is handed over
+  // here: one that a refused viewer opened is closed like the others.
+  if (refused) {
+    refused->closing.fetch_add(1);
+    close_for_refusal(wrapped, refused);
+    return;
   }
   if (!accepted) {
     refuse_channel(std::move(wrapped));
@@ -64,6 +75,7 @@ void WebRtcPeerImpl::check_dtls(GObject* transport) {
     if (self->gate->state() == ChannelGate::State::Refused ||
         self->gate->state() == ChannelGate::State::Ended)
       return;
+    if (self->options.before_certificate_check) self->options.before_certificate_check();
     auto checked = check_certificate(certificate, expected);
     if (!checked) {
       self->refuse_peer(checked.error());
@@ -157,7 +169,7 @@ void WebRtcPeerImpl::close_next_refusal(const gst::GstDataChannel* done) {
   }
   Weak weak = shared_from_this();
   const gst::GstDataChannel* raw = next.get();
-  next->set_closed_hook([weak, raw] {
+  next->add_closed_hook([weak, raw] {
     boost::asio::post(rt::executor(), [weak, raw] {
       if (auto self = weak.lock()) self->close_next_refusal(raw);
     });
@@ -175,19 +187,38 @@ void WebRtcPeerImpl::refuse_peer(const std::string& why) {
   TLOG_WARN(kTarget, "refusing the viewer: {}", why);
   debug_log(fmt::format("[webrtc_peer] DTLS fingerprint check failed: {}", why));
   gate->set(ChannelGate::State::Refused);
+  auto stop = std::make_shared<RefusedStop>();
+  stop->stop = [weak = Weak(shared_from_this())] {
+    if (auto self = weak.lock()) self->shut_pipeline();
+  };
   std::vector<std::shared_ptr<gst::GstDataChannel>> open;
   {
     std::lock_guard lock(mutex);
     open = channels;
+    stop->closing = open.size();
+    refused_stop = stop;
     ice_handler_silenced = true;
   }
   {
     std::lock_guard lock(track->mutex);
     track->verified = false;
   }
-  for (auto& c : open) c->gate_changed();
-  shut_pipeline();
+  for (auto& c : open) close_for_refusal(c, stop);
+  rt::spawn(
+      [stop, limit = options.timings.channel_close_limit]() -> rt::Task<void> {
+        co_await rt::sleep(limit);
+        stop->now();
+      },
+      "refused-viewer-stop");
   if (failure_callback) failure_callback(std::string(kDtlsMismatchReason));
+}
+
+// Counted in stop->closing by the caller.
+void WebRtcPeerImpl::close_for_refusal(const std::shared_ptr<gst::GstDataChannel>& channel,
+                                       const std::shared_ptr<RefusedStop>& stop) {
+  channel->add_closed_hook([stop] { stop->one_closed(); });
+  // Drops what waits and closes it, the gate being shut.
+  channel->gate_changed();
 }
 
 }  // namespace tuvra

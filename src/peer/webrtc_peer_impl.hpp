@@ -88,6 +88,20 @@ struct WaitingCandidate {
   rt::OneshotSender<std::expected<void, std::string>> reply;
 };
 
+// The stop of a refused viewer's pipeline. The viewer learns of its refusal
+// from its channels' close, which leaves only while the pipeline runs, so the
+// stop waits until every channel the viewer opened, before the refusal or
+// after it, is reported closed, or until channel_close_limit has passed.
+struct RefusedStop {
+  std::atomic<std::size_t> closing{0};
+  std::once_flag once;
+  std::function<void()> stop;
+  void now() { std::call_once(once, stop); }
+  void one_closed() {
+    if (closing.fetch_sub(1) == 1) now();
+  }
+};
+
 }  // namespace peer_detail
 
 struct WebRtcPeerImpl : std::enable_shared_from_this<WebRtcPeerImpl> {
@@ -137,6 +151,8 @@ struct WebRtcPeerImpl : std::enable_shared_from_this<WebRtcPeerImpl> {
   // Refused channels not yet closed, and the one being closed.
   std::deque<std::shared_ptr<gst::GstDataChannel>> refusals;
   const gst::GstDataChannel* refusal_in_flight = nullptr;
+  // Set once the viewer is refused.
+  std::shared_ptr<peer_detail::RefusedStop> refused_stop;
   GstElement* sctp_encoder = nullptr;  // owned reference, once found
   // Liveness.
   std::optional<rt::Sender<std::vector<std::uint8_t>>> rtcp_tx;
@@ -187,6 +203,8 @@ struct WebRtcPeerImpl : std::enable_shared_from_this<WebRtcPeerImpl> {
   void accept_channel(GstWebRTCDataChannel* channel);
   void check_dtls(GObject* transport);
   void refuse_peer(const std::string& why);
+  static void close_for_refusal(const std::shared_ptr<gst::GstDataChannel>& channel,
+                                const std::shared_ptr<peer_detail::RefusedStop>& stop);
   void refuse_channel(std::shared_ptr<gst::GstDataChannel> channel);
   void close_next_refusal(const gst::GstDataChannel* done);
   GstElement* sctp_encoder_ref();

@@ -16,6 +16,7 @@
 #include "peer/webrtc_peer.hpp"
 #include "rt/timeout.hpp"
 #include "session/data_channels.hpp"
+#include "support/door.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/viewer_page.hpp"
@@ -134,6 +135,7 @@ class PeerWithBrowser : public test::ViewerPageTest {
     peer = *created;
   }
   void make_peer(PeerOptions o) { make_peer(std::move(o), reporting_callbacks()); }
+  void refuses_mismatched_viewer(bool channels_open_first);
   // A peer whose viewer's channels are routed into these queues.
   void make_peer(PeerOptions o, rt::Sender<InputCommand> input_tx, rt::Sender<FilesMessage> files_tx) {
     auto callbacks = reporting_callbacks();
@@ -413,10 +415,17 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
   EXPECT_FALSE(*files_end);
 }
 
-TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {
+// A viewer whose offer names another certificate is refused: the peer
+// reports it, the viewer sees its channels close, and nothing it sends or
+// receives gets through. `channels_open_first` holds our certificate check
+// until the viewer's input channel is open, as a busy machine may.
+void PeerWithBrowser::refuses_mismatched_viewer(bool channels_open_first) {
   auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
-  make_peer(options(), std::move(input_tx), std::move(files_tx));
+  test::HeldDoor check;
+  PeerOptions o = options();
+  if (channels_open_first) o.before_certificate_check = [door = check.shared()] { door->wait_here(); };
+  make_peer(std::move(o), std::move(input_tx), std::move(files_tx));
   start_video(320, 240);
   // The offer's fingerprint no longer names the browser's certificate.
   negotiate("{}", [](std::string offer) {
@@ -427,6 +436,12 @@ TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {
     }
     return offer;
   });
+  if (channels_open_first) {
+    ASSERT_TRUE(pump([&] { return eval("viewer.channels.input.readyState") == "open"; }))
+        << "the viewer's input channel never opened";
+    ASSERT_EQ(check->arrived(), 1);
+    check->open();
+  }
   pump([&] {
     std::lock_guard lock(reports.mutex);
     return !reports.failures.empty();
@@ -444,6 +459,14 @@ TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {
   auto stats = eval("viewer.stats()");
   EXPECT_TRUE(!stats["inbound"].is_object() || stats["inbound"].value("framesDecoded", 0) == 0)
       << "a refused viewer decoded video: " << stats.dump();
+}
+
+TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {
+  refuses_mismatched_viewer(false);
+}
+
+TEST_F(PeerWithBrowser, ViewerWhoseChannelsOpenedBeforeTheCheckSeesThemClose) {
+  refuses_mismatched_viewer(true);
 }
 
 TEST_F(PeerWithBrowser, SilentViewerIsReportedDisconnected) {
