@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,21 @@ constexpr int kFloodBytes = 64 << 20;
 // files queue (256 chunks), with a wide margin for the stack's own buffers.
 constexpr long kRssGrowthBound = 40 * kMiB;
 constexpr int kMoves = 100'000;
+// How often a viewer whose move has not come through moves on.
+constexpr auto kMoveInterval = 1s;
+
+// Where applied lines depart from moves to the right along the top row, each
+// further than the one before.
+std::optional<std::string> rightward_defect(const std::vector<std::string>& applied) {
+  int last = -1;
+  for (const auto& line : applied) {
+    int x = -1, y = -1;
+    if (std::sscanf(line.c_str(), "move %d,%d", &x, &y) != 2 || y != 0 || x <= last)
+      return "\"" + line + "\" after a move to " + std::to_string(last) + ",0";
+    last = x;
+  }
+  return std::nullopt;
+}
 
 // Records the highest value of a figure of this process while it runs.
 class Peak {
@@ -84,8 +100,15 @@ class ChannelBounds : public test::ViewerPageTest {
     auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
     PeerCallbacks callbacks;
     callbacks.on_local_candidate = link->candidate_handler();
-    callbacks.on_data_channel =
-        route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
+    auto route = route_data_channels(std::move(input_tx), std::move(files_tx), callbacks.files_channel);
+    callbacks.on_data_channel = [route = std::move(route), seen = seen_channels](
+                                    std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->channels.push_back(channel);
+      }
+      co_await route(std::move(channel));
+    };
     auto created = rt::block_on(WebRtcPeer::create({}, test::loopback_peer_options(), std::move(callbacks)));
     ASSERT_TRUE(created) << created.error();
     peer = *created;
@@ -120,10 +143,51 @@ class ChannelBounds : public test::ViewerPageTest {
     taken.reset();
     peer.reset();
     link.reset();
+    {
+      std::lock_guard lock(seen_channels->mutex);
+      seen_channels->channels.clear();
+    }
     EXPECT_TRUE(test::eventually([&] { return input_ended->load() && files_ended->load(); }))
         << "the input and files tasks did not end with the peer";
     take_controller(*input->lock_blocking());
     files->lock_blocking()->reset();
+  }
+
+  // Where the channels stand on both sides, and what the session logged: a
+  // failure that loses input names from this where it was lost.
+  std::string record() {
+    static constexpr const char* kStates[] = {"connecting", "open", "closing", "closed"};
+    std::string out = "\nviewer: " + eval("viewer.channelRecord()").dump() + "\nsession's channels:";
+    {
+      std::lock_guard lock(seen_channels->mutex);
+      for (const auto& channel : seen_channels->channels)
+        out += " " + channel->label() + "=" + kStates[int(channel->ready_state())];
+    }
+    out += "\napplied input:";
+    for (const auto& line : moves()) out += " [" + line + "]";
+    out += "\nsession's log:";
+    for (const auto& line : logger->lines()) out += "\n  " + line;
+    return out;
+  }
+
+  // Moves the viewer's pointer to pixel x of the top row, and one pixel
+  // further right each kMoveInterval, until the controller has applied the
+  // latest move; x ends at that pixel. A technician's viewer keeps sending so
+  // while its pointer moves, and a lone message may not come through alone:
+  // while the viewer's reset of a stream waits for a packet of that stream
+  // lost on the way, the stack holds every later message of the viewer, and
+  // once the resent packet has come, lets them go only with the next message.
+  bool move_until_applied(int& x) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    for (;;) {
+      eval("viewer.send('input', JSON.stringify({kind: 'mouse-move', x: " + std::to_string(x) + ".5 / " +
+           std::to_string(kMoves) + ", y: 0}))");
+      const std::string wanted = "move " + std::to_string(x) + ",0";
+      if (test::eventually([&] { return !moves().empty() && moves().back() == wanted; }, kMoveInterval))
+        return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ++x;
+    }
   }
 
   // The viewer opens these channels; connected once every one is open.
@@ -166,9 +230,16 @@ class ChannelBounds : public test::ViewerPageTest {
   std::shared_ptr<WebRtcPeer> peer;
   std::shared_ptr<std::atomic<bool>> input_ended, files_ended;
   std::optional<test::ViewerLink> link;
+  // Every channel the session was handed, as the peer handed it over.
+  struct SeenChannels {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DataChannel>> channels;
+  };
+  std::shared_ptr<SeenChannels> seen_channels = std::make_shared<SeenChannels>();
 };
 
 TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsBound) {
+  int pointer = 1;
   start_session();
   ASSERT_TRUE(connect({"input", "files"})) << "channels not open";
   long before = test::rss_kib();
@@ -186,13 +257,9 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
     EXPECT_TRUE(test::eventually([&] { return eval("viewer.channels.files.readyState") != "open"; }))
         << "the files channel stayed " << eval("viewer.channels.files.readyState");
     // While the files task is still held, the rest of the flood arrives and
-    // counts in the peak: once the viewer's stack has sent all of it, input
-    // sent then comes through after it (short of a packet lost on the way
-    // and sent again).
-    EXPECT_TRUE(flood_sent("files"));
-    eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000015,"y":0}'))");
-    EXPECT_TRUE(test::eventually([&] { return moves() == std::vector<std::string>{"move 1,0"}; }))
-        << "input while the files task was held";
+    // counts in the peak; input sent then comes through after it.
+    EXPECT_TRUE(flood_sent("files")) << record();
+    EXPECT_TRUE(move_until_applied(pointer)) << "input while the files task was held" << record();
   }
   long grown = rss.stop() - before;
   std::printf("[ figures  ] files flood: %ld KiB sent before the channel closed, resident memory +%ld KiB\n",
@@ -202,10 +269,9 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
       logged("WARN tuvra_sharer::webrtc_peer: data channel files: unread messages passed 8388608 bytes; "
              "closing it"));
   // The rest of the session goes on: input still arrives.
-  eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.000025,"y":0}'))");
-  EXPECT_TRUE(test::eventually([&] {
-    return moves() == std::vector<std::string>{"move 1,0", "move 2,0"};
-  })) << "input after the files task went on";
+  ++pointer;
+  EXPECT_TRUE(move_until_applied(pointer)) << "input after the files task went on" << record();
+  EXPECT_EQ(rightward_defect(moves()), std::nullopt);
 }
 
 TEST_F(ChannelBounds, AFloodOnAChannelOfAnotherLabelIsDropped) {

@@ -297,6 +297,32 @@ window.viewer = {
     return true;
   },
 
+  // Where each channel stands, for a failing test to name: its state, what
+  // its stack still holds to send, and what the stack's statistics count as
+  // sent and received; with the association's and the connection's states.
+  async channelRecord() {
+    const record = {
+      connection: this.pc.connectionState,
+      ice: this.pc.iceConnectionState,
+      sctp: this.pc.sctp ? this.pc.sctp.state : null,
+      channels: {},
+    };
+    for (const [label, ch] of Object.entries(this.channels)) {
+      record.channels[label] = { id: ch.id, state: ch.readyState, bufferedAmount: ch.bufferedAmount };
+    }
+    const report = await this.pc.getStats();
+    report.forEach((s) => {
+      if (s.type !== 'data-channel' || !record.channels[s.label]) return;
+      Object.assign(record.channels[s.label], {
+        messagesSent: s.messagesSent,
+        bytesSent: s.bytesSent,
+        messagesReceived: s.messagesReceived,
+        bytesReceived: s.bytesReceived,
+      });
+    });
+    return record;
+  },
+
   bufferedAmount(label) {
     return this.channels[label].bufferedAmount;
   },
