@@ -140,12 +140,14 @@ struct StreamArgs {
 };
 
 // Whether a start may go on: false, with the start's refusal, while a stream
-// runs. Taken in line, so a teardown the page asked for earlier has finished.
+// runs, or while a teardown or a start ahead still holds the line past the
+// limit. Taken in line, so a teardown the page asked for earlier has finished.
 rt::Task<std::expected<void, std::string>> check_nothing_runs(const ManagedStates& s,
                                                               const StartLimits& limits) {
   auto check = s.owner->admit(StreamOwner::Kind::Step);
-  const bool turn = co_await s.owner->wait_turn(check, limits.teardown);
-  if (!turn || s.owner->current()) co_return std::unexpected(std::string(kStreamAlreadyRunning));
+  if (!co_await s.owner->wait_turn(check, limits.teardown))
+    co_return std::unexpected(std::string(kStartStillRunning));
+  if (s.owner->current()) co_return std::unexpected(std::string(kStreamAlreadyRunning));
   co_return std::expected<void, std::string>{};
 }
 

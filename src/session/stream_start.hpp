@@ -19,7 +19,8 @@ namespace tuvra {
 
 inline constexpr std::string_view kStreamAlreadyRunning =
     "ein Stream läuft bereits — disconnect_streaming zuerst aufrufen";
-// A start ahead of this one was still building its parts when this one's wait for it ran out.
+// A start ahead of this one was still building its parts, or a teardown ahead
+// still ending its session, when this one's wait for it ran out.
 inline constexpr std::string_view kStartStillRunning =
     "ein Stream-Start läuft noch — später erneut versuchen";
 // A disconnect_streaming came while the start was still on its way; what it had made is undone.

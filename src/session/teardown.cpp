@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "input/controller.hpp"
 #include "log/debug_log.hpp"
 #include "log/emit_or_warn.hpp"
@@ -22,6 +25,21 @@ constexpr std::string_view kCloseLine = "[disconnect_streaming] peer close";
 // Built outside the co_await: docs/coroutines.md.
 json::Json bye_payload() { return json::Json{{"kind", "bye"}}; }
 json::Json stopped_payload(bool keep) { return json::Json{{"keepSignaling", keep}}; }
+
+// A session a teardown has taken counts as ending until the teardown lets it
+// go, on every way out of it: one left among the ending sessions would refuse
+// every later start of signalling.
+class TakenSession {
+ public:
+  TakenSession(StreamOwner& owner, std::uint64_t id) : owner_(owner), id_(id) {}
+  TakenSession(const TakenSession&) = delete;
+  TakenSession& operator=(const TakenSession&) = delete;
+  ~TakenSession() { owner_.ended(id_); }
+
+ private:
+  StreamOwner& owner_;
+  const std::uint64_t id_;
+};
 
 rt::Task<void> drop_controller_later(std::shared_ptr<InputControllerState> input, TeardownTimings timings) {
   auto slot = co_await input->lock();
@@ -90,7 +108,9 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   // and every start admitted before it is void: the session taken here is the
   // one to end, with or without the turn.
   std::shared_ptr<StreamSession> session = s.owner->take_current();
+  std::optional<TakenSession> taken;
   if (session) {
+    taken.emplace(*s.owner, session->id);
     session->stop.request_stop();
     // From now on an unattended technician's rejoin has a limited time.
     note_stream_ended(*s.unattended);
@@ -124,9 +144,8 @@ rt::Task<void> disconnect_streaming(CommandContext ctx, std::optional<bool> keep
   }
 
   if (session) {
-    const std::uint64_t id = session->id;
     co_await end_session(std::move(session), timings, kCloseLine);
-    s.owner->ended(id);
+    taken.reset();
   }
 
   admission->leave();

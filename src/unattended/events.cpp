@@ -54,8 +54,8 @@ bool is_bye(const json::Json& payload) {
 // is settled first: the backend may send "peer-joined" the moment it reads an "ok".
 rt::Task<void> answer_check(const HeartbeatSender& sender, JoinGrant& grant, std::uint64_t turn,
                             std::optional<std::uint64_t> attempt_id, PwCheckOutcome result,
-                            MonotonicTime now) {
-  grant.answered(turn, result, now);
+                            const UnattendedState& state) {
+  grant.answered(turn, result, state.timings->now(), state.local_stream->get());
   HeartbeatOutbound item{HeartbeatOutbound::Frame{
       OutgoingBackendFrame{OutgoingBackendFrame::PwCheckResult{attempt_id, result}}}};
   (void)co_await sender.send(std::move(item));
@@ -181,12 +181,10 @@ class EventTask {
     }
     switch (decision) {
       case PasswordDecision::Accept:
-        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Ok,
-                              state_.timings->now());
+        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Ok, state_);
         break;
       case PasswordDecision::Fail:
-        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Fail,
-                              state_.timings->now());
+        co_await answer_check(sender_, *grant_, turn, check.attempt_id, PwCheckOutcome::Fail, state_);
         break;
       case PasswordDecision::Confirm:
         co_await ask_person(check.attempt_id, turn);
@@ -228,7 +226,8 @@ std::uint64_t JoinGrant::next_turn() {
   return ++turn_;
 }
 
-void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTime now) {
+void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTime now,
+                         const LocalStream& local) {
   std::lock_guard lock(mutex_);
   if (result != PwCheckOutcome::Ok) {
     granted_ = false;
@@ -236,6 +235,7 @@ void JoinGrant::answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTim
     granted_ = true;
     granted_at_ = now;
     bye_at_.reset();
+    starts_at_ok_ = local.starts;
   }
 }
 
@@ -250,10 +250,12 @@ JoinGrant::Verdict JoinGrant::join(MonotonicTime now, const LocalStream& local) 
   std::lock_guard lock(mutex_);
   if (!granted_) return Verdict::NotGranted;
   std::optional<MonotonicTime> end = bye_at_;
-  if (granted_at_ && !local.running) {
-    // With no stream taken down since the "ok", the "ok" is the last end: a
-    // join whose stream never starts moves the window on by nothing.
-    MonotonicTime taken_down = std::max(local.since, *granted_at_);
+  const bool own_stream = local.starts > starts_at_ok_;
+  if (granted_at_ && !(own_stream && local.running)) {
+    // With no stream of its own started since the "ok", the "ok" is the last
+    // end: a join whose stream never starts moves the window on by nothing,
+    // and neither does a stream that ran before the "ok", running or ended.
+    MonotonicTime taken_down = own_stream ? local.since : *granted_at_;
     end = end ? std::min(*end, taken_down) : taken_down;
   }
   if (end && now - *end > kRejoinWindow) {
@@ -309,17 +311,17 @@ rt::Task<void> confirm_timeout_task(rt::OneshotReceiver<bool> answer, std::uint6
   }
   switch (outcome) {
     case Outcome::Accepted:
-      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Ok, state.timings->now());
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Ok, state);
       break;
     case Outcome::Declined:
-      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected, state.timings->now());
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected, state);
       break;
     case Outcome::Withdrawn:
       emit_kind(*app, "confirm-expired", confirm_id);
       break;
     case Outcome::TimedOut:
       emit_kind(*app, "confirm-expired", confirm_id);
-      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected, state.timings->now());
+      co_await answer_check(sender, *grant, turn, attempt_id, PwCheckOutcome::Rejected, state);
       break;
   }
 }

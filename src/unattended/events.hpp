@@ -49,12 +49,12 @@ inline constexpr std::chrono::seconds kRejoinWindow{60};
 // The stream's end, as the event task sees it, is the earliest of
 // - the technician's relayed bye since the last join (or since the "ok", when
 //   nothing has joined yet);
-// - the device's stream being taken down (LocalStreamRecord, reported by the
-//   session's teardown) with no stream published since, at the later of that
-//   moment and the "ok": while no stream has run and ended since the "ok",
-//   the grant counts as ended at the "ok", so an "ok" nobody uses, and joins
-//   whose streams never start, end kRejoinWindow after it.
-// A stream that runs on the device counts as the grant's, whoever started it.
+// - the grant's stream being taken down on the device (LocalStreamRecord,
+//   reported by the session's teardown) with no stream published since.
+// Only a stream published after the "ok" is the grant's; until one is, the
+// grant counts as ended at the "ok". So an "ok" nobody uses, joins whose
+// streams never start, and an "ok" given while an earlier stream ran end
+// kRejoinWindow after the "ok", however long that earlier stream runs on.
 //
 // The grant also ends with the connection, with a newer check (until that one
 // is answered "ok"), with any other answer, with the lockout, with
@@ -67,8 +67,9 @@ class JoinGrant {
   // A connection ended, or a check arrived: what was granted ends, and answers
   // to the checks before this turn grant nothing any more.
   std::uint64_t next_turn();
-  // The answer to the check of `turn` is about to go to the backend, at `now`.
-  void answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTime now);
+  // The answer to the check of `turn` is about to go to the backend, at `now`,
+  // with the device's stream as it is then.
+  void answered(std::uint64_t turn, PwCheckOutcome result, MonotonicTime now, const LocalStream& local);
   // Revocation, replacement, the lockout: as a new turn, so no answer still
   // on its way grants anything either.
   void end();
@@ -85,6 +86,9 @@ class JoinGrant {
   // last join let through on it.
   std::optional<MonotonicTime> granted_at_;
   std::optional<MonotonicTime> bye_at_;
+  // The device's count of started streams at that "ok": the streams counted
+  // after it are the grant's.
+  std::uint64_t starts_at_ok_ = 0;
 };
 
 // {"kind", "deviceId" when set, "confirmId" when set}; absent fields are left out.

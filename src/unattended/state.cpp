@@ -75,12 +75,12 @@ rt::Task<void> clear_unattended_map(UnattendedState state) {
 
 void LocalStreamRecord::started(MonotonicTime now) {
   std::lock_guard lock(mutex_);
-  stream_ = {true, now};
+  stream_ = {true, now, stream_.starts + 1};
 }
 
 void LocalStreamRecord::ended(MonotonicTime now) {
   std::lock_guard lock(mutex_);
-  stream_ = {false, now};
+  stream_ = {false, now, stream_.starts};
 }
 
 LocalStream LocalStreamRecord::get() const {

@@ -67,6 +67,9 @@ struct UnattendedTimings {
 struct LocalStream {
   bool running = false;
   MonotonicTime since{};
+  // How many streams have started so far: a grant tells by it which streams
+  // started after its "ok".
+  std::uint64_t starts = 0;
 };
 
 class LocalStreamRecord {

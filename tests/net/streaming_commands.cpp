@@ -521,6 +521,35 @@ TEST_F(StreamingCommands, AStartThatCannotWaitForTheOneAheadIsToldAStartIsUnderW
   wait_for_writer();
 }
 
+// The same for a teardown ahead that is still ending its session: the start
+// is told that one is under way, never that a stream runs, for none does.
+TEST_F(StreamingCommands, AStartThatCannotWaitForATeardownAheadIsToldOneIsUnderWay) {
+  ASSERT_TRUE(start(0));
+  wait_for_writer();
+  auto door = std::make_shared<test::Door>();
+  {
+    std::lock_guard lock(controllers->mutex);
+    controllers->drop_at = door;
+  }
+  TeardownTimings held_release;
+  held_release.close_limit = test::kPatience;
+  auto stopped = std::async(std::launch::async,
+                            [&] { rt::block_on(disconnect_streaming(ctx, false, false, held_release)); });
+  // Declared after the teardown: the old controller is let go however the test ends.
+  test::HeldDoor let_go{door};
+  ASSERT_TRUE(eventually([&] { return door->arrived() > 0; }));
+  StreamingDeps impatient = deps();
+  impatient.limits.teardown = 50ms;
+  auto refused = rt::block_on(start_streaming(ctx, 1, "code", impatient));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kStartStillRunning);
+  let_go->open();
+  stopped.get();
+  EXPECT_EQ(captures->started, (std::vector<std::uint32_t>{0})) << "the refused start went on";
+  std::lock_guard lock(controllers->mutex);
+  controllers->drop_at.reset();
+}
+
 // A teardown that cannot have its turn (a step ahead of it holds the line past
 // its limit) still ends the published session: no later start finds it.
 TEST_F(StreamingCommands, ATeardownThatMissesItsTurnStillEndsTheSession) {

@@ -2,7 +2,9 @@
 // the managed states, without a network: queues stand in for the connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <new>
 
 #include "files/transfers.hpp"
 #include "input/controller.hpp"
@@ -17,6 +19,7 @@
 #include "support/planted_session.hpp"
 #include "support/recording_engine.hpp"
 #include "unattended/heartbeat.hpp"
+#include "unattended/state.hpp"
 
 namespace {
 
@@ -134,6 +137,29 @@ TEST_F(SessionCommandsTest, StartSignalingIsRefusedUntilATeardownHasEndedItsSess
   }
   SCOPED_TRACE("held at the file table's drop");
   start_signaling_while_the_teardown_waits_for(&tuvra::StreamSession::files);
+}
+
+// A teardown that throws after taking the session (here at the note of the
+// stream's end, as an allocation that fails would) still lets the session go:
+// the next start of signalling goes ahead.
+TEST_F(SessionCommandsTest, ATeardownThatThrowsStillLetsItsSessionGo) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  tuvra::UnattendedTimings timings;
+  timings.clock = [failing] {
+    if (failing->load()) throw std::bad_alloc();
+    return std::chrono::steady_clock::now();
+  };
+  ctx.states.unattended = std::make_shared<tuvra::UnattendedState>(tuvra::new_unattended_state(timings));
+  tuvra::test::plant_session(ctx.states, nullptr);
+  failing->store(true);
+  EXPECT_THROW(rt::block_on(tuvra::disconnect_streaming(ctx, std::nullopt, std::nullopt)), std::bad_alloc);
+  failing->store(false);
+  ASSERT_FALSE(s.owner->current());
+  auto started = call("start_signaling");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(signaling_held());
+  std::lock_guard lock(s.signaling->mutex);
+  s.signaling->sender.reset();
 }
 
 TEST_F(SessionCommandsTest, ConfirmPeer) {
