@@ -3,6 +3,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/asio/post.hpp>
+#include <optional>
+#include <string_view>
 
 #include "log/logger.hpp"
 
@@ -95,6 +97,21 @@ namespace {
 
 bool delivers(ChannelGate::State state) {
   return state == ChannelGate::State::Pending || state == ChannelGate::State::Open;
+}
+
+// Why nothing may be sent to the viewer now, if so.
+std::optional<std::string_view> send_refusal(ChannelGate::State state) {
+  switch (state) {
+    case ChannelGate::State::Open:
+      return std::nullopt;
+    case ChannelGate::State::Pending:
+      return kViewerNotChecked;
+    case ChannelGate::State::Refused:
+      return kViewerRefused;
+    case ChannelGate::State::Ended:
+      break;
+  }
+  return kPeerClosed;
 }
 
 }  // namespace
@@ -220,6 +237,7 @@ rt::Task<void> GstDataChannel::drain(std::shared_ptr<GstDataChannel> self) {
 }
 
 std::expected<void, std::string> GstDataChannel::send_text(const std::string& text) {
+  if (auto refused = send_refusal(gate_->state())) return std::unexpected(std::string(*refused));
   GError* err = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &err)) {
     std::string message = err && err->message ? err->message : "data channel send failed";
@@ -234,6 +252,8 @@ rt::Task<std::expected<void, std::string>> GstDataChannel::send_binary(std::vect
   // from piling up in memory ahead of the network.
   auto deadline = std::chrono::steady_clock::now() + room_limit_;
   for (;;) {
+    // Asked anew after each wait: a second transport's check may refuse the viewer.
+    if (auto refused = send_refusal(gate_->state())) co_return std::unexpected(std::string(*refused));
     guint64 buffered = 0;
     g_object_get(channel_, "buffered-amount", &buffered, nullptr);
     if (buffered <= max_buffered_ || ready_state() != DataChannelState::Open) break;

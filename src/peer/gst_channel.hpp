@@ -4,7 +4,7 @@
 // certificate check passed. A message that would pass the backlog's bound
 // closes the channel with a warning line, and that channel's later messages
 // are dropped. A channel without a message handler drops each message as it
-// arrives.
+// arrives. It sends only while the check has passed, as the gate says.
 #pragma once
 
 #include <chrono>

@@ -108,11 +108,25 @@ class DataChannel {
   virtual const std::string& label() const = 0;
   virtual DataChannelState ready_state() const = 0;
   virtual void set_handlers(Handlers handlers) = 0;
+  // Nothing goes to a viewer whose certificate has not been found to match
+  // its offer: both sends fail at once with kViewerNotChecked before the
+  // check, with kViewerRefused after a refusal and with kPeerClosed once the
+  // peer has ended. Neither waits for the check: send_text cannot, and a
+  // file's chunks go only after its offer, an event, went.
+  //
   // Refused unless the channel is open.
   virtual std::expected<void, std::string> send_text(const std::string& text) = 0;
   // Waits while the channel holds more than its limit of unsent bytes.
   virtual rt::Task<std::expected<void, std::string>> send_binary(std::vector<std::uint8_t> bytes) = 0;
 };
+
+// Why a call on the peer or a send on its channels was refused.
+inline constexpr std::string_view kPeerClosed = "the peer connection is closed";
+inline constexpr std::string_view kViewerNotChecked =
+    "nothing sent: the viewer's certificate has not been checked yet";
+inline constexpr std::string_view kViewerRefused =
+    "nothing sent: the viewer was refused, its certificate does not match its offer";
+
 // Called with each channel the viewer opens.
 using DataChannelCallback = std::function<rt::Task<void>(std::shared_ptr<DataChannel>)>;
 
@@ -164,9 +178,10 @@ struct PeerOptions {
   // Runs on the thread that starts the pipeline, just before the change to
   // playing: a test's way to make that change hang.
   std::function<void()> before_playing;
-  // Runs on the peer's strand just before the viewer's certificate is
-  // checked: a test's way to let the viewer's channels open first.
-  std::function<void()> before_certificate_check;
+  // Awaited on the peer's strand just before the viewer's certificate is
+  // checked; the strand goes on meanwhile, so the viewer's channels open and
+  // are routed while the check waits: a test's way to hold the check.
+  std::function<rt::Task<void>()> before_certificate_check;
 };
 
 // The most recently opened "files" channel (data-channel routing keeps it).

@@ -70,31 +70,32 @@ void WebRtcPeerImpl::check_dtls(GObject* transport) {
     std::lock_guard lock(mutex);
     expected = fingerprints;
   }
-  auto self = shared_from_this();
-  boost::asio::post(strand, [self, certificate = std::move(certificate), expected = std::move(expected)] {
-    if (self->gate->state() == ChannelGate::State::Refused ||
-        self->gate->state() == ChannelGate::State::Ended)
-      return;
-    if (self->options.before_certificate_check) self->options.before_certificate_check();
-    auto checked = check_certificate(certificate, expected);
-    if (!checked) {
-      self->refuse_peer(checked.error());
-      return;
-    }
-    if (self->gate->state() == ChannelGate::State::Open) return;
-    debug_log("[webrtc_peer] viewer DTLS certificate matches its offer");
-    self->gate->set(ChannelGate::State::Open);
-    std::vector<std::shared_ptr<gst::GstDataChannel>> open;
-    {
-      std::lock_guard lock(self->mutex);
-      open = self->channels;
-    }
-    {
-      std::lock_guard lock(self->track->mutex);
-      self->track->verified = true;
-    }
-    for (auto& c : open) c->gate_changed();
-  });
+  rt::spawn_on(strand, check_certificate_task(std::move(certificate), std::move(expected)),
+               "certificate-check", shared_from_this());
+}
+
+rt::Task<void> WebRtcPeerImpl::check_certificate_task(std::string certificate,
+                                                      std::vector<sdp::Fingerprint> expected) {
+  if (options.before_certificate_check) co_await options.before_certificate_check();
+  if (gate->state() == ChannelGate::State::Refused || gate->state() == ChannelGate::State::Ended) co_return;
+  auto checked = check_certificate(certificate, expected);
+  if (!checked) {
+    refuse_peer(checked.error());
+    co_return;
+  }
+  if (gate->state() == ChannelGate::State::Open) co_return;
+  debug_log("[webrtc_peer] viewer DTLS certificate matches its offer");
+  gate->set(ChannelGate::State::Open);
+  std::vector<std::shared_ptr<gst::GstDataChannel>> open;
+  {
+    std::lock_guard lock(mutex);
+    open = channels;
+  }
+  {
+    std::lock_guard lock(track->mutex);
+    track->verified = true;
+  }
+  for (auto& c : open) c->gate_changed();
 }
 
 GstElement* WebRtcPeerImpl::sctp_encoder_ref() {

@@ -188,13 +188,19 @@ rt::Task<void> WebRtcPeerImpl::local_candidate_handler(std::optional<std::string
   }
 }
 
+// A refused viewer's RTCP is not acted on at all. Before its certificate has
+// been checked, a viewer's RTCP only tells the watchdog that it is there, as
+// its ICE checks already do; the bitrate and keyframes it asks for are not
+// its to ask yet, and a report dropped then is made anew by the next one.
 void WebRtcPeerImpl::on_rtcp(std::vector<std::uint8_t> bytes) {
+  const auto gate_state = gate->state();
+  if (gate_state != ChannelGate::State::Pending && gate_state != ChannelGate::State::Open) return;
   last_rtcp_ns.store(now_ns());
   bool recovered = false;
   IceConnectionState state;
   {
     std::lock_guard lock(mutex);
-    if (rtcp_tx) (void)rtcp_tx->try_send(std::move(bytes));
+    if (rtcp_tx && gate_state == ChannelGate::State::Open) (void)rtcp_tx->try_send(std::move(bytes));
     if (watchdog_down) {
       watchdog_down = false;
       recovered = true;

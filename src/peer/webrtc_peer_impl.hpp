@@ -61,8 +61,6 @@ inline constexpr const char* kSctpEncoder = "sctpenc";
 inline constexpr const char* kSctpSinkPadPrefix = "sink_";
 }  // namespace internal
 
-inline constexpr std::string_view kPeerClosed = "the peer connection is closed";
-
 // Runs a pipeline's stop on a thread of its own ("peer-stop"); see webrtc_peer_impl.cpp.
 void stop_apart(std::move_only_function<void()> stop);
 
@@ -202,6 +200,7 @@ struct WebRtcPeerImpl : std::enable_shared_from_this<WebRtcPeerImpl> {
   // webrtc_channels.cpp
   void accept_channel(GstWebRTCDataChannel* channel);
   void check_dtls(GObject* transport);
+  rt::Task<void> check_certificate_task(std::string certificate, std::vector<sdp::Fingerprint> expected);
   void refuse_peer(const std::string& why);
   static void close_for_refusal(const std::shared_ptr<gst::GstDataChannel>& channel,
                                 const std::shared_ptr<peer_detail::RefusedStop>& stop);

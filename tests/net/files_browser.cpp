@@ -13,7 +13,9 @@
 #include "peer/webrtc_peer.hpp"
 #include "session/data_channels.hpp"
 #include "session/file_commands.hpp"
+#include "support/door.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
 #include "support/planted_session.hpp"
 #include "support/temp_dir.hpp"
@@ -221,6 +223,90 @@ TEST_F(FilesWithPacedSends, AnAnswerDoesNotWaitForAFileOnItsWay) {
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_TRUE(eventually([&] { return eval("viewer.receivedFile('files').bytes") == kOutgoing; }));
   EXPECT_EQ(eval("viewer.receivedFile('files').hash").get<std::uint32_t>(), fnv1a32(pattern(kOutgoing)));
+}
+
+// Nothing of the person's goes to a viewer before its certificate has been
+// found to match its offer, and nothing at all to a viewer refused for it.
+// The check waits at a door while the viewer's channels open and are routed,
+// as on a machine too busy to check at once.
+class FilesBeforeTheCertificateCheck : public FilesWithBrowser {
+ protected:
+  PeerOptions peer_options() override {
+    PeerOptions options = test::loopback_peer_options();
+    test::hold_certificate_check(options, check.shared());
+    return options;
+  }
+
+  CommandResult pick(const std::string& name) {
+    const fs::path picked = root.path() / name;
+    std::ofstream(picked, std::ios::binary) << pattern(40000);
+    app->picked_file = picked;
+    return rt::block_on(commands::pick_and_send_file(ctx));
+  }
+
+  // Connects with the check held; the viewer offers a file and the person
+  // picks one, which is refused.
+  void pick_while_the_check_waits() {
+    ASSERT_TRUE(connect()) << "files channel not open; viewer ICE states: "
+                           << eval("viewer.iceStates").dump();
+    ASSERT_TRUE(eventually([&] { return check->arrived() == 1; })) << "the certificate check never came";
+    ASSERT_TRUE(eventually([&] { return *peer->files_channel()->lock_blocking() != nullptr; }))
+        << "the viewer's files channel was not routed while the check waited";
+    Json offer = {
+        {"kind", "file-offer"}, {"id", "v-1"}, {"name", "log.txt"}, {"size", 10}, {"mime", "text/plain"}};
+    eval("viewer.send('files', " + Json(offer.dump()).dump() + ")");
+    auto early = pick("early.txt");
+    ASSERT_FALSE(early) << "the person's file went to a viewer whose certificate was not checked";
+    EXPECT_EQ(early.error(), kViewerNotChecked);
+    EXPECT_EQ(check->waiting(), 1);
+  }
+
+  test::HeldDoor check;
+};
+
+TEST_F(FilesBeforeTheCertificateCheck, AFileGoesOnceTheCheckHasPassed) {
+  ASSERT_NO_FATAL_FAILURE(pick_while_the_check_waits());
+  check->open();
+  ASSERT_TRUE(app->wait_for("file-offer", 1, test::kPatience))
+      << "the viewer's offer never reached the files task";
+  ASSERT_EQ(pick("later.txt"), CommandResult(Json(nullptr)));
+  // What the viewer got, in order: the later file's offer and its done, with
+  // nothing of the early one ahead of them.
+  auto later_done = [&] {
+    auto texts = viewer_texts();
+    for (auto& t : texts) {
+      auto event = read_file_event(t.get<std::string>());
+      if (auto* o = event ? std::get_if<FileOffer>(&event->value) : nullptr; o && o->name == "later.txt") {
+        return texts.back() == Json(*write_file_event(FileDone{o->id}));
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(later_done)) << viewer_texts().dump();
+  auto texts = viewer_texts();
+  ASSERT_EQ(texts.size(), 2u) << texts.dump();
+  auto first = read_file_event(texts[0].get<std::string>());
+  ASSERT_TRUE(first) << texts[0];
+  auto* offer = std::get_if<FileOffer>(&first->value);
+  ASSERT_NE(offer, nullptr) << texts[0];
+  EXPECT_EQ(offer->name, "later.txt");
+  EXPECT_EQ(eval("viewer.receivedFile('files').idHashes"), Json::array({fnv1a32(offer->id)}));
+}
+
+TEST_F(FilesBeforeTheCertificateCheck, NothingGoesToARefusedViewer) {
+  link->edit_offers(test::mismatched_certificate);
+  ASSERT_NO_FATAL_FAILURE(pick_while_the_check_waits());
+  check->open();
+  ASSERT_TRUE(eventually([&] { return eval("viewer.channels.files.readyState") != "open"; }))
+      << "the refused viewer's files channel stays open";
+  auto after = pick("after.txt");
+  ASSERT_FALSE(after) << "the person's file went to a refused viewer";
+  EXPECT_EQ(after.error(), kViewerRefused);
+  // The viewer's channel closed behind everything sent on it before.
+  auto summary = eval("viewer.summary('files')");
+  EXPECT_EQ(summary["texts"], Json::array()) << summary.dump();
+  EXPECT_EQ(summary["binary"], 0) << summary.dump();
+  EXPECT_TRUE(app->events_named("file-offer").empty()) << "the refused viewer's offer reached the files task";
 }
 
 }  // namespace

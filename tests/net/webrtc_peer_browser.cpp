@@ -19,6 +19,7 @@
 #include "support/door.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/netns_environment.hpp"
+#include "support/viewer_link.hpp"
 #include "support/viewer_page.hpp"
 
 using namespace std::chrono_literals;
@@ -226,7 +227,8 @@ class PeerWithBrowser : public test::ViewerPageTest {
 
   // Reads RTCP in the background into counters.
   struct RtcpSeen {
-    std::atomic<int> receiver_reports{0}, keyframe_requests{0}, rembs{0}, nacks{0};
+    // compounds: every RTCP compound read, whatever it holds.
+    std::atomic<int> compounds{0}, receiver_reports{0}, keyframe_requests{0}, rembs{0}, nacks{0};
     std::atomic<bool> ended{false};
   };
   std::shared_ptr<RtcpSeen> read_rtcp() {
@@ -236,6 +238,7 @@ class PeerWithBrowser : public test::ViewerPageTest {
           for (;;) {
             auto batch = co_await sender->read_rtcp();
             if (!batch) break;
+            ++seen->compounds;
             for (auto& p : *batch) {
               if (std::holds_alternative<RtcpReceiverReport>(p)) ++seen->receiver_reports;
               if (std::holds_alternative<RtcpPli>(p) || std::holds_alternative<RtcpFir>(p)) {
@@ -416,30 +419,41 @@ TEST_F(PeerWithBrowser, BrowserDecodesOurVideoAndTalksOnBothChannels) {
 }
 
 // A viewer whose offer names another certificate is refused: the peer
-// reports it, the viewer sees its channels close, and nothing it sends or
-// receives gets through. `channels_open_first` holds our certificate check
-// until the viewer's input channel is open, as a busy machine may.
+// reports it, the viewer sees its channels close, it decodes no video, and
+// nothing it sends is acted on: no input, no file message, no RTCP.
+// `channels_open_first` holds our certificate check, as a busy machine may,
+// until the viewer's channels are open, it has sent on them and it has sent
+// RTCP.
 void PeerWithBrowser::refuses_mismatched_viewer(bool channels_open_first) {
   auto [input_tx, input_rx] = rt::channel<InputCommand>(256);
   auto [files_tx, files_rx] = rt::channel<FilesMessage>(kFilesQueueCapacity);
   test::HeldDoor check;
   PeerOptions o = options();
-  if (channels_open_first) o.before_certificate_check = [door = check.shared()] { door->wait_here(); };
+  if (channels_open_first) test::hold_certificate_check(o, check.shared());
   make_peer(std::move(o), std::move(input_tx), std::move(files_tx));
+  auto rtcp = read_rtcp();
   start_video(320, 240);
-  // The offer's fingerprint no longer names the browser's certificate.
-  negotiate("{}", [](std::string offer) {
-    const std::string key = "a=fingerprint:sha-256 ";
-    for (auto at = offer.find(key); at != std::string::npos; at = offer.find(key, at + 1)) {
-      char& c = offer[at + key.size()];
-      c = c == 'A' ? 'B' : 'A';
-    }
-    return offer;
-  });
+  negotiate("{}", test::mismatched_certificate);
   if (channels_open_first) {
-    ASSERT_TRUE(pump([&] { return eval("viewer.channels.input.readyState") == "open"; }))
-        << "the viewer's input channel never opened";
-    ASSERT_EQ(check->arrived(), 1);
+    ASSERT_TRUE(pump([&] {
+      return eval("viewer.channels.input.readyState") == "open" &&
+             eval("viewer.channels.files.readyState") == "open";
+    })) << "the viewer's channels never opened";
+    ASSERT_TRUE(test::eventually([&] { return check->arrived() == 1; }))
+        << "the certificate check never came";
+    eval(R"(viewer.send('input', '{"kind":"mouse-move","x":0.5,"y":0.5}'))");
+    eval(
+        R"(viewer.send('files', '{"kind":"file-offer","id":"v-1","name":"a.txt","size":3,"mime":"text/plain"}'))");
+    eval("viewer.sendBytes('files', [1, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9])");
+    // Out of the viewer's hands before the check goes on.
+    ASSERT_TRUE(test::eventually([&] {
+      return eval("viewer.channels.input.bufferedAmount + viewer.channels.files.bufferedAmount") == 0;
+    }));
+    // And its RTCP: with its channels quiet, what it sends now is RTCP.
+    const int sent = eval("viewer.packetsSent()").get<int>();
+    ASSERT_TRUE(test::eventually([&] { return eval("viewer.packetsSent()").get<int>() >= sent + 5; }))
+        << "the viewer sent no RTCP while the check waited";
+    EXPECT_EQ(check->waiting(), 1);
     check->open();
   }
   pump([&] {
@@ -454,11 +468,22 @@ void PeerWithBrowser::refuses_mismatched_viewer(bool channels_open_first) {
   EXPECT_TRUE(test::eventually([&] { return eval("viewer.channels.input.readyState") != "open"; }))
       << "the refused viewer's input channel stays open";
   eval("try { viewer.send('input', '{\"kind\":\"mouse-move\",\"x\":0.5,\"y\":0.5}') } catch (e) {}; true");
-  auto got = rt::block_on(rt::timeout(1500ms, input_rx.recv()));
-  EXPECT_FALSE(got && *got) << "input from a refused viewer reached the queue";
   auto stats = eval("viewer.stats()");
   EXPECT_TRUE(!stats["inbound"].is_object() || stats["inbound"].value("framesDecoded", 0) == 0)
       << "a refused viewer decoded video: " << stats.dump();
+
+  // Once the peer is gone, its queues and its RTCP end, after whatever they held.
+  stop_video();
+  ASSERT_TRUE(rt::block_on(peer->close()));
+  peer.reset();
+  auto input = rt::block_on(rt::timeout(test::kPatience, input_rx.recv()));
+  ASSERT_TRUE(input) << "the input queue did not close with the peer";
+  EXPECT_FALSE(*input) << "input from a refused viewer reached the queue";
+  auto files = rt::block_on(rt::timeout(test::kPatience, files_rx.recv()));
+  ASSERT_TRUE(files) << "the files queue did not close with the peer";
+  EXPECT_FALSE(*files) << "a file message from a refused viewer reached the queue";
+  ASSERT_TRUE(test::eventually([&] { return rtcp->ended.load(); })) << "the RTCP reader did not end";
+  EXPECT_EQ(rtcp->compounds.load(), 0) << "RTCP from a refused viewer reached the reader";
 }
 
 TEST_F(PeerWithBrowser, ViewerWhoseCertificateDoesNotMatchItsOfferIsRefused) {

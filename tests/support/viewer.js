@@ -332,6 +332,16 @@ window.viewer = {
     return true;
   },
 
+  // Packets sent on the transport, STUN's apart: DTLS, SCTP and RTCP.
+  async packetsSent() {
+    const report = await this.pc.getStats();
+    let sent = 0;
+    report.forEach((s) => {
+      if (s.type === 'transport') sent += s.packetsSent || 0;
+    });
+    return sent;
+  },
+
   async stats() {
     const report = await this.pc.getStats();
     const out = { inbound: null, codec: null, pair: null, local: null, remote: null, iceState: this.pc.iceConnectionState };

@@ -37,12 +37,16 @@ class ViewerLink {
     return eval_in_page(browser_, page_, js, limit);
   }
 
+  // Each offer of the page as connect() gives it to the peer.
+  void edit_offers(std::function<std::string(std::string)> edit) { edit_ = std::move(edit); }
+
   // viewer.start(options), the answer of the peer made with
   // candidate_handler(), then candidates both ways until ready() holds or the
   // limit has passed.
   bool connect(WebRtcPeer& peer, const std::string& start_options, const std::function<bool()>& ready,
                std::chrono::milliseconds limit = kPatience) {
     std::string offer = eval("viewer.start(" + start_options + ")");
+    if (edit_) offer = edit_(std::move(offer));
     auto answer = rt::block_on(peer.set_remote_offer(offer));
     if (!answer) {
       ADD_FAILURE() << answer.error();
@@ -74,6 +78,18 @@ class ViewerLink {
   Chromium& browser_;
   std::string page_;
   std::shared_ptr<Candidates> ours_;
+  std::function<std::string(std::string)> edit_;
 };
+
+// The offer with its certificate's fingerprints no longer naming the
+// browser's certificate.
+inline std::string mismatched_certificate(std::string offer) {
+  const std::string key = "a=fingerprint:sha-256 ";
+  for (auto at = offer.find(key); at != std::string::npos; at = offer.find(key, at + 1)) {
+    char& c = offer[at + key.size()];
+    c = c == 'A' ? 'B' : 'A';
+  }
+  return offer;
+}
 
 }  // namespace tuvra::test
