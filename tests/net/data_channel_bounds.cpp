@@ -173,10 +173,12 @@ class ChannelBounds : public test::ViewerPageTest {
   // Moves the viewer's pointer to pixel x of the top row, and one pixel
   // further right each kMoveInterval, until the controller has applied the
   // latest move; x ends at that pixel. A technician's viewer keeps sending so
-  // while its pointer moves, and a lone message may not come through alone:
-  // while the viewer's reset of a stream waits for a packet of that stream
-  // lost on the way, the stack holds every later message of the viewer, and
-  // once the resent packet has come, lets them go only with the next message.
+  // while its pointer moves, and a lone message may not come through alone.
+  // A reset of a stream by the viewer that comes before all the data it
+  // covers waits in the stack, and the stack carries it out only when a
+  // message arrives after all of that data. Every message of the viewer that
+  // arrives while a packet of that data is still to be resent waits with it:
+  // once the resent packet has come, they go on only with the next message.
   bool move_until_applied(int& x) {
     const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
     for (;;) {
@@ -250,16 +252,17 @@ TEST_F(ChannelBounds, FileChunksWhileTheFilesTaskIsHeldBackCloseTheChannelAtItsB
     auto held = files->lock_blocking();
     flood = eval("viewer.flood('files', " + std::to_string(kFloodBytes) + ", 16384)", 300s);
     EXPECT_LT(flood["sent"].get<long>(), kFloodBytes) << "the viewer was never stopped: " << flood.dump();
-    // Our close has reached the viewer once its channel leaves "open". Whether
-    // it then reaches "closed" is the two SCTP stacks' exchange of stream
-    // resets, which on a loaded two-CPU machine sometimes loses the viewer's
-    // own reset and leaves it "closing".
+    // Our close has reached the viewer once its channel leaves "open".
     EXPECT_TRUE(test::eventually([&] { return eval("viewer.channels.files.readyState") != "open"; }))
         << "the files channel stayed " << eval("viewer.channels.files.readyState");
-    // While the files task is still held, the rest of the flood arrives and
-    // counts in the peak; input sent then comes through after it.
-    EXPECT_TRUE(flood_sent("files")) << record();
+    // Input comes through while the files task is still held. The viewer's
+    // own reset of the files stream, which answers our close, may wait in the
+    // stack for the viewer's next message (see move_until_applied), and its
+    // channel stays "closing" with the rest of the flood unsent until then.
     EXPECT_TRUE(move_until_applied(pointer)) << "input while the files task was held" << record();
+    // Then the rest of the flood is sent, or dropped with the reset, while the
+    // files task is still held, and what arrives counts in the peak.
+    EXPECT_TRUE(flood_sent("files")) << record();
   }
   long grown = rss.stop() - before;
   std::printf("[ figures  ] files flood: %ld KiB sent before the channel closed, resident memory +%ld KiB\n",
