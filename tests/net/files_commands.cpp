@@ -48,6 +48,7 @@ class RecordingChannel final : public DataChannel {
     sent_.push_back({false, std::move(bytes)});
     co_return std::expected<void, std::string>{};
   }
+  void close() override {}
   std::vector<Sent> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
