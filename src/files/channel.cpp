@@ -2,6 +2,15 @@
 
 namespace tuvra {
 
+std::shared_ptr<const FilesHeld::Share> FilesHeld::take(const std::shared_ptr<FilesHeld>& held,
+                                                        std::uint64_t cost) {
+  std::uint64_t now = held->bytes_.load();
+  do {
+    if (now + cost > kFilesHeldLimit) return nullptr;
+  } while (!held->bytes_.compare_exchange_weak(now, now + cost));
+  return std::make_shared<const Share>(held, cost);
+}
+
 rt::Task<std::expected<void, std::string>> send_file_event(WebRtcPeer& peer, FileEvent event) {
   auto guard = co_await peer.files_channel()->lock();
   if (!*guard) co_return std::unexpected(std::string(kFilesChannelNotOpen));

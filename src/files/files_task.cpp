@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -32,34 +34,33 @@ std::vector<FileEvent> on_offer(IncomingTransfers& table, const FileOffer& offer
   return {};
 }
 
-std::vector<FileEvent> on_done(IncomingTransfers& table, const FileDone& done, EventSink& events) {
-  auto outcome = table.finish(done.id);
+rt::Task<std::vector<FileEvent>> on_done(IncomingTransfers& table, const FileDone& done, EventSink& events) {
+  auto outcome = co_await table.finish(done.id);
+  std::vector<FileEvent> answers;
   if (auto* completed = std::get_if<FinishOutcome::Completed>(&outcome.value)) {
     emit_or_warn(events, "file-received", json::Json{{"path", utf8_lossy(completed->path.native())}},
                  kFilesTarget);
-    return {};
-  }
-  if (auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value)) {
+  } else if (auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value)) {
     TLOG_WARN(kFilesTarget, "transfer '{}' failed on done: {}", failed->name, failed->reason);
     emit_or_warn(events, "file-failed", json::Json{{"name", failed->name}, {"reason", failed->reason}},
                  kFilesTarget);
-    return {FileError{done.id, std::string(kIncompleteTransfer)}};
+    answers.push_back(FileError{done.id, std::string(kIncompleteTransfer)});
   }
-  return {};
+  co_return answers;
 }
 
 }  // namespace
 
-std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event,
-                                         EventSink& events) {
-  if (auto* offer = std::get_if<FileOffer>(&event.value)) return on_offer(table, *offer, events);
-  if (auto* done = std::get_if<FileDone>(&event.value)) return on_done(table, *done, events);
+rt::Task<std::vector<FileEvent>> handle_file_event(IncomingTransfers& table, FileEvent event,
+                                                   EventSink& events) {
+  if (auto* offer = std::get_if<FileOffer>(&event.value)) co_return on_offer(table, *offer, events);
+  if (auto* done = std::get_if<FileDone>(&event.value)) co_return co_await on_done(table, *done, events);
   if (auto* error = std::get_if<FileError>(&event.value)) {
     table.drop(error->id);
     TLOG_WARN(kFilesTarget, "file transfer error for id={}: {}", error->id, error->message);
   }
   // The viewer's accept or reject of our own offers: we never wait for them.
-  return {};
+  co_return std::vector<FileEvent>();
 }
 
 rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesMessage> queue,
@@ -68,7 +69,7 @@ rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesM
     if (auto* chunk = std::get_if<FilesMessage::Chunk>(&item->value)) {
       auto table = co_await files->lock();
       if (!*table) continue;
-      if (auto handled = (*table)->handle_chunk(chunk->bytes); !handled) {
+      if (auto handled = co_await (*table)->handle_chunk(std::move(chunk->bytes)); !handled) {
         TLOG_WARN(kTaskTarget, "file chunk error: {}", handled.error());
       }
       continue;
@@ -77,7 +78,8 @@ rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesM
     {
       auto table = co_await files->lock();
       if (!*table) continue;
-      answers = handle_file_event(**table, std::get<FilesMessage::Event>(item->value).event, *events);
+      FileEvent event = std::move(std::get<FilesMessage::Event>(item->value).event);
+      answers = co_await handle_file_event(**table, std::move(event), *events);
     }
     if (answers.empty()) continue;
     auto own_peer = peer.lock();
@@ -108,28 +110,52 @@ std::string new_transfer_id() {
   return uuid_v4_text(random);
 }
 
-rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path) {
+namespace {
+
+struct OpenedFile {
+  std::shared_ptr<platform::File> file;
+  std::uint64_t size = 0;
+};
+
+}  // namespace
+
+rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path,
+                                                     rt::Duration disk_limit) {
   std::filesystem::path last = path.filename();
   if (last.empty() || last == "." || last == "..") co_return std::unexpected(std::string(kPathHasNoFileName));
   std::string name = utf8_lossy(last.native());
 
-  std::error_code ec;
-  std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) co_return std::unexpected(platform::os_error_text(ec.value()));
+  // Opened before it is offered: the offer names a file that could be read.
+  std::function<std::expected<OpenedFile, std::string>()> open =
+      [path]() -> std::expected<OpenedFile, std::string> {
+    std::error_code ec;
+    std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    auto file = platform::File::open_read(path);
+    if (!file) return std::unexpected(file.error());
+    return OpenedFile{std::make_shared<platform::File>(std::move(*file)), size};
+  };
+  auto opened = co_await on_disk(std::move(open), disk_limit);
+  if (!opened) co_return std::unexpected(opened.error());
 
   std::string id = new_transfer_id();
-  FileEvent offer = FileOffer{id, name, size, std::string(mime_for_name(name))};
+  FileEvent offer = FileOffer{id, name, opened->size, std::string(mime_for_name(name))};
   if (auto sent = co_await send_file_event(peer, offer); !sent) co_return std::unexpected(sent.error());
 
-  auto file = platform::File::open_read(path);
-  if (!file) co_return std::unexpected(file.error());
   const std::uint32_t id_hash = fnv1a32(id);
-  std::vector<std::uint8_t> buffer(kMaxChunkPayload);
   for (std::uint32_t seq = 0;; ++seq) {
-    auto n = file->read(buffer);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) break;
-    auto chunk = write_file_chunk(id_hash, seq, std::span(buffer).first(*n));
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>()> read =
+        [file = opened->file]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+      std::vector<std::uint8_t> bytes(kMaxChunkPayload);
+      auto n = file->read(bytes);
+      if (!n) return std::unexpected(n.error());
+      bytes.resize(*n);
+      return bytes;
+    };
+    auto bytes = co_await on_disk(std::move(read), disk_limit);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    if (bytes->empty()) break;
+    auto chunk = write_file_chunk(id_hash, seq, *bytes);
     if (auto sent = co_await send_file_chunk(peer, std::move(chunk)); !sent)
       co_return std::unexpected(sent.error());
   }

@@ -29,7 +29,8 @@ inline constexpr std::string_view kIncompleteTransfer = "incomplete-transfer";
 
 // One viewer event against the table: emits the page events and returns the
 // answers for the viewer (none or one).
-std::vector<FileEvent> handle_file_event(IncomingTransfers& table, const FileEvent& event, EventSink& events);
+rt::Task<std::vector<FileEvent>> handle_file_event(IncomingTransfers& table, FileEvent event,
+                                                   EventSink& events);
 
 // Ends when the files queue is closed and empty. `files` and `peer` are the
 // session's own: once its table is gone (the session ended) items are
@@ -38,7 +39,11 @@ rt::Task<void> files_task(std::shared_ptr<EventSink> events, rt::Receiver<FilesM
                           std::shared_ptr<FileTransferState> files, std::weak_ptr<WebRtcPeer> peer);
 
 // Offer, chunks and done for the file at `path` on the peer's "files" channel.
-rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path);
+// Each step on the file (its size and opening, each read) waits on the disk
+// off the runtime's threads, for at most disk_limit; past it the send fails
+// with kDiskNoAnswer.
+rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path,
+                                                     rt::Duration disk_limit = kDiskLimit);
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string new_transfer_id();

@@ -9,6 +9,7 @@
 #include "files/naming.hpp"
 #include "log/logger.hpp"
 #include "platform/os_error.hpp"
+#include "rt/blocking_pool.hpp"
 
 namespace tuvra {
 
@@ -24,6 +25,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 FileEvent cannot_open(const std::string& id, const std::string& error) {
   TLOG_WARN(kTarget, "cannot open output file: {}", error);
   return FileError{id, fmt::format("cannot open file: {}", error)};
+}
+
+// Whoever lets go of the writer last, a runtime thread included, its flush
+// and close wait on the disk on the pool.
+std::shared_ptr<BufferedFileWriter> writer_for(platform::File file) {
+  return std::shared_ptr<BufferedFileWriter>(
+      new BufferedFileWriter(std::move(file)), [](BufferedFileWriter* writer) {
+        std::unique_ptr<BufferedFileWriter> owned(writer);
+        rt::post_may_hang([owned = std::move(owned)]() mutable { owned.reset(); });
+      });
 }
 
 }  // namespace
@@ -49,13 +60,15 @@ std::expected<void, std::string> BufferedFileWriter::flush() {
 }
 
 void ActiveTransfer::abort(ActiveTransfer transfer) {
-  { auto closing = std::move(transfer.writer); }
-  std::error_code ec;
-  std::filesystem::remove(transfer.path, ec);
-  if (ec) {
-    TLOG_WARN(kTarget, "could not remove partial file {}: {}", transfer.path.string(),
-              platform::os_error_text(ec.value()));
-  }
+  transfer.writer.reset();
+  rt::post_may_hang([path = std::move(transfer.path)] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      TLOG_WARN(kTarget, "could not remove partial file {}: {}", path.string(),
+                platform::os_error_text(ec.value()));
+    }
+  });
 }
 
 std::expected<std::string, std::string> IncomingTransfers::register_offer(const std::string& id,
@@ -99,9 +112,8 @@ FileEvent IncomingTransfers::accept(const std::string& id) {
     }
     active_.erase(id);  // an earlier transfer of this id keeps its file
     active_.emplace(
-        id,
-        ActiveTransfer{
-            std::move(candidate), std::move(path), BufferedFileWriter(std::move(*file)), o.size, 0, {}, 0});
+        id, ActiveTransfer{
+                std::move(candidate), std::move(path), writer_for(std::move(*file)), o.size, 0, {}, 0});
     return FileAccept{id};
   }
   return cannot_open(id, failure);
@@ -123,13 +135,14 @@ std::expected<void, std::string> IncomingTransfers::give_up(
   return std::unexpected(std::move(error));
 }
 
-std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const std::uint8_t> message) {
+rt::Task<std::expected<void, std::string>> IncomingTransfers::handle_chunk(
+    std::vector<std::uint8_t> message) {
   auto chunk = read_file_chunk(message);
-  if (!chunk) return std::unexpected(chunk.error());
+  if (!chunk) co_return std::unexpected(chunk.error());
   auto it = active_.begin();
   while (it != active_.end() && fnv1a32(it->first) != chunk->id_hash) ++it;
   if (it == active_.end()) {
-    return std::unexpected(fmt::format("no active transfer for id_hash=0x{:08x}", chunk->id_hash));
+    co_return std::unexpected(fmt::format("no active transfer for id_hash=0x{:08x}", chunk->id_hash));
   }
   ActiveTransfer& t = it->second;
 
@@ -138,14 +151,14 @@ std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const
   std::uint64_t total = saturating_add(saturating_add(t.written, t.parked_bytes), chunk->payload.size());
   std::uint64_t limit = saturating_add(t.size, kSizeTolerance);
   if (total > limit) {
-    return give_up(it,
-                   fmt::format("transfer exceeded declared size: {} > {} (limit {})", total, t.size, limit));
+    co_return give_up(
+        it, fmt::format("transfer exceeded declared size: {} > {} (limit {})", total, t.size, limit));
   }
 
   if (chunk->seq != t.next_seq) {
     if (t.reorder.size() >= kMaxReorderChunks) {
-      return give_up(it,
-                     fmt::format("too many out-of-order chunks ({}); aborting transfer", t.reorder.size()));
+      co_return give_up(
+          it, fmt::format("too many out-of-order chunks ({}); aborting transfer", t.reorder.size()));
     }
     // A chunk is as large as the viewer's channel takes: the count alone
     // would let a transfer park gigabytes.
@@ -153,50 +166,63 @@ std::expected<void, std::string> IncomingTransfers::handle_chunk(std::span<const
     std::uint64_t parked_after =
         t.parked_bytes - (same == t.reorder.end() ? 0 : same->second.size()) + chunk->payload.size();
     if (parked_after > kMaxParkedBytes) {
-      return give_up(it, fmt::format("out-of-order chunks too large: {} bytes (max {}); aborting transfer",
-                                     parked_after, kMaxParkedBytes));
+      co_return give_up(it, fmt::format("out-of-order chunks too large: {} bytes (max {}); aborting transfer",
+                                        parked_after, kMaxParkedBytes));
     }
     t.reorder.insert_or_assign(chunk->seq,
                                std::vector<std::uint8_t>(chunk->payload.begin(), chunk->payload.end()));
     t.parked_bytes = parked_after;
-    return {};
+    co_return std::expected<void, std::string>{};
   }
 
-  if (auto w = t.writer.write(chunk->payload); !w)
-    return give_up(it, fmt::format("write failed: {}", w.error()));
-  t.written += chunk->payload.size();
-  ++t.next_seq;
-  for (auto parked = t.reorder.find(t.next_seq); parked != t.reorder.end();
-       parked = t.reorder.find(t.next_seq)) {
-    std::vector<std::uint8_t> bytes = std::move(parked->second);
-    t.reorder.erase(parked);
-    t.parked_bytes -= bytes.size();
-    if (auto w = t.writer.write(bytes); !w) {
-      return give_up(it, fmt::format("write (buffered) failed: {}", w.error()));
-    }
-    t.written += bytes.size();
-    ++t.next_seq;
+  // In its turn: written in one step with the parked chunks it lets through.
+  std::uint64_t bytes = chunk->payload.size();
+  std::uint32_t next = t.next_seq + 1;
+  std::vector<std::vector<std::uint8_t>> parked;
+  for (auto p = t.reorder.find(next); p != t.reorder.end(); p = t.reorder.find(++next)) {
+    bytes += p->second.size();
+    t.parked_bytes -= p->second.size();
+    parked.push_back(std::move(p->second));
+    t.reorder.erase(p);
   }
-  return {};
+  std::function<std::expected<void, std::string>()> write =
+      [writer = t.writer, message = std::move(message),
+       parked = std::move(parked)]() -> std::expected<void, std::string> {
+    if (auto w = writer->write(std::span(message).subspan(kChunkHeaderSize)); !w) return w;
+    for (const auto& piece : parked) {
+      if (auto w = writer->write(piece); !w) return w;
+    }
+    return {};
+  };
+  // The caller holds the table's lock across the write: the transfer stays
+  // where it is meanwhile.
+  auto written = co_await on_disk(std::move(write), disk_limit_);
+  if (!written) co_return give_up(it, fmt::format("write failed: {}", written.error()));
+  t.written += bytes;
+  t.next_seq = next;
+  co_return std::expected<void, std::string>{};
 }
 
-FinishOutcome IncomingTransfers::finish(const std::string& id) {
+rt::Task<FinishOutcome> IncomingTransfers::finish(std::string id) {
   auto node = active_.extract(id);
-  if (node.empty()) return {FinishOutcome::NoSuchTransfer{}};
+  if (node.empty()) co_return FinishOutcome{FinishOutcome::NoSuchTransfer{}};
   ActiveTransfer& t = node.mapped();
 
+  std::function<std::expected<void, std::string>()> flush = [writer = t.writer] { return writer->flush(); };
+  auto flushed = co_await on_disk(std::move(flush), disk_limit_);
   std::optional<std::string> reason;
-  if (auto flushed = t.writer.flush(); !flushed) {
+  if (!flushed) {
     reason = fmt::format("flush failed: {}", flushed.error());
   } else if (!t.reorder.empty()) {
     reason = fmt::format("{} chunk(s) never written (gap in sequence)", t.reorder.size());
   } else if (t.written < t.size) {
     reason = fmt::format("truncated: received {} of {} bytes", t.written, t.size);
   }
-  if (!reason) return {FinishOutcome::Completed{t.path}};  // the node's end closes the file
+  // The node's end lets go of the file.
+  if (!reason) co_return FinishOutcome{FinishOutcome::Completed{t.path}};
   std::string name = t.name;
   ActiveTransfer::abort(std::move(t));
-  return {FinishOutcome::Failed{std::move(name), std::move(*reason)}};
+  co_return FinishOutcome{FinishOutcome::Failed{std::move(name), std::move(*reason)}};
 }
 
 }  // namespace tuvra

@@ -12,14 +12,21 @@
 // any limit gives up its transfer alone. Every file is created new under its
 // safe name (or a numbered one) inside the download folder; nothing existing
 // is opened.
+// A file's writes and flushes, its close and the deletion of a given-up one
+// run on the blocking pool as work that may hang (a network home, a stalled
+// USB disk); a write or flush is waited for at most the table's disk limit,
+// and one that passes it gives up its transfer.
 // The table has no lock of its own: FileTransferState's mutex guards it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +37,8 @@
 
 #include "files/wire.hpp"
 #include "platform/file.hpp"
+#include "rt/bounded_call.hpp"
+#include "rt/runtime.hpp"
 
 namespace tuvra {
 
@@ -43,9 +52,28 @@ inline constexpr unsigned kMaxNameCounter = 9999;
 // How many of the latest offers a table remembers having had, answered or not.
 inline constexpr std::size_t kRememberedOffers = 256;
 
+// How long one read or write of a transferred file (at most one message of
+// the channel, 8 MiB) may take before its disk counts as hung.
+inline constexpr std::chrono::seconds kDiskLimit{20};
+
+inline constexpr std::string_view kDiskNoAnswer = "the disk did not answer in time";
 inline constexpr std::string_view kTooManyActive = "too-many-active";
 inline constexpr std::string_view kFileTooLarge = "file-too-large";
 inline constexpr std::string_view kNoPendingOffer = "no pending offer";
+
+// One step on a transferred file (open, read, write, flush) on the blocking
+// pool as work that may hang, waited for at most `limit`; past it, the step's
+// result is kDiskNoAnswer. The step owns what it touches (the file, the
+// bytes): one still running after the limit touches nothing of its caller's,
+// and its file stays open until it ends, so no later file gets its
+// descriptor.
+template <class T>
+rt::Task<std::expected<T, std::string>> on_disk(std::function<std::expected<T, std::string>()> step,
+                                                rt::Duration limit) {
+  auto done = co_await rt::call_may_hang_within(std::move(step), limit);
+  if (!done) co_return std::unexpected(std::string(kDiskNoAnswer));
+  co_return std::move(*done);
+}
 
 // Appends through an 8,192-byte buffer: a piece that fits is only copied; else
 // the buffer goes out first and a piece of a whole buffer or more is written
@@ -76,7 +104,9 @@ struct PendingOffer {
 struct ActiveTransfer {
   std::string name;  // as created in the folder
   std::filesystem::path path;
-  BufferedFileWriter writer;
+  // Used only by steps on the pool, one at a time; dropped by its last owner,
+  // it is flushed and closed on the pool too.
+  std::shared_ptr<BufferedFileWriter> writer;
   std::uint64_t size = 0;
   std::uint64_t written = 0;
   std::map<std::uint32_t, std::vector<std::uint8_t>> reorder;
@@ -84,8 +114,8 @@ struct ActiveTransfer {
   // The bytes held in reorder, kept with it rather than summed per chunk.
   std::uint64_t parked_bytes = 0;
 
-  // Closes the file and deletes it (a missing file is fine; other failures
-  // are only logged).
+  // Deletes the file on the pool, where it is also closed once no step holds
+  // it (a missing file is fine; other failures are only logged).
   static void abort(ActiveTransfer transfer);
 };
 
@@ -103,7 +133,8 @@ struct FinishOutcome {
 
 class IncomingTransfers {
  public:
-  explicit IncomingTransfers(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit IncomingTransfers(std::filesystem::path dir, rt::Duration disk_limit = kDiskLimit)
+      : dir_(std::move(dir)), disk_limit_(disk_limit) {}
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::unordered_map<std::string, PendingOffer>& pending() const { return pending_; }
@@ -116,8 +147,8 @@ class IncomingTransfers {
   FileEvent accept(const std::string& id);
   // Always FileReject; a transfer under way is aborted.
   FileEvent reject(const std::string& id);
-  std::expected<void, std::string> handle_chunk(std::span<const std::uint8_t> message);
-  FinishOutcome finish(const std::string& id);
+  rt::Task<std::expected<void, std::string>> handle_chunk(std::vector<std::uint8_t> message);
+  rt::Task<FinishOutcome> finish(std::string id);
   // The viewer gave the transfer up: forgets the offer, deletes a partial file.
   void drop(const std::string& id);
   // Whether this table had the offer (one of its latest kRememberedOffers):
@@ -129,6 +160,7 @@ class IncomingTransfers {
                                            std::string error);
 
   std::filesystem::path dir_;
+  rt::Duration disk_limit_;
   std::unordered_map<std::string, PendingOffer> pending_;
   std::unordered_map<std::string, ActiveTransfer> active_;
   std::deque<std::string> offered_;

@@ -45,7 +45,7 @@ class GstDataChannel final : public DataChannel, public std::enable_shared_from_
   void gate_changed();
   // Starts the stack's closing handshake; calls back into the stack, so never
   // on its thread.
-  void close();
+  void close() override;
 
   // Signal side (stack threads).
   void push_message(ChannelMessage message);

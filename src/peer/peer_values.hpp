@@ -118,6 +118,9 @@ class DataChannel {
   virtual std::expected<void, std::string> send_text(const std::string& text) = 0;
   // Waits while the channel holds more than its limit of unsent bytes.
   virtual rt::Task<std::expected<void, std::string>> send_binary(std::vector<std::uint8_t> bytes) = 0;
+  // Starts closing the channel (a handler that will take no more of it);
+  // never on the stack's own threads.
+  virtual void close() = 0;
 };
 
 // Why a call on the peer or a send on its channels was refused.

@@ -1,9 +1,9 @@
 // The blocking pool: plain threads for work that blocks, at most `ceiling` of
 // them. Work that may hang (a call into the X server or the screen helper, a
-// GStreamer state change) says so and may hold only the threads beyond
-// `kept_for_ordinary`; further such jobs wait in the queue. So a stuck peer,
-// X server or helper never takes the threads the streaming loop, a password
-// hash or a file write needs.
+// GStreamer state change, a file on a disk that may stop answering) says so
+// and may hold only the threads beyond `kept_for_ordinary`; further such jobs
+// wait in the queue. So a stuck peer, X server, helper or disk never takes the
+// threads the streaming loop or a password hash needs.
 //
 // A thread counts as idle again before the job's `then` runs, so a task that
 // awaits the job and at once posts the next one finds that thread ready for
@@ -26,12 +26,13 @@ inline constexpr unsigned kBlockingPoolCeiling = 64;
 // Threads of the pool that work which may hang can never hold.
 inline constexpr unsigned kBlockingPoolKeptForOrdinary = 16;
 
-// Ordinary blocking work ends by itself (the streaming loop, a password hash,
-// a file write). Work that may hang waits on something outside that can stop
+// Ordinary blocking work ends by itself (the streaming loop, a password
+// hash). Work that may hang waits on something outside that can stop
 // answering: the X server, the screen helper's socket, a GStreamer state
-// change. It may hold only kBlockingPoolCeiling - kBlockingPoolKeptForOrdinary
-// threads; beyond that it waits in the queue, so callers that must not wait
-// for ever bound their wait (rt::call_may_hang_within).
+// change, a disk. It may hold only
+// kBlockingPoolCeiling - kBlockingPoolKeptForOrdinary threads; beyond that it
+// waits in the queue, so callers that must not wait for ever bound their wait
+// (rt::call_may_hang_within).
 enum class BlockingKind { Ordinary, MayHang };
 
 // Runs job on a thread of the process's pool. An idle thread takes it; a new

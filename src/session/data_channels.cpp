@@ -40,14 +40,30 @@ void setup_input_channel(DataChannel& channel, rt::Sender<InputCommand> input_tx
   });
 }
 
+// Each message takes its share of what the route holds for the files task
+// before it goes into the files queue; one that would pass the bound closes
+// its channel, as its backlog's bound does, and that channel's later messages
+// are dropped.
 rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sender<FilesMessage> files_tx,
-                                   std::shared_ptr<FilesChannelSlot> slot) {
+                                   std::shared_ptr<FilesHeld> held, std::shared_ptr<FilesChannelSlot> slot) {
   {
     auto guard = co_await slot->lock();
     *guard = channel;
   }
+  std::weak_ptr<DataChannel> weak = channel;
+  auto passed = std::make_shared<bool>(false);
   channel->set_handlers({
-      [tx = std::move(files_tx)](ChannelMessage message) -> rt::Task<void> {
+      [tx = std::move(files_tx), held = std::move(held), weak = std::move(weak),
+       passed = std::move(passed)](ChannelMessage message) -> rt::Task<void> {
+        if (*passed) co_return;
+        auto share = FilesHeld::take(held, message.bytes.size() + kMessageCost);
+        if (!share) {
+          *passed = true;
+          TLOG_WARN(kTarget, "data channel {}: messages held for the files task passed {} bytes; closing it",
+                    kFilesChannelLabel, kFilesHeldLimit);
+          if (auto open = weak.lock()) open->close();
+          co_return;
+        }
         std::optional<FilesMessage> item;
         if (message.is_text) {
           auto event = read_file_event(as_text(message.bytes));
@@ -59,6 +75,7 @@ rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sen
         } else {
           item.emplace(FilesMessage::Chunk{std::move(message.bytes)});
         }
+        item->held = std::move(share);
         if (!co_await tx.send(std::move(*item))) TLOG_WARN(kTarget, "files channel: receiver dropped");
       },
       nullptr,
@@ -70,13 +87,13 @@ rt::Task<void> setup_files_channel(std::shared_ptr<DataChannel> channel, rt::Sen
 
 DataChannelCallback route_data_channels(rt::Sender<InputCommand> input_tx, rt::Sender<FilesMessage> files_tx,
                                         std::shared_ptr<FilesChannelSlot> files_slot) {
-  return [input_tx = std::move(input_tx), files_tx = std::move(files_tx),
-          slot = std::move(files_slot)](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
+  return [input_tx = std::move(input_tx), files_tx = std::move(files_tx), slot = std::move(files_slot),
+          held = std::make_shared<FilesHeld>()](std::shared_ptr<DataChannel> channel) -> rt::Task<void> {
     const std::string& label = channel->label();
     if (label == kInputChannelLabel) {
       setup_input_channel(*channel, input_tx);
     } else if (label == kFilesChannelLabel) {
-      co_await setup_files_channel(channel, files_tx, slot);
+      co_await setup_files_channel(channel, files_tx, held, slot);
     } else {
       TLOG_WARN(kTarget, "unexpected data channel: {}", label);
       // It stays open, and what it carries is dropped as it arrives.

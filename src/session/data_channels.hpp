@@ -1,6 +1,7 @@
 // Routing of the viewer's data channels (the viewer opens them, we accept):
 // "input" carries one InputEvent per message into the input queue, "files"
-// carries file events (text) and chunks (binary) into the files queue.
+// carries file events (text) and chunks (binary) into the files queue, within
+// kFilesHeldLimit bytes for all "files" channels of the peer.
 #pragma once
 
 #include <string_view>

@@ -2,8 +2,12 @@
 // channel is a recording stand-in: no negotiation, no traffic. It sits with
 // the other peer tests, outside the leak-checked unit run, because the WebRTC
 // stack's libraries keep start-up allocations the leak checker reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include "session/stream_start.hpp"
 #include "session/viewer_negotiation.hpp"
 #include "support/fake_app.hpp"
+#include "support/open_files.hpp"
 #include "support/patience.hpp"
 #include "support/planted_session.hpp"
 #include "support/recording_logger.hpp"
@@ -48,6 +53,7 @@ class RecordingChannel final : public DataChannel {
     sent_.push_back({false, std::move(bytes)});
     co_return std::expected<void, std::string>{};
   }
+  void close() override {}
   std::vector<Sent> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -73,6 +79,28 @@ class RecordingChannel final : public DataChannel {
   mutable std::mutex mutex_;
   std::vector<Sent> sent_;
   bool fail_binary_ = false;
+};
+// A write lease on a file: an open of it elsewhere waits until the lease is
+// given back, as on a network home whose server stopped answering.
+class HeldLease {
+ public:
+  explicit HeldLease(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // The signal the lease's holder gets when an open waits; ignored unless handled.
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_SETSIG, SIGURG) == 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    if (!held_) error_ = std::strerror(errno);
+  }
+  ~HeldLease() {
+    if (fd_ < 0) return;
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::close(fd_);
+  }
+  bool held() const { return held_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  std::string error_;
 };
 
 class FileCommands : public ::testing::Test {
@@ -281,7 +309,8 @@ TEST_F(FileCommands, ParkingPastTheBoundEndsOnlyItsOwnTransfer) {
   auto received = app->events_named("file-received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].payload, (Json{{"path", (folder / "small.bin").string()}}));
-  EXPECT_FALSE(fs::exists(folder / "big.bin")) << "the partial file is deleted";
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(folder / "big.bin"); }))
+      << "the partial file is deleted";
   EXPECT_TRUE(table().active().empty());
   EXPECT_TRUE(channel->texts().empty()) << "the given-up transfer's file-done is not answered";
 }
@@ -335,6 +364,24 @@ TEST_F(FileCommands, SendingSplitsTheFileIntoNumberedChunksAfterTheOffer) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(content, std::string(std::istreambuf_iterator<char>(in), {})) << c.name;
   }
+}
+
+// The file the person picked lies on a disk that stopped answering: the send
+// gives up at its limit with nothing sent, and the open left waiting lets go
+// of the file on its own once the disk answers.
+TEST_F(FileCommands, ASendWhoseDiskHangsGivesUpAtItsLimit) {
+  with_peer();
+  const fs::path path = file_of("held.bin", 20000);
+  {
+    HeldLease lease(path);
+    ASSERT_TRUE(lease.held()) << lease.error();
+    auto sent = std::async(std::launch::async, [&] { return rt::block_on(send_file(*peer, path, 100ms)); });
+    ASSERT_EQ(sent.wait_for(test::kPatience), std::future_status::ready) << "the send waited for the disk";
+    EXPECT_EQ(sent.get(), (std::expected<void, std::string>(std::unexpected(std::string(kDiskNoAnswer)))));
+    EXPECT_TRUE(channel->sent().empty()) << "an offer went out for a file that could not be read";
+  }
+  EXPECT_TRUE(test::eventually([&] { return test::descriptors_on(path).empty(); }))
+      << "the file opened after the limit stays open";
 }
 
 TEST_F(FileCommands, SendingFailsWithTheFirstFailingStep) {

@@ -7,6 +7,7 @@
 
 #include "files/files_task.hpp"
 #include "support/fake_app.hpp"
+#include "support/patience.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,9 +21,11 @@ class FileEvents : public ::testing::Test {
  protected:
   void SetUp() override { log = &test::RecordingLogger::install(); }
 
-  std::vector<FileEvent> handle(FileEvent event) { return handle_file_event(table, event, app); }
+  std::vector<FileEvent> handle(FileEvent event) {
+    return rt::block_on(handle_file_event(table, std::move(event), app));
+  }
   void chunk(const std::string& id, std::uint32_t seq, std::vector<std::uint8_t> payload) {
-    ASSERT_TRUE(table.handle_chunk(write_file_chunk(fnv1a32(id), seq, payload)));
+    ASSERT_TRUE(rt::block_on(table.handle_chunk(write_file_chunk(fnv1a32(id), seq, payload))));
   }
   std::vector<std::string> warnings() const { return log->lines(); }
 
@@ -80,7 +83,7 @@ TEST_F(FileEvents, FailedCompletionIsShownAndAnswered) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].payload,
             (Json{{"name", "a (1).txt"}, {"reason", "truncated: received 10 of 100 bytes"}}));
-  EXPECT_FALSE(fs::exists(folder / "a (1).txt"));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(folder / "a (1).txt"); }));
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
   EXPECT_EQ(
       warnings().back(),
@@ -96,7 +99,7 @@ TEST_F(FileEvents, ViewerErrorEndsTheTransferSilentlyAndAnswersAreIgnored) {
 
   EXPECT_TRUE(handle(FileError{"w", "cancelled"}).empty());
   EXPECT_TRUE(handle(FileError{"p", "cancelled"}).empty());
-  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(partial); }));
   EXPECT_TRUE(table.pending().empty());
   EXPECT_TRUE(table.active().empty());
   EXPECT_EQ(warnings().back(), "WARN tuvra_sharer::files: file transfer error for id=p: cancelled");
@@ -118,10 +121,10 @@ TEST(FileEventsWithoutPage, TransfersGoOnWhenThePageCannotBeTold) {
   test::TempDir root;
   IncomingTransfers table(root.path());
   test::GoneApp app;
-  EXPECT_TRUE(handle_file_event(table, FileOffer{"t", "a.txt", 1, "text/plain"}, app).empty());
+  EXPECT_TRUE(rt::block_on(handle_file_event(table, FileOffer{"t", "a.txt", 1, "text/plain"}, app)).empty());
   EXPECT_EQ(table.pending().count("t"), 1u) << "the offer stays pending";
   ASSERT_EQ(table.accept("t"), FileEvent(FileAccept{"t"}));
-  EXPECT_EQ(handle_file_event(table, FileDone{"t"}, app),
+  EXPECT_EQ(rt::block_on(handle_file_event(table, FileDone{"t"}, app)),
             (std::vector<FileEvent>{FileError{"t", "incomplete-transfer"}}))
       << "the viewer is still answered";
   EXPECT_EQ(log.lines(),

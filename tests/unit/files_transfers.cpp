@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/transfers.hpp"
+#include "support/patience.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,10 @@ std::string content_of(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 std::string as_string(const Bytes& b) { return {b.begin(), b.end()}; }
+// A given-up transfer's file is deleted on the blocking pool.
+bool removed(const fs::path& p) {
+  return test::eventually([&] { return !fs::exists(p); });
+}
 
 class Transfers : public ::testing::Test {
  protected:
@@ -43,8 +48,9 @@ class Transfers : public ::testing::Test {
     return it == table.active().end() ? fs::path() : it->second.path;
   }
   std::expected<void, std::string> chunk(const std::string& id, std::uint32_t seq, const Bytes& payload) {
-    return table.handle_chunk(write_file_chunk(fnv1a32(id), seq, payload));
+    return rt::block_on(table.handle_chunk(write_file_chunk(fnv1a32(id), seq, payload)));
   }
+  FinishOutcome finish(const std::string& id) { return rt::block_on(table.finish(id)); }
   // What the table holds parked, read from its maps.
   std::uint64_t parked(const std::string& id) const {
     auto it = table.active().find(id);
@@ -63,7 +69,7 @@ class Transfers : public ::testing::Test {
   void finish_bystander(const fs::path& path) {
     ASSERT_TRUE(chunk("bystander", 1, pattern(kMaxChunkPayload, 7))) << "parked until its turn";
     ASSERT_TRUE(chunk("bystander", 0, pattern(kMaxChunkPayload, 5)));
-    auto outcome = table.finish("bystander");
+    auto outcome = finish("bystander");
     ASSERT_TRUE(std::holds_alternative<FinishOutcome::Completed>(outcome.value));
     EXPECT_EQ(content_of(path),
               as_string(pattern(kMaxChunkPayload, 5)) + as_string(pattern(kMaxChunkPayload, 7)));
@@ -72,7 +78,7 @@ class Transfers : public ::testing::Test {
     auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value);
     return failed ? failed->reason : "(not failed)";
   }
-  std::string failed_reason(const std::string& id) { return failed_reason_of(table.finish(id)); }
+  std::string failed_reason(const std::string& id) { return failed_reason_of(finish(id)); }
 
   test::TempDir root_;
   IncomingTransfers table{root_.path() / "Downloads" / "Morvik"};
@@ -118,7 +124,7 @@ TEST_F(Transfers, AcceptCreatesNewFilesAndNeverTouchesExistingOnes) {
   EXPECT_EQ(table.active().at("3").path, folder() / "a (4).txt");
   for (std::string id : {"1", "2", "3"}) ASSERT_TRUE(chunk(id, 0, Bytes{'n', 'e', 'w', '!'}));
   for (std::string id : {"1", "2", "3"})
-    EXPECT_TRUE(std::holds_alternative<FinishOutcome::Completed>(table.finish(id).value));
+    EXPECT_TRUE(std::holds_alternative<FinishOutcome::Completed>(finish(id).value));
   EXPECT_EQ(content_of(folder() / "a.txt"), "mine");
   EXPECT_EQ(content_of(root_.path() / "outside.txt"), "outside");
   EXPECT_EQ(content_of(folder() / "a (3).txt"), "new!");
@@ -166,7 +172,7 @@ TEST_F(Transfers, ChunksAreWrittenInSequenceOrder) {
   EXPECT_EQ(table.active().at("empty").next_seq, 1u);
 
   for (auto [id, path] : {std::pair{"in-order", in_order}, {"shuffled", shuffled}, {"empty", empty}}) {
-    auto outcome = table.finish(id);
+    auto outcome = finish(id);
     auto* done = std::get_if<FinishOutcome::Completed>(&outcome.value);
     ASSERT_NE(done, nullptr) << id;
     EXPECT_EQ(done->path, path);
@@ -179,11 +185,11 @@ TEST_F(Transfers, ChunksAreWrittenInSequenceOrder) {
 
 TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
   const Bytes seven(7, 0);
-  auto too_short = table.handle_chunk(seven);
+  auto too_short = rt::block_on(table.handle_chunk(seven));
   ASSERT_FALSE(too_short);
   EXPECT_EQ(too_short.error(), "chunk too short: 7 bytes (need ≥ 8)");
 
-  auto unknown = table.handle_chunk(write_file_chunk(0x00c0ffee, 0, pattern(3)));
+  auto unknown = rt::block_on(table.handle_chunk(write_file_chunk(0x00c0ffee, 0, pattern(3))));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "no active transfer for id_hash=0x00c0ffee");
 
@@ -198,11 +204,11 @@ TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
   auto exceeded = chunk("over", 5, pattern(1));
   ASSERT_FALSE(exceeded);
   EXPECT_EQ(exceeded.error(), "transfer exceeded declared size: 65637 > 100 (limit 65636)");
-  EXPECT_FALSE(fs::exists(over)) << "the partial file is deleted";
+  EXPECT_TRUE(removed(over)) << "the partial file is deleted";
   auto later = chunk("over", 6, pattern(1));
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().starts_with("no active transfer for id_hash=0x")) << later.error();
-  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(table.finish("over").value));
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(finish("over").value));
 
   // The 257th parked chunk ends the transfer.
   auto parked = start("parked", "p.bin", 1000);
@@ -210,7 +216,7 @@ TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
   auto too_many = chunk("parked", 257, pattern(1));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "too many out-of-order chunks (256); aborting transfer");
-  EXPECT_FALSE(fs::exists(parked));
+  EXPECT_TRUE(removed(parked));
 }
 
 // A viewer sends chunks of the size its channel suits, not ours. Pairs sent
@@ -243,7 +249,7 @@ TEST_F(Transfers, ChunksOfAnySizeCompleteAFile) {
         auto taken = chunk("v", sent, chunks[sent]);
         ASSERT_TRUE(taken) << "chunk " << sent << ": " << taken.error();
       }
-      auto outcome = table.finish("v");
+      auto outcome = finish("v");
       ASSERT_TRUE(std::holds_alternative<FinishOutcome::Completed>(outcome.value))
           << failed_reason_of(outcome);
       EXPECT_TRUE(content_of(path) == as_string(whole)) << "the received file differs from what was sent";
@@ -267,7 +273,7 @@ TEST_F(Transfers, ParkedBytesStayWithinTheBound) {
   ASSERT_FALSE(taken) << "parked " << parked("small") << " bytes for a file of " << kSmall;
   EXPECT_EQ(taken.error(), fmt::format("transfer exceeded declared size: {} > {} (limit {})",
                                        seq * kMaxChunkPayload, kSmall, kSmall + kSizeTolerance));
-  EXPECT_FALSE(fs::exists(small));
+  EXPECT_TRUE(removed(small));
   finish_bystander(bystander);
 
   // Four large transfers at once park what they can (the fifth place is the
@@ -298,7 +304,7 @@ TEST_F(Transfers, ParkedBytesStayWithinTheBound) {
     EXPECT_EQ(over.error(), c.error);
     EXPECT_EQ(next - 2, c.parked_chunks);
     EXPECT_EQ(table.active().count(id), 0u) << "given up";
-    EXPECT_FALSE(fs::exists(path)) << "the partial file is deleted";
+    EXPECT_TRUE(removed(path)) << "the partial file is deleted";
     EXPECT_FALSE(chunk(id, 1, pattern(10))) << "nothing more is taken for it";
   }
   EXPECT_EQ(parked_total(), 0u) << "their parked chunks went with them";
@@ -310,33 +316,33 @@ TEST_F(Transfers, FinishChecksGapsAndLength) {
   ASSERT_TRUE(chunk("repeated", 0, pattern(2)));
   ASSERT_TRUE(chunk("repeated", 0, pattern(2))) << "a repeat is parked, never written";
   EXPECT_EQ(failed_reason("repeated"), "1 chunk(s) never written (gap in sequence)");
-  EXPECT_FALSE(fs::exists(repeated));
+  EXPECT_TRUE(removed(repeated));
 
   auto gap = start("gap", "g.bin", 50);
   ASSERT_TRUE(chunk("gap", 0, pattern(10)));
   for (std::uint32_t seq : {2u, 3u, 4u}) ASSERT_TRUE(chunk("gap", seq, pattern(10)));
   EXPECT_EQ(failed_reason("gap"), "3 chunk(s) never written (gap in sequence)");
-  EXPECT_FALSE(fs::exists(gap));
+  EXPECT_TRUE(removed(gap));
 
   auto truncated = start("truncated", "t.bin", 100);
   ASSERT_TRUE(chunk("truncated", 0, pattern(10)));
-  auto outcome = table.finish("truncated");
+  auto outcome = finish("truncated");
   auto* failed = std::get_if<FinishOutcome::Failed>(&outcome.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->reason, "truncated: received 10 of 100 bytes");
   EXPECT_EQ(failed->name, "t.bin");
-  EXPECT_FALSE(fs::exists(truncated));
+  EXPECT_TRUE(removed(truncated));
 
   // Longer than declared (within the tolerance) counts as complete.
   auto longer = start("longer", "l.bin", 1);
   ASSERT_TRUE(chunk("longer", 0, pattern(20)));
-  EXPECT_TRUE(std::holds_alternative<FinishOutcome::Completed>(table.finish("longer").value));
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::Completed>(finish("longer").value));
   EXPECT_EQ(fs::file_size(longer), 20u);
 
   ASSERT_TRUE(table.register_offer("pending", "p.bin", 1));
-  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(table.finish("pending").value));
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(finish("pending").value));
   EXPECT_EQ(table.pending().count("pending"), 1u) << "a pending offer stays";
-  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(table.finish("unknown").value));
+  EXPECT_TRUE(std::holds_alternative<FinishOutcome::NoSuchTransfer>(finish("unknown").value));
 }
 
 TEST_F(Transfers, RejectAndDropDeletePartialFilesButTheEndOfTheTableKeepsThem) {
@@ -345,11 +351,11 @@ TEST_F(Transfers, RejectAndDropDeletePartialFilesButTheEndOfTheTableKeepsThem) {
   auto rejected = start("rejected", "r.bin", 100);
   ASSERT_TRUE(chunk("rejected", 0, pattern(10)));
   EXPECT_EQ(table.reject("rejected"), FileEvent(FileReject{"rejected"}));
-  EXPECT_FALSE(fs::exists(rejected));
+  EXPECT_TRUE(removed(rejected));
 
   auto dropped = start("dropped", "d.bin", 100);
   table.drop("dropped");
-  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_TRUE(removed(dropped));
 
   fs::path kept;
   {
@@ -357,11 +363,11 @@ TEST_F(Transfers, RejectAndDropDeletePartialFilesButTheEndOfTheTableKeepsThem) {
     ASSERT_TRUE(session.register_offer("k", "k.bin", 100));
     ASSERT_EQ(session.accept("k"), FileEvent(FileAccept{"k"}));
     kept = session.active().at("k").path;
-    ASSERT_TRUE(session.handle_chunk(write_file_chunk(fnv1a32("k"), 0, pattern(30))));
-    ASSERT_TRUE(session.handle_chunk(write_file_chunk(fnv1a32("k"), 2, pattern(30))));
+    ASSERT_TRUE(rt::block_on(session.handle_chunk(write_file_chunk(fnv1a32("k"), 0, pattern(30)))));
+    ASSERT_TRUE(rt::block_on(session.handle_chunk(write_file_chunk(fnv1a32("k"), 2, pattern(30)))));
     EXPECT_EQ(fs::file_size(kept), 0u) << "small writes wait in the buffer";
   }
-  EXPECT_EQ(content_of(kept), as_string(pattern(30)))
+  EXPECT_TRUE(test::eventually([&] { return content_of(kept) == as_string(pattern(30)); }))
       << "the bytes in sequence are flushed, parked ones lost";
 }
 
@@ -370,7 +376,8 @@ TEST_F(Transfers, AnAcceptedIdAcceptedAgainKeepsTheEarlierFile) {
   ASSERT_TRUE(chunk("same", 0, pattern(4)));
   auto second = start("same", "s.bin", 10);
   EXPECT_NE(first, second);
-  EXPECT_EQ(content_of(first), as_string(pattern(4))) << "the replaced transfer's bytes are flushed";
+  EXPECT_TRUE(test::eventually([&] { return content_of(first) == as_string(pattern(4)); }))
+      << "the replaced transfer's bytes are flushed";
 }
 
 TEST(BufferedFileWriter, SmallWritesAreGatheredAndLargeOnesGoStraightThrough) {
