@@ -43,6 +43,9 @@ if(TUVRA_SUPPORT_SOURCES AND NOT TUVRA_BASE_ONLY)
   endif()
   add_library(tuvra_test_support STATIC ${TUVRA_SUPPORT_SOURCES})
   target_link_libraries(tuvra_test_support PUBLIC tuvra_core GTest::gtest GTest::gmock)
+  # A folder whose disk hangs, served by the tests themselves.
+  pkg_check_modules(TUVRA_FUSE REQUIRED IMPORTED_TARGET fuse3)
+  target_link_libraries(tuvra_test_support PRIVATE PkgConfig::TUVRA_FUSE)
   target_include_directories(tuvra_test_support PUBLIC tests)
   # The desktop program's stand-in that the screen helper's tests run as a client.
   add_executable(helper_test_client tests/support/programs/helper_test_client.cpp)

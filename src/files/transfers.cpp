@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "files/naming.hpp"
@@ -88,35 +89,71 @@ bool IncomingTransfers::had_offer(const std::string& id) const {
          std::find(offered_.begin(), offered_.end(), id) != offered_.end();
 }
 
-FileEvent IncomingTransfers::accept(const std::string& id) {
-  auto offer = pending_.extract(id);
-  if (offer.empty()) return FileError{id, std::string(kNoPendingOffer)};
-  const PendingOffer& o = offer.mapped();
+namespace {
 
+// A file made for an accepted offer. The table takes its file; one still here
+// when it is dropped was made after its step's limit had passed, and is
+// deleted again by the step that made it, on the pool.
+struct MadeFile {
+  std::string name;
+  std::filesystem::path path;
+  std::optional<platform::File> file;
+
+  MadeFile(std::string name, std::filesystem::path path, platform::File file)
+      : name(std::move(name)), path(std::move(path)), file(std::move(file)) {}
+  MadeFile(const MadeFile&) = delete;
+  MadeFile& operator=(const MadeFile&) = delete;
+  ~MadeFile() {
+    if (!file) return;
+    file->close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+// The folder, and a new file in it under the offered name or the first free
+// numbered one.
+std::expected<std::shared_ptr<MadeFile>, std::string> make_file(const std::filesystem::path& dir,
+                                                                const std::string& name) {
   std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return cannot_open(id, platform::os_error_text(ec.value()));
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
 
   std::string failure;
   for (unsigned n = 0; n <= kMaxNameCounter; ++n) {
-    std::string candidate = n == 0 ? o.name : numbered_file_name(o.name, n);
+    std::string candidate = n == 0 ? name : numbered_file_name(name, n);
     // The only place a received name becomes a path: it must name an entry
     // of the folder itself.
-    if (!is_plain_file_name(candidate)) return cannot_open(id, "not a plain file name");
-    std::filesystem::path path = dir_ / candidate;
+    if (!is_plain_file_name(candidate)) return std::unexpected(std::string("not a plain file name"));
+    std::filesystem::path path = dir / candidate;
     auto file = platform::File::create_new(path);
     if (!file) {
       failure = std::move(file.error().text);
       if (file.error().exists) continue;
       break;
     }
-    active_.erase(id);  // an earlier transfer of this id keeps its file
-    active_.emplace(
-        id, ActiveTransfer{
-                std::move(candidate), std::move(path), writer_for(std::move(*file)), o.size, 0, {}, 0});
-    return FileAccept{id};
+    return std::make_shared<MadeFile>(std::move(candidate), std::move(path), std::move(*file));
   }
-  return cannot_open(id, failure);
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+rt::Task<FileEvent> IncomingTransfers::accept(std::string id) {
+  auto offer = pending_.extract(id);
+  if (offer.empty()) co_return FileError{id, std::string(kNoPendingOffer)};
+  const PendingOffer o = std::move(offer.mapped());
+
+  std::function<std::expected<std::shared_ptr<MadeFile>, std::string>()> make = [dir = dir_, name = o.name] {
+    return make_file(dir, name);
+  };
+  auto made = co_await on_disk(std::move(make), disk_limit_);
+  if (!made) co_return cannot_open(id, made.error());
+  MadeFile& m = **made;
+  active_.erase(id);  // an earlier transfer of this id keeps its file
+  active_.emplace(id, ActiveTransfer{m.name, m.path, writer_for(std::move(*m.file)), o.size, 0, {}, 0});
+  m.file.reset();
+  co_return FileAccept{id};
 }
 
 FileEvent IncomingTransfers::reject(const std::string& id) {

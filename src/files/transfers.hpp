@@ -144,7 +144,8 @@ class IncomingTransfers {
   std::expected<std::string, std::string> register_offer(const std::string& id, std::string_view name,
                                                          std::uint64_t size);
   // FileAccept, or FileError ("no pending offer", "cannot open file: {}").
-  FileEvent accept(const std::string& id);
+  // The folder and the file are made on the pool within the disk limit.
+  rt::Task<FileEvent> accept(std::string id);
   // Always FileReject; a transfer under way is aborted.
   FileEvent reject(const std::string& id);
   rt::Task<std::expected<void, std::string>> handle_chunk(std::vector<std::uint8_t> message);

@@ -36,7 +36,7 @@ AsyncResult answer_offer(CommandContext ctx, const std::string& id, Op op) {
     auto table = co_await session->files->lock();
     if (!*table) co_return std::unexpected(std::string(kFileTransferNotActive));
     if (!(*table)->had_offer(id)) co_return std::unexpected(std::string(kNoPendingOffer));
-    answer.emplace(op(**table));
+    answer.emplace(co_await op(**table));
   }
   std::shared_ptr<WebRtcPeer> peer = session->peer;
   session.reset();
@@ -54,7 +54,7 @@ AsyncResult accept_file(CommandContext ctx, std::string id) {
 }
 
 AsyncResult reject_file(CommandContext ctx, std::string id) {
-  auto op = [&id](IncomingTransfers& table) { return table.reject(id); };
+  auto op = [&id](IncomingTransfers& table) -> rt::Task<FileEvent> { co_return table.reject(id); };
   co_return co_await answer_offer(std::move(ctx), id, std::move(op));
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "files/files_task.hpp"
+#include "support/accept_now.hpp"
 #include "support/fake_app.hpp"
 #include "support/patience.hpp"
 #include "support/recording_logger.hpp"
@@ -58,7 +59,7 @@ TEST_F(FileEvents, OfferIsShownWithItsSafeNameOrRefusedWithoutAsking) {
 
 TEST_F(FileEvents, CompletedFileIsReportedOnceWithoutAnAnswer) {
   handle(FileOffer{"t", "notes.txt", 5, "text/plain"});
-  ASSERT_EQ(table.accept("t"), FileEvent(FileAccept{"t"}));
+  ASSERT_EQ(test::accept_now(table, "t"), FileEvent(FileAccept{"t"}));
   chunk("t", 0, {'h', 'e', 'l', 'l', 'o'});
   EXPECT_TRUE(handle(FileDone{"t"}).empty());
   auto received = app.events_named("file-received");
@@ -75,7 +76,7 @@ TEST_F(FileEvents, FailedCompletionIsShownAndAnswered) {
   handle(FileOffer{"t", "a.txt", 100, "text/plain"});
   fs::create_directories(folder);
   std::ofstream(folder / "a.txt") << "existing";
-  ASSERT_EQ(table.accept("t"), FileEvent(FileAccept{"t"}));
+  ASSERT_EQ(test::accept_now(table, "t"), FileEvent(FileAccept{"t"}));
   chunk("t", 0, std::vector<std::uint8_t>(10, 'x'));
   auto answers = handle(FileDone{"t"});
   EXPECT_EQ(answers, (std::vector<FileEvent>{FileError{"t", "incomplete-transfer"}}));
@@ -93,7 +94,7 @@ TEST_F(FileEvents, FailedCompletionIsShownAndAnswered) {
 TEST_F(FileEvents, ViewerErrorEndsTheTransferSilentlyAndAnswersAreIgnored) {
   handle(FileOffer{"w", "w.bin", 100, "application/octet-stream"});
   handle(FileOffer{"p", "p.bin", 100, "application/octet-stream"});
-  ASSERT_EQ(table.accept("w"), FileEvent(FileAccept{"w"}));
+  ASSERT_EQ(test::accept_now(table, "w"), FileEvent(FileAccept{"w"}));
   chunk("w", 0, std::vector<std::uint8_t>(10, 'x'));
   auto partial = table.active().at("w").path;
 
@@ -123,7 +124,7 @@ TEST(FileEventsWithoutPage, TransfersGoOnWhenThePageCannotBeTold) {
   test::GoneApp app;
   EXPECT_TRUE(rt::block_on(handle_file_event(table, FileOffer{"t", "a.txt", 1, "text/plain"}, app)).empty());
   EXPECT_EQ(table.pending().count("t"), 1u) << "the offer stays pending";
-  ASSERT_EQ(table.accept("t"), FileEvent(FileAccept{"t"}));
+  ASSERT_EQ(test::accept_now(table, "t"), FileEvent(FileAccept{"t"}));
   EXPECT_EQ(rt::block_on(handle_file_event(table, FileDone{"t"}, app)),
             (std::vector<FileEvent>{FileError{"t", "incomplete-transfer"}}))
       << "the viewer is still answered";

@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "files/files_task.hpp"
 #include "input/controller.hpp"
 #include "input/task.hpp"
+#include "support/accept_now.hpp"
 #include "support/fake_app.hpp"
+#include "support/hung_folder.hpp"
 #include "support/open_files.hpp"
 #include "support/patience.hpp"
 #include "support/recording_engine.hpp"
@@ -120,7 +123,7 @@ TEST(FilesOnAHungDisk, AHungWriteGivesUpItsTransferAndLeavesTheRuntimeAndLaterFi
   for (unsigned i = 0; i < n; ++i) {
     auto table = std::make_shared<IncomingTransfers>(root.path() / std::to_string(i), kHungLimit);
     ASSERT_TRUE(table->register_offer("t", "t.bin", kChunkBytes));
-    ASSERT_EQ(table->accept("t"), FileEvent(FileAccept{"t"}));
+    ASSERT_EQ(test::accept_now(*table, "t"), FileEvent(FileAccept{"t"}));
     partial.push_back(table->active().at("t").path);
     auto open = test::descriptors_on(partial.back());
     ASSERT_EQ(open.size(), 1u);
@@ -156,7 +159,7 @@ TEST(FilesOnAHungDisk, AHungWriteGivesUpItsTransferAndLeavesTheRuntimeAndLaterFi
   const std::vector<std::uint8_t> later_bytes(100'000, 3);
   auto later_table = std::make_shared<IncomingTransfers>(root.path() / "later");
   ASSERT_TRUE(later_table->register_offer("l", "l.bin", later_bytes.size()));
-  ASSERT_EQ(later_table->accept("l"), FileEvent(FileAccept{"l"}));
+  ASSERT_EQ(test::accept_now(*later_table, "l"), FileEvent(FileAccept{"l"}));
   const fs::path later_path = later_table->active().at("l").path;
   auto& later = *sessions.emplace_back(std::make_unique<FilesSession>(app, std::move(later_table)));
   later.chunk("l", 0, later_bytes);
@@ -172,6 +175,36 @@ TEST(FilesOnAHungDisk, AHungWriteGivesUpItsTransferAndLeavesTheRuntimeAndLaterFi
   for (auto& session : sessions) EXPECT_TRUE(test::eventually([&] { return session->ended->load(); }));
   { auto closing = std::move(input_tx); }
   take_controller(*input->lock_blocking());
+}
+
+// Making the received file waits on the disk too: the person's acceptance
+// is answered within the limit, and a file the disk makes after it is
+// deleted again.
+TEST(FilesOnAHungDisk, AnAcceptWhoseFolderHangsIsAnsweredAtTheLimitAndLeavesNoFile) {
+  auto folder = test::HungFolder::mount();
+  if (!folder) GTEST_SKIP() << (folder.error());
+  const fs::path downloads = (*folder)->path() / "Morvik";
+  IncomingTransfers table(downloads, kHungLimit);
+  ASSERT_TRUE(table.register_offer("t", "t.bin", 4));
+  auto answer = std::async(std::launch::async, [&] { return test::accept_now(table, "t"); });
+  {
+    // Whatever the test finds, the disk answers before the acceptance is waited for.
+    struct Release {
+      test::HungFolder& folder;
+      ~Release() { folder.release(); }
+    } release{**folder};
+    ASSERT_EQ(answer.wait_for(test::kPatience), std::future_status::ready)
+        << "the acceptance waited for the disk";
+    EXPECT_EQ(answer.get(), FileEvent(FileError{"t", "cannot open file: the disk did not answer in time"}));
+  }
+  // Released, the disk makes the folder and the file, and the file goes again.
+  ASSERT_TRUE(test::eventually([&] { return (*folder)->makes() == 2; })) << (*folder)->makes() << " made";
+  EXPECT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    return fs::is_directory(downloads, ec) && fs::is_empty(downloads, ec);
+  })) << "a file made after the limit stays in "
+      << downloads;
+  EXPECT_TRUE(table.active().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files/transfers.hpp"
+#include "support/accept_now.hpp"
 #include "support/patience.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -43,7 +44,7 @@ class Transfers : public ::testing::Test {
   // Offers and accepts a file, returning the path it is written to.
   fs::path start(const std::string& id, const std::string& name, std::uint64_t size) {
     EXPECT_TRUE(table.register_offer(id, name, size));
-    EXPECT_EQ(table.accept(id), FileEvent(FileAccept{id}));
+    EXPECT_EQ(test::accept_now(table, id), FileEvent(FileAccept{id}));
     auto it = table.active().find(id);
     return it == table.active().end() ? fs::path() : it->second.path;
   }
@@ -117,7 +118,7 @@ TEST_F(Transfers, AcceptCreatesNewFilesAndNeverTouchesExistingOnes) {
   fs::create_symlink(root_.path() / "outside.txt", folder() / "a (2).txt");
 
   for (std::string id : {"1", "2", "3"}) ASSERT_TRUE(table.register_offer(id, "a.txt", 4));
-  for (std::string id : {"1", "2", "3"}) EXPECT_EQ(table.accept(id), FileEvent(FileAccept{id}));
+  for (std::string id : {"1", "2", "3"}) EXPECT_EQ(test::accept_now(table, id), FileEvent(FileAccept{id}));
   EXPECT_EQ(table.active().at("1").name, "a (1).txt");
   EXPECT_EQ(table.active().at("2").name, "a (3).txt");
   EXPECT_EQ(table.active().at("3").name, "a (4).txt");
@@ -129,8 +130,9 @@ TEST_F(Transfers, AcceptCreatesNewFilesAndNeverTouchesExistingOnes) {
   EXPECT_EQ(content_of(root_.path() / "outside.txt"), "outside");
   EXPECT_EQ(content_of(folder() / "a (3).txt"), "new!");
 
-  EXPECT_EQ(table.accept("1"), FileEvent(FileError{"1", "no pending offer"})) << "already accepted";
-  EXPECT_EQ(table.accept("never"), FileEvent(FileError{"never", "no pending offer"}));
+  EXPECT_EQ(test::accept_now(table, "1"), FileEvent(FileError{"1", "no pending offer"}))
+      << "already accepted";
+  EXPECT_EQ(test::accept_now(table, "never"), FileEvent(FileError{"never", "no pending offer"}));
 }
 
 TEST_F(Transfers, FolderThatCannotBeCreatedConsumesTheOffer) {
@@ -138,12 +140,12 @@ TEST_F(Transfers, FolderThatCannotBeCreatedConsumesTheOffer) {
   fs::create_directories(root_.path() / "Downloads");
   std::ofstream(folder()) << "a file where the folder should be";
   ASSERT_TRUE(table.register_offer("x", "a.txt", 1));
-  auto answer = table.accept("x");
+  auto answer = test::accept_now(table, "x");
   auto* error = std::get_if<FileError>(&answer.value);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->message.starts_with("cannot open file: ")) << error->message;
   EXPECT_TRUE(table.active().empty());
-  EXPECT_EQ(table.accept("x"), FileEvent(FileError{"x", "no pending offer"}));
+  EXPECT_EQ(test::accept_now(table, "x"), FileEvent(FileError{"x", "no pending offer"}));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_TRUE(log.lines()[0].starts_with("WARN tuvra_sharer::files: cannot open output file: "))
       << log.lines()[0];
@@ -361,7 +363,7 @@ TEST_F(Transfers, RejectAndDropDeletePartialFilesButTheEndOfTheTableKeepsThem) {
   {
     IncomingTransfers session(folder());
     ASSERT_TRUE(session.register_offer("k", "k.bin", 100));
-    ASSERT_EQ(session.accept("k"), FileEvent(FileAccept{"k"}));
+    ASSERT_EQ(test::accept_now(session, "k"), FileEvent(FileAccept{"k"}));
     kept = session.active().at("k").path;
     ASSERT_TRUE(rt::block_on(session.handle_chunk(write_file_chunk(fnv1a32("k"), 0, pattern(30)))));
     ASSERT_TRUE(rt::block_on(session.handle_chunk(write_file_chunk(fnv1a32("k"), 2, pattern(30)))));
