@@ -225,16 +225,20 @@ rt::Task<std::expected<void, std::string>> IncomingTransfers::handle_chunk(
   std::function<std::expected<void, std::string>()> write =
       [writer = t.writer, message = std::move(message),
        parked = std::move(parked)]() -> std::expected<void, std::string> {
-    if (auto w = writer->write(std::span(message).subspan(kChunkHeaderSize)); !w) return w;
+    if (auto w = writer->write(std::span(message).subspan(kChunkHeaderSize)); !w)
+      return std::unexpected(fmt::format("write failed: {}", w.error()));
     for (const auto& piece : parked) {
-      if (auto w = writer->write(piece); !w) return w;
+      if (auto w = writer->write(piece); !w)
+        return std::unexpected(fmt::format("write (buffered) failed: {}", w.error()));
     }
     return {};
   };
   // The caller holds the table's lock across the write: the transfer stays
   // where it is meanwhile.
   auto written = co_await on_disk(std::move(write), disk_limit_);
-  if (!written) co_return give_up(it, fmt::format("write failed: {}", written.error()));
+  if (!written && written.error() == kDiskNoAnswer)
+    co_return give_up(it, fmt::format("write failed: {}", written.error()));
+  if (!written) co_return give_up(it, std::move(written.error()));
   t.written += bytes;
   t.next_seq = next;
   co_return std::expected<void, std::string>{};

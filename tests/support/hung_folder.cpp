@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "support/hung_folder.hpp"
 
 #include <fuse.h>
@@ -118,12 +118,17 @@ std::expected<std::unique_ptr<HungFolder>, std::string> HungFolder::mount() {
   char* argv[] = {name};
   struct fuse_args args = FUSE_ARGS_INIT(1, argv);
   s->fuse = fuse_new(&args, &kOperations, sizeof kOperations, s.get());
+  fuse_opt_free_args(&args);
   if (!s->fuse) return std::unexpected(std::string("FUSE is not usable here"));
   if (fuse_mount(s->fuse, s->path.c_str()) != 0) {
     fuse_destroy(s->fuse);
     return std::unexpected("cannot mount a FUSE file system on " + s->path.string());
   }
-  s->loop = std::thread([fuse = s->fuse] { fuse_loop_mt(fuse, 0); });
+  s->loop = std::thread([fuse = s->fuse] {
+    struct fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_mt(fuse, config);
+    fuse_loop_cfg_destroy(config);
+  });
   return std::unique_ptr<HungFolder>(new HungFolder(std::move(s)));
 }
 

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "files/transfers.hpp"
 #include "support/accept_now.hpp"
+#include "support/open_files.hpp"
 #include "support/patience.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -219,6 +222,39 @@ TEST_F(Transfers, ChunkErrorsGiveTheTransferUp) {
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "too many out-of-order chunks (256); aborting transfer");
   EXPECT_TRUE(removed(parked));
+}
+
+// A disk that refuses a write (full, here: /dev/full under the transfer's
+// descriptor) gives the transfer up, naming the write that failed: the
+// chunk's own, or a parked chunk's written after it.
+TEST_F(Transfers, AFailedWriteGivesUpItsTransferNamingWhichWrite) {
+  const Bytes whole_buffer = pattern(2 * 8192);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, Bytes>> chunks;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"the chunk in its turn", {{0, whole_buffer}}, "write failed: "},
+      {"a parked chunk after it", {{1, whole_buffer}, {0, pattern(10)}}, "write (buffered) failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("full ") + c.name;
+    auto path = start(id, "full.bin", 4 * 8192);
+    auto open = test::descriptors_on(path);
+    ASSERT_EQ(open.size(), 1u);
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::dup3(full, open[0], O_CLOEXEC), open[0]);
+    ::close(full);
+    std::expected<void, std::string> last;
+    for (const auto& [seq, bytes] : c.chunks) last = chunk(id, seq, bytes);
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(last.error().starts_with(c.error_start)) << last.error();
+    EXPECT_FALSE(table.active().contains(id)) << "the transfer goes on";
+    EXPECT_TRUE(removed(path)) << "the partial file is deleted";
+  }
 }
 
 // A viewer sends chunks of the size its channel suits, not ours. Pairs sent
