@@ -110,42 +110,40 @@ std::string new_transfer_id() {
   return uuid_v4_text(random);
 }
 
-namespace {
-
-struct OpenedFile {
-  std::shared_ptr<platform::File> file;
-  std::uint64_t size = 0;
-};
-
-}  // namespace
-
 rt::Task<std::expected<void, std::string>> send_file(WebRtcPeer& peer, const std::filesystem::path& path,
                                                      rt::Duration disk_limit) {
   std::filesystem::path last = path.filename();
   if (last.empty() || last == "." || last == "..") co_return std::unexpected(std::string(kPathHasNoFileName));
   std::string name = utf8_lossy(last.native());
 
-  // Opened before it is offered: the offer names a file that could be read.
-  std::function<std::expected<OpenedFile, std::string>()> open =
-      [path]() -> std::expected<OpenedFile, std::string> {
+  std::function<std::expected<std::uint64_t, std::string>()> measure =
+      [path]() -> std::expected<std::uint64_t, std::string> {
     std::error_code ec;
     std::uint64_t size = std::filesystem::file_size(path, ec);
     if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    return size;
+  };
+  auto size = co_await on_disk(std::move(measure), disk_limit);
+  if (!size) co_return std::unexpected(size.error());
+
+  std::string id = new_transfer_id();
+  FileEvent offer = FileOffer{id, name, *size, std::string(mime_for_name(name))};
+  if (auto sent = co_await send_file_event(peer, offer); !sent) co_return std::unexpected(sent.error());
+
+  // From here on a failure leaves the viewer an offer and what was sent of the file.
+  std::function<std::expected<std::shared_ptr<platform::File>, std::string>()> open =
+      [path]() -> std::expected<std::shared_ptr<platform::File>, std::string> {
     auto file = platform::File::open_read(path);
     if (!file) return std::unexpected(file.error());
-    return OpenedFile{std::make_shared<platform::File>(std::move(*file)), size};
+    return std::make_shared<platform::File>(std::move(*file));
   };
   auto opened = co_await on_disk(std::move(open), disk_limit);
   if (!opened) co_return std::unexpected(opened.error());
 
-  std::string id = new_transfer_id();
-  FileEvent offer = FileOffer{id, name, opened->size, std::string(mime_for_name(name))};
-  if (auto sent = co_await send_file_event(peer, offer); !sent) co_return std::unexpected(sent.error());
-
   const std::uint32_t id_hash = fnv1a32(id);
   for (std::uint32_t seq = 0;; ++seq) {
     std::function<std::expected<std::vector<std::uint8_t>, std::string>()> read =
-        [file = opened->file]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+        [file = *opened]() -> std::expected<std::vector<std::uint8_t>, std::string> {
       std::vector<std::uint8_t> bytes(kMaxChunkPayload);
       auto n = file->read(bytes);
       if (!n) return std::unexpected(n.error());

@@ -367,8 +367,8 @@ TEST_F(FileCommands, SendingSplitsTheFileIntoNumberedChunksAfterTheOffer) {
 }
 
 // The file the person picked lies on a disk that stopped answering: the send
-// gives up at its limit with nothing sent, and the open left waiting lets go
-// of the file on its own once the disk answers.
+// gives up at its limit, the viewer left with the offer alone, and the open
+// left waiting lets go of the file on its own once the disk answers.
 TEST_F(FileCommands, ASendWhoseDiskHangsGivesUpAtItsLimit) {
   with_peer();
   const fs::path path = file_of("held.bin", 20000);
@@ -378,7 +378,7 @@ TEST_F(FileCommands, ASendWhoseDiskHangsGivesUpAtItsLimit) {
     auto sent = std::async(std::launch::async, [&] { return rt::block_on(send_file(*peer, path, 100ms)); });
     ASSERT_EQ(sent.wait_for(test::kPatience), std::future_status::ready) << "the send waited for the disk";
     EXPECT_EQ(sent.get(), (std::expected<void, std::string>(std::unexpected(std::string(kDiskNoAnswer)))));
-    EXPECT_TRUE(channel->sent().empty()) << "an offer went out for a file that could not be read";
+    EXPECT_EQ(channel->sent().size(), 1u) << "the offer went out, nothing follows it";
   }
   EXPECT_TRUE(test::eventually([&] { return test::descriptors_on(path).empty(); }))
       << "the file opened after the limit stays open";
