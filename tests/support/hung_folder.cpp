@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/patience.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tuvra::test {
@@ -28,6 +29,11 @@ struct HungFolder::State {
   std::atomic<int> makes{0};
   // Path → whether it is a folder; the root is always there.
   std::map<std::string, bool> entries;
+  // Folders open in the kernel. The kernel lets go of a folder after its
+  // reader has closed it, in a request of its own; the file system's
+  // library keeps the folder's listing until that request is served.
+  int open_folders = 0;
+  std::condition_variable folders_closed_cv;
 
   // A request to make something waits here until release().
   void wait_for_release() {
@@ -98,13 +104,41 @@ int read_folder(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, str
   return 0;
 }
 
+void* start(struct fuse_conn_info*, struct fuse_config* config) {
+  // A file removed while the kernel still holds it open is removed, not
+  // hidden under another name: the kernel lets go of a closed file
+  // asynchronously, so a file closed and removed at once is still held.
+  config->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+int open_folder(const char*, struct fuse_file_info*) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  ++s.open_folders;
+  return 0;
+}
+
+int close_folder(const char*, struct fuse_file_info*) {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    --s.open_folders;
+  }
+  s.folders_closed_cv.notify_all();
+  return 0;
+}
+
 const struct fuse_operations kOperations = [] {
   struct fuse_operations ops {};
+  ops.init = start;
   ops.getattr = get_attributes;
   ops.mkdir = make_folder;
   ops.create = make_file;
   ops.unlink = remove_file;
+  ops.opendir = open_folder;
   ops.readdir = read_folder;
+  ops.releasedir = close_folder;
   return ops;
 }();
 
@@ -134,6 +168,12 @@ std::expected<std::unique_ptr<HungFolder>, std::string> HungFolder::mount() {
 
 HungFolder::~HungFolder() {
   release();
+  {
+    // Unmounting drops what the kernel has yet to send: a folder the test
+    // has just read would keep its listing for good.
+    std::unique_lock lock(state_->mutex);
+    state_->folders_closed_cv.wait_for(lock, kPatience, [&] { return state_->open_folders == 0; });
+  }
   fuse_exit(state_->fuse);
   fuse_unmount(state_->fuse);
   state_->loop.join();

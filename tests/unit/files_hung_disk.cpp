@@ -81,6 +81,17 @@ class HungDisk {
   std::atomic<bool> stop_{false}, closed_{false};
 };
 
+// Offers and accepts "t" on a table whose limit is kHungLimit. The short
+// limit is meant for the writes; on a busy machine making the file itself
+// can pass it, and the table then gives the offer up as it would on a slow
+// disk. The disk here answers, so the offer is made again until it is taken.
+bool accept_on_a_short_limit(IncomingTransfers& table) {
+  return test::eventually([&] {
+    return table.register_offer("t", "t.bin", kChunkBytes) &&
+           test::accept_now(table, "t") == FileEvent(FileAccept{"t"});
+  });
+}
+
 // A session's table with its files task.
 struct FilesSession {
   FilesSession(std::shared_ptr<test::FakeApp> app, std::shared_ptr<IncomingTransfers> table) {
@@ -122,8 +133,7 @@ TEST(FilesOnAHungDisk, AHungWriteGivesUpItsTransferAndLeavesTheRuntimeAndLaterFi
   std::vector<fs::path> partial;
   for (unsigned i = 0; i < n; ++i) {
     auto table = std::make_shared<IncomingTransfers>(root.path() / std::to_string(i), kHungLimit);
-    ASSERT_TRUE(table->register_offer("t", "t.bin", kChunkBytes));
-    ASSERT_EQ(test::accept_now(*table, "t"), FileEvent(FileAccept{"t"}));
+    ASSERT_TRUE(accept_on_a_short_limit(*table)) << "no file could be made for the transfer";
     partial.push_back(table->active().at("t").path);
     auto open = test::descriptors_on(partial.back());
     ASSERT_EQ(open.size(), 1u);
