@@ -56,7 +56,12 @@ class InputRebuild : public ::testing::Test {
  protected:
   void SetUp() override { state->lock_blocking()->controller = *factory.make()(0, 0, 64, 48); }
   RebuildInput rebuild() { return rebuild_input_for(state, factory.make(), stop.get_token()); }
-  ScreenRect slot_rect() { return state->lock_blocking()->controller->rect(); }
+  // Read under one hold of the slot, which a switch empties before it fills
+  // it again: an empty slot has the empty rectangle.
+  ScreenRect slot_rect() {
+    auto slot = state->lock_blocking();
+    return slot->controller ? slot->controller->rect() : ScreenRect{};
+  }
   bool slot_empty() { return !state->lock_blocking()->controller; }
 
   std::shared_ptr<InputControllerState> state = std::make_shared<InputControllerState>();
@@ -67,7 +72,7 @@ class InputRebuild : public ::testing::Test {
 TEST_F(InputRebuild, TheNewControllerReplacesTheOldOneAndTakesTheSessionsPause) {
   state->lock_blocking()->paused = true;
   rebuild()(800, 40, 1024, 768);
-  ASSERT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 1024; }));
+  ASSERT_TRUE(eventually([&] { return slot_rect().width == 1024; }));
   {
     auto slot = state->lock_blocking();
     EXPECT_TRUE(slot->paused);
@@ -85,7 +90,7 @@ TEST_F(InputRebuild, TheOldControllerLeavesAtOnceAndASlowNewOneStillArrives) {
   ASSERT_TRUE(eventually([&] { return slot_empty() && factory.dropped(0); }))
       << "the controller of the monitor the video left stayed in";
   factory.release->open();
-  EXPECT_TRUE(eventually([&] { return !slot_empty() && slot_rect().x_offset == 800; }));
+  EXPECT_TRUE(eventually([&] { return slot_rect().x_offset == 800; }));
 }
 
 // A session that stopped while the controller was made gets none.
@@ -108,7 +113,7 @@ TEST_F(InputRebuild, AnEarlierSwitchFinishingLastDoesNotWin) {
   ask(0, 0, 100, 100);
   ASSERT_TRUE(eventually([&] { return factory.release->arrived() == 1; }));
   ask(100, 0, 200, 100);
-  ASSERT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 200; }));
+  ASSERT_TRUE(eventually([&] { return slot_rect().width == 200; }));
   factory.release->open();
   ASSERT_TRUE(eventually([&] { return factory.made() == 3 && factory.dropped(2); }));
   EXPECT_EQ(slot_rect().width, 200u);
@@ -135,7 +140,7 @@ TEST_F(InputRebuild, AskingNeverWaitsForTheSlot) {
   EXPECT_EQ(asked.wait_for(test::kPatience), std::future_status::ready)
       << "the loop waited for the input slot";
   held.unlock();
-  EXPECT_TRUE(eventually([&] { return !slot_empty() && slot_rect().width == 1024; }));
+  EXPECT_TRUE(eventually([&] { return slot_rect().width == 1024; }));
 }
 
 }  // namespace

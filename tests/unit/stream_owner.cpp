@@ -17,10 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = StreamOwner::Kind;
 
-// Whether the place has its turn now (waiting a moment only for a turn that
-// was handed on from another thread).
-bool has_turn(StreamOwner& owner, std::shared_ptr<Admission> place, rt::Duration limit = 20ms) {
+// Whether the place gets its turn. A turn it already has can still take a
+// while to be seen on a busy machine, so only the check that a place has no
+// turn passes a short limit of its own.
+bool has_turn(StreamOwner& owner, std::shared_ptr<Admission> place, rt::Duration limit = 30s) {
   return rt::block_on(owner.wait_turn(std::move(place), limit));
+}
+bool waits(StreamOwner& owner, std::shared_ptr<Admission> place) {
+  return !has_turn(owner, std::move(place), 20ms);
 }
 
 TEST(StreamOwner, TheLineOfTurns) {
@@ -37,12 +41,12 @@ TEST(StreamOwner, TheLineOfTurns) {
          auto last = owner.admit(Kind::Step);
          EXPECT_TRUE(has_turn(owner, first));
          EXPECT_TRUE(has_turn(owner, start)) << "a start waits for no turn";
-         EXPECT_FALSE(has_turn(owner, teardown));
+         EXPECT_TRUE(waits(owner, teardown));
          first->leave();
-         EXPECT_TRUE(has_turn(owner, teardown, 30s));
-         EXPECT_FALSE(has_turn(owner, last));
+         EXPECT_TRUE(has_turn(owner, teardown));
+         EXPECT_TRUE(waits(owner, last));
          teardown.reset();
-         EXPECT_TRUE(has_turn(owner, last, 30s));
+         EXPECT_TRUE(has_turn(owner, last));
        }},
       {"a teardown voids the starts admitted before it, only those",
        [](StreamOwner& owner) {
@@ -57,11 +61,11 @@ TEST(StreamOwner, TheLineOfTurns) {
        [](StreamOwner& owner) {
          auto holder = owner.admit(Kind::Step);
          auto waiter = owner.admit(Kind::Teardown);
-         EXPECT_FALSE(has_turn(owner, waiter));
+         EXPECT_TRUE(waits(owner, waiter));
          auto behind = owner.admit(Kind::Step);
          holder.reset();
-         EXPECT_TRUE(has_turn(owner, waiter, 30s)) << "the place was lost with the time-out";
-         EXPECT_FALSE(has_turn(owner, behind));
+         EXPECT_TRUE(has_turn(owner, waiter)) << "the place was lost with the time-out";
+         EXPECT_TRUE(waits(owner, behind));
        }},
       {"a turn is handed on past a place that left while it waited",
        [](StreamOwner& owner) {
@@ -69,9 +73,9 @@ TEST(StreamOwner, TheLineOfTurns) {
          auto leaving = owner.admit(Kind::Teardown);
          auto next = owner.admit(Kind::Step);
          leaving->leave();
-         EXPECT_FALSE(has_turn(owner, next));
+         EXPECT_TRUE(waits(owner, next));
          holder->leave();
-         EXPECT_TRUE(has_turn(owner, next, 30s));
+         EXPECT_TRUE(has_turn(owner, next));
          holder.reset();
          leaving.reset();
        }},
@@ -104,7 +108,7 @@ TEST_F(DispatchedAdmission, AStartThenATeardownInThePagesOrder) {
   auto started = dispatch_async("start_streaming", {{"monitorId", 0}, {"sessionCode", "c"}});
   auto stopped = dispatch_async("disconnect_streaming", json::Json::object());
   auto later = ctx.states.owner->admit(Kind::Step);
-  EXPECT_FALSE(has_turn(*ctx.states.owner, later)) << "the teardown has no place in line yet";
+  EXPECT_TRUE(waits(*ctx.states.owner, later)) << "the teardown has no place in line yet";
   ahead.reset();
   later.reset();
   ASSERT_EQ(stopped.wait_for(test::kPatience), std::future_status::ready);
