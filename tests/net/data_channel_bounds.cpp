@@ -27,6 +27,7 @@
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
 #include "support/viewer_page.hpp"
+#include "support/watched_task.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;
@@ -117,22 +118,8 @@ class ChannelBounds : public test::ViewerPageTest {
     auto table = std::make_shared<IncomingTransfers>(root.path() / "Morvik");
     *files->lock_blocking() = table;
     held_peer = peer;
-    input_ended = std::make_shared<std::atomic<bool>>(false);
-    files_ended = std::make_shared<std::atomic<bool>>(false);
-    auto in = input_task(std::move(input_rx), input);
-    rt::spawn(
-        [task = std::move(in), ended = input_ended]() mutable -> rt::Task<void> {
-          co_await std::move(task);
-          *ended = true;
-        },
-        "input");
-    auto fl = files_task(app, std::move(files_rx), files, peer);
-    rt::spawn(
-        [task = std::move(fl), ended = files_ended]() mutable -> rt::Task<void> {
-          co_await std::move(task);
-          *ended = true;
-        },
-        "files");
+    input_ended = test::spawn_watched(input_task(std::move(input_rx), input), "input");
+    files_ended = test::spawn_watched(files_task(app, std::move(files_rx), files, peer), "files");
   }
 
   // As disconnect_streaming: the peer goes, its queues close, the tasks end.

@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/viewer_link.hpp"
 #include "support/viewer_page.hpp"
+#include "support/watched_task.hpp"
 
 using namespace std::chrono_literals;
 using namespace tuvra;
@@ -64,13 +65,7 @@ class FilesWithBrowser : public test::ViewerPageTest {
     peer = *created;
     auto session = test::plant_session(ctx.states, peer);
     *session->files->lock_blocking() = std::make_shared<IncomingTransfers>(folder);
-    auto task = files_task(app, std::move(files_rx), session->files, peer);
-    rt::spawn(
-        [task = std::move(task), ended = task_ended]() mutable -> rt::Task<void> {
-          co_await std::move(task);
-          *ended = true;
-        },
-        "files");
+    task_ended = test::spawn_watched(files_task(app, std::move(files_rx), session->files, peer), "files");
   }
   void TearDown() override {
     ctx.states.owner->take_current();
@@ -93,7 +88,7 @@ class FilesWithBrowser : public test::ViewerPageTest {
   CommandContext ctx;
   std::shared_ptr<WebRtcPeer> peer;
   std::optional<test::ViewerLink> link;
-  std::shared_ptr<std::atomic<bool>> task_ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> task_ended;
 };
 
 TEST_F(FilesWithBrowser, OneMebibyteEachWay) {

@@ -25,6 +25,7 @@
 #include "support/recording_engine.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watched_task.hpp"
 
 using namespace tuvra;
 
@@ -101,20 +102,9 @@ class FilesRouteBounds : public ::testing::Test {
     input->lock_blocking()->controller = InputController::with_engine(
         std::make_unique<test::RecordingEngine>(trace), {0, 0, kScreenWidth, 1}, false);
     *files->lock_blocking() = std::make_shared<IncomingTransfers>(root.path() / "Morvik");
-    auto in = input_task(std::move(input_rx), input);
-    rt::spawn(
-        [task = std::move(in), ended = input_ended]() mutable -> rt::Task<void> {
-          co_await std::move(task);
-          *ended = true;
-        },
-        "input");
-    auto fl = files_task(app, std::move(files_rx), files, std::weak_ptr<WebRtcPeer>());
-    rt::spawn(
-        [task = std::move(fl), ended = files_ended]() mutable -> rt::Task<void> {
-          co_await std::move(task);
-          *ended = true;
-        },
-        "files");
+    input_ended = test::spawn_watched(input_task(std::move(input_rx), input), "input");
+    files_ended = test::spawn_watched(
+        files_task(app, std::move(files_rx), files, std::weak_ptr<WebRtcPeer>()), "files");
     open(input_channel);
     open(files_channel);
   }
@@ -147,8 +137,7 @@ class FilesRouteBounds : public ::testing::Test {
   std::shared_ptr<FileTransferState> files = std::make_shared<FileTransferState>();
   std::shared_ptr<InputControllerState> input = std::make_shared<InputControllerState>();
   std::shared_ptr<test::RecordingEngine::Shared> trace = std::make_shared<test::RecordingEngine::Shared>();
-  std::shared_ptr<std::atomic<bool>> input_ended = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> files_ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> input_ended, files_ended;
   DataChannelCallback route;
   std::shared_ptr<HandedChannel> input_channel = std::make_shared<HandedChannel>("input");
   std::shared_ptr<HandedChannel> files_channel = std::make_shared<HandedChannel>("files");

@@ -26,6 +26,7 @@
 #include "support/recording_engine.hpp"
 #include "support/recording_logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watched_task.hpp"
 #include "support/whole_file.hpp"
 
 using namespace tuvra;
@@ -98,13 +99,8 @@ struct FilesSession {
     *files->lock_blocking() = std::move(table);
     auto [sender, queue] = rt::channel<FilesMessage>(kFilesQueueCapacity);
     tx.emplace(std::move(sender));
-    auto task = files_task(std::move(app), std::move(queue), files, std::weak_ptr<WebRtcPeer>());
-    rt::spawn(
-        [task = std::move(task), ended = ended]() mutable -> rt::Task<void> {
-          co_await std::move(task);
-          *ended = true;
-        },
-        "files");
+    ended = test::spawn_watched(
+        files_task(std::move(app), std::move(queue), files, std::weak_ptr<WebRtcPeer>()), "files");
   }
   void chunk(const std::string& id, std::uint32_t seq, const std::vector<std::uint8_t>& payload) {
     EXPECT_TRUE(tx->try_send(FilesMessage{FilesMessage::Chunk{write_file_chunk(fnv1a32(id), seq, payload)}}));
@@ -115,7 +111,7 @@ struct FilesSession {
 
   std::shared_ptr<FileTransferState> files = std::make_shared<FileTransferState>();
   std::optional<rt::Sender<FilesMessage>> tx;
-  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 TEST(FilesOnAHungDisk, AHungWriteGivesUpItsTransferAndLeavesTheRuntimeAndLaterFilesAlone) {
